@@ -1,0 +1,21 @@
+# Everyday commands. The first build fetches the dependencies into ~/.cache/brenlow-deps
+# (override with BRENLOW_DEPS_CACHE); PYTHON may point at a Python 3.13 interpreter.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: build test demo bench clean
+
+build: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+demo: build
+	cmake --build $(BUILD_DIR) --target demo
+
+clean:
+	rm -rf $(BUILD_DIR)

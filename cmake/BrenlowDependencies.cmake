@@ -1,0 +1,31 @@
+# Fetches the third-party dependencies into a cache outside the build (scripts/fetch_deps.sh)
+# and finds them: Python 3.13, pybind11 3.1, open62541 1.4 and DuckDB 1.4.4.
+
+set(BRENLOW_DEPS_CACHE "$ENV{BRENLOW_DEPS_CACHE}" CACHE PATH "Dependency cache (default ~/.cache/brenlow-deps)")
+if(NOT BRENLOW_DEPS_CACHE)
+    set(BRENLOW_DEPS_CACHE "$ENV{HOME}/.cache/brenlow-deps" CACHE PATH "" FORCE)
+endif()
+
+execute_process(
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch_deps.sh ${BRENLOW_DEPS_CACHE}
+    RESULT_VARIABLE fetch_result
+    OUTPUT_QUIET)
+if(NOT fetch_result EQUAL 0)
+    message(FATAL_ERROR "Fetching the dependencies failed (see the [deps] lines above).")
+endif()
+
+# Python 3.13: the PYTHON setting or environment variable, else pyenv's 3.13, else the PATH.
+include(BrenlowFindPython)
+brenlow_find_python(3.13 BRENLOW_PYTHON_313 REQUIRED)
+set(Python_EXECUTABLE ${BRENLOW_PYTHON_313} CACHE FILEPATH "Python 3.13 interpreter" FORCE)
+find_package(Python 3.13 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
+
+find_package(pybind11 3.1 CONFIG REQUIRED PATHS ${BRENLOW_DEPS_CACHE}/pybind11-3.1 NO_DEFAULT_PATH)
+find_package(open62541 1.4 CONFIG REQUIRED PATHS ${BRENLOW_DEPS_CACHE}/open62541-1.4 NO_DEFAULT_PATH)
+
+set(BRENLOW_DUCKDB_DIR ${BRENLOW_DEPS_CACHE}/duckdb-1.4.4)
+add_library(DuckDB::duckdb SHARED IMPORTED)
+set_target_properties(DuckDB::duckdb PROPERTIES
+    IMPORTED_LOCATION ${BRENLOW_DUCKDB_DIR}/lib/libduckdb.so
+    IMPORTED_NO_SONAME ON
+    INTERFACE_INCLUDE_DIRECTORIES ${BRENLOW_DUCKDB_DIR}/include)

@@ -1,0 +1,31 @@
+"""Shared helpers of the Python test suites: paths of the built modules and child interpreters."""
+import glob
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+PYTHON_DIR = os.environ["BRENLOW_PYTHON_DIR"]
+PYTHON_312 = os.environ.get("BRENLOW_PYTHON_312", "")
+
+
+def module_file(name):
+    """Path of a built extension module in the deliverables' folder."""
+    (path,) = glob.glob(os.path.join(PYTHON_DIR, name + ".cpython-*.so"))
+    return path
+
+
+def run_child(code, *, python=sys.executable, path=(PYTHON_DIR,), cwd=None, timeout=120):
+    """Runs code in a fresh interpreter with only `path` added to its module path."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["PYTHONPATH"] = os.pathsep.join(path)
+    return subprocess.run([python, "-c", textwrap.dedent(code)], env=env, cwd=cwd,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def run_child_json(test, code, **kwargs):
+    """Runs code that prints one JSON document as its last line; fails the test on a crash."""
+    result = run_child(code, **kwargs)
+    test.assertEqual(result.returncode, 0, f"child failed:\n{result.stdout}\n{result.stderr}")
+    return json.loads(result.stdout.strip().splitlines()[-1])
