@@ -14,6 +14,9 @@ $(BUILD_DIR)/CMakeCache.txt:
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+bench: build
+	cmake --build $(BUILD_DIR) --target bench
+
 demo: build
 	cmake --build $(BUILD_DIR) --target demo
 
