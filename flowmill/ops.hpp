@@ -6,5 +6,6 @@
 namespace flowmill {
 
 extern const frame::OpEntry fifo_window_buffer_entry;
+extern const frame::OpEntry average_entry;
 
 } // namespace flowmill

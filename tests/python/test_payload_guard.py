@@ -9,6 +9,7 @@ import support
 # (module, op) for every op the modules register.
 OPS = [
     ("_flowmill", "fifo_window_buffer"),
+    ("_flowmill", "average"),
 ]
 
 NON_DICT_PAYLOADS = "[[], [('values', [1])], None, 'values', b'values', 5, (1, 2), {'values'}]"
