@@ -7,5 +7,6 @@ namespace flowmill {
 
 extern const frame::OpEntry fifo_window_buffer_entry;
 extern const frame::OpEntry average_entry;
+extern const frame::OpEntry csv_sink_entry;
 
 } // namespace flowmill

@@ -34,7 +34,7 @@ _register_op_capsule = ctypes.pythonapi.PyCapsule_New(ctypes.addressof(_target),
 """
 
 
-FLOWMILL_OPS = ["fifo_window_buffer", "average"]
+FLOWMILL_OPS = ["fifo_window_buffer", "average", "csv_sink"]
 FLOWMILL_DOC = "C++ pipeline_backend ops for brenlow (register_cpp_op via capsule)"
 
 

@@ -10,6 +10,7 @@ import support
 OPS = [
     ("_flowmill", "fifo_window_buffer"),
     ("_flowmill", "average"),
+    ("_flowmill", "csv_sink"),
 ]
 
 NON_DICT_PAYLOADS = "[[], [('values', [1])], None, 'values', b'values', 5, (1, 2), {'values'}]"

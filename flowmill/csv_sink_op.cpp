@@ -1,0 +1,131 @@
+// Op "csv_sink": appends one dictionary of the payload as a line of a CSV file named by a
+// "csv://" handle, with a header line when the file is new or empty.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "flowmill/ops.hpp"
+#include "frame/payload.hpp"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string csv_scheme = "csv://";
+
+// "handleUri", else "handle", else "csv://" + "csvPath", else "".
+std::string handle_uri_of(const py::dict &payload) {
+    if (payload.contains("handleUri")) {
+        return payload["handleUri"].cast<std::string>();
+    }
+    if (payload.contains("handle")) {
+        return payload["handle"].cast<std::string>();
+    }
+    if (payload.contains("csvPath")) {
+        return csv_scheme + payload["csvPath"].cast<std::string>();
+    }
+    return {};
+}
+
+// A dict as it is, anything else through Python's dict(); nothing when dict() refuses it.
+std::optional<py::dict> as_dict(py::object value) {
+    try {
+        return py::dict(std::move(value));
+    } catch (py::error_already_set &) {
+        return std::nullopt;
+    }
+}
+
+// "data" or "stats" when they convert to a dict, else "data" as the single column "value",
+// else "mean" (with "se" when present), else an empty dict.
+py::dict row_of(const py::dict &payload) {
+    for (const char *key : {"data", "stats"}) {
+        if (payload.contains(key)) {
+            if (std::optional<py::dict> row = as_dict(payload[key])) {
+                return *row;
+            }
+        }
+    }
+    py::dict row;
+    if (payload.contains("data")) {
+        row["value"] = payload["data"];
+    } else if (payload.contains("mean")) {
+        row["mean"] = payload["mean"];
+        if (payload.contains("se")) {
+            row["se"] = payload["se"];
+        }
+    }
+    return row;
+}
+
+// True when the file is missing or empty. Throws filesystem_error when its status cannot be
+// had or it is not a regular file.
+bool needs_header(const fs::path &path) {
+    if (!fs::exists(fs::status(path))) {
+        return true;
+    }
+    return fs::file_size(path) == 0;
+}
+
+// The header (when asked for) and the data line, made in full before anything is written so
+// that a failing key or str() cannot leave part of a line in the file.
+std::string lines_of(const py::dict &row, bool header) {
+    std::vector<std::string> names;
+    for (const auto &item : row) {
+        names.push_back(item.first.cast<std::string>());
+    }
+    std::string text;
+    if (header) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            text += (i == 0 ? "" : ",") + names[i];
+        }
+        text += '\n';
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const py::object value = row[py::str(names[i])];
+        // Through a handle, pybind11 calls Python's str(), also on a str subclass.
+        text += (i == 0 ? "" : ",") + static_cast<std::string>(py::str(py::handle(value)));
+    }
+    text += '\n';
+    return text;
+}
+
+void append_row(const std::string &path, const py::dict &row) {
+    std::error_code ignored;
+    fs::create_directories(fs::path(path).parent_path(), ignored);
+    const bool header = needs_header(path);
+
+    std::ofstream out(path, std::ios::out | std::ios::app);
+    if (!out.is_open()) {
+        throw std::runtime_error("csv_sink_op: failed to open file: " + path);
+    }
+    const std::string text = lines_of(row, header);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    // A failed write leaves the stream bad and a failed flush on close marks it failed.
+    if (!out) {
+        throw std::runtime_error("csv_sink_op: failed to write file: " + path);
+    }
+}
+
+void csv_sink_op(pipeline::Data &data) {
+    py::dict payload = frame::payload_of(data);
+    const std::string uri = handle_uri_of(payload);
+    if (uri.compare(0, csv_scheme.size(), csv_scheme) == 0) {
+        const py::dict row = row_of(payload);
+        if (!row.empty()) {
+            append_row(uri.substr(csv_scheme.size()), row);
+        }
+    }
+    payload["status"] = py::str("handled via " + uri);
+}
+
+} // namespace
+
+const frame::OpEntry flowmill::csv_sink_entry{"csv_sink", &csv_sink_op};
