@@ -5,6 +5,7 @@
 // interpreter lock held. A Python error raised inside an op propagates unchanged; any other
 // C++ exception becomes pipeline_backend.OpError carrying the exception's C++ type and message.
 #include <cxxabi.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,24 @@ PYBIND11_MODULE(pipeline_backend, module) {
 
     module.add_object(pipeline::register_capsule_attribute,
                       py::capsule(reinterpret_cast<void *>(&register_op_c_api), pipeline::register_capsule_name));
+
+    module.def(
+        "load_open62541",
+        [](py::object path) {
+            // _fieldtap takes the open62541 functions from the process, so the library must be
+            // loaded globally before it is imported. The handle is kept for the process's life.
+            const std::string file = path.is_none()
+                                         ? std::string(BRENLOW_OPEN62541_LIBRARY)
+                                         : py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+            if (dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+                PyErr_SetString(PyExc_OSError, dlerror());
+                throw py::error_already_set();
+            }
+        },
+        py::arg("path") = py::none(),
+        "Loads the open62541 shared library into the process (RTLD_NOW | RTLD_GLOBAL) so that "
+        "_fieldtap can be imported; by default the library this build used. Raises OSError with "
+        "the loader's message when it cannot be loaded.");
 
     module.def(
         "ops",

@@ -1,0 +1,24 @@
+// Command line of the virtual pH meter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace virtual_ph_meter {
+
+struct Options {
+    std::string host = "127.0.0.1"; // loopback only unless asked otherwise
+    int port = 4840;                // 0: pick a free port
+    std::optional<double> fixed_ph;
+    std::optional<double> fixed_temperature;
+    bool test_nodes = false;
+    bool help = false;
+};
+
+extern const char *const usage;
+
+// Throws std::invalid_argument with a message for the user on an unknown option or a bad value.
+Options parse_options(int argc, char **argv);
+
+} // namespace virtual_ph_meter
