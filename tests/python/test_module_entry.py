@@ -37,14 +37,23 @@ _register_op_capsule = ctypes.pythonapi.PyCapsule_New(ctypes.addressof(_target),
 FLOWMILL_OPS = ["fifo_window_buffer", "average", "csv_sink"]
 FLOWMILL_DOC = "C++ pipeline_backend ops for brenlow (register_cpp_op via capsule)"
 
+# (module, ops it registers in order, doc string)
+MODULES = [
+    ("_flowmill", FLOWMILL_OPS, FLOWMILL_DOC),
+    ("_ledgerkeep", ["duckdb_checkpoint_cpp", "duckdb_sql_cpp"],
+     "C++ DuckDB ops for brenlow (register_cpp_op via capsule)"),
+]
+
 
 class Registration(unittest.TestCase):
     def test_ops_registered_in_order_with_doc_string(self):
-        report = support.run_child_json(self, """
-            import json, pipeline_backend, _flowmill
-            print(json.dumps({"ops": pipeline_backend.ops(), "doc": _flowmill.__doc__}))
-        """)
-        self.assertEqual(report, {"ops": FLOWMILL_OPS, "doc": FLOWMILL_DOC})
+        for module, ops, doc in MODULES:
+            with self.subTest(module):
+                report = support.run_child_json(self, f"""
+                    import json, pipeline_backend, {module}
+                    print(json.dumps({{"ops": pipeline_backend.ops(), "doc": {module}.__doc__}}))
+                """)
+                self.assertEqual(report, {"ops": ops, "doc": doc})
 
     def test_reimport_gives_same_module_and_registers_nothing_more(self):
         import pipeline_backend

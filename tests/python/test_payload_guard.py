@@ -11,6 +11,8 @@ OPS = [
     ("_flowmill", "fifo_window_buffer"),
     ("_flowmill", "average"),
     ("_flowmill", "csv_sink"),
+    ("_ledgerkeep", "duckdb_checkpoint_cpp"),
+    ("_ledgerkeep", "duckdb_sql_cpp"),
 ]
 
 NON_DICT_PAYLOADS = "[[], [('values', [1])], None, 'values', b'values', 5, (1, 2), {'values'}]"
