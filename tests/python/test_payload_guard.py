@@ -13,7 +13,11 @@ OPS = [
     ("_flowmill", "csv_sink"),
     ("_ledgerkeep", "duckdb_checkpoint_cpp"),
     ("_ledgerkeep", "duckdb_sql_cpp"),
+    ("_fieldtap", "opcua_ph_source"),
 ]
+
+# What a child must run before importing a module: _fieldtap needs open62541 in the process.
+PRELUDES = {"_fieldtap": "pipeline_backend.load_open62541()"}
 
 NON_DICT_PAYLOADS = "[[], [('values', [1])], None, 'values', b'values', 5, (1, 2), {'values'}]"
 
@@ -23,7 +27,9 @@ class NonDictPayload(unittest.TestCase):
         for module, op in OPS:
             with self.subTest(op=op):
                 report = support.run_child_json(self, f"""
-                    import json, pipeline_backend, {module}
+                    import json, pipeline_backend
+                    {PRELUDES.get(module, "")}
+                    import {module}
                     outcomes = []
                     for payload in {NON_DICT_PAYLOADS}:
                         try:
