@@ -35,7 +35,7 @@ using ClientPtr = std::unique_ptr<UA_Client, ClientDeleter>;
 
 // The node's value as a double: a scalar Double, or a scalar Float widened. Anything else
 // (unparsable node text, a failed read, another type, an array, no value) gives a quiet NaN.
-double read_double(UA_Client *client, const std::string &node_text) {
+double read_double(UA_Client *client, const std::string &node_text) noexcept {
     const double missing = std::nan("");
     Scoped<UA_Variant, UA_TYPES_VARIANT> value{UA_Variant{}};
     {
