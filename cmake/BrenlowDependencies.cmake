@@ -1,5 +1,6 @@
 # Fetches the third-party dependencies into a cache outside the build (scripts/fetch_deps.sh)
-# and finds them: Python 3.13, pybind11 3.1, open62541 1.4 and DuckDB 1.4.4.
+# and finds them: Python 3.13, pybind11 3.1, open62541 1.4, DuckDB 1.4.4, and node-opcua with
+# Node.js for the interoperability tests.
 
 set(BRENLOW_DEPS_CACHE "$ENV{BRENLOW_DEPS_CACHE}" CACHE PATH "Dependency cache (default ~/.cache/brenlow-deps)")
 if(NOT BRENLOW_DEPS_CACHE)
@@ -29,3 +30,6 @@ set_target_properties(DuckDB::duckdb PROPERTIES
     IMPORTED_LOCATION ${BRENLOW_DUCKDB_DIR}/lib/libduckdb.so
     IMPORTED_NO_SONAME ON
     INTERFACE_INCLUDE_DIRECTORIES ${BRENLOW_DUCKDB_DIR}/include)
+
+find_program(BRENLOW_NODE node REQUIRED)
+set(BRENLOW_NODE_OPCUA_MODULES ${BRENLOW_DEPS_CACHE}/node-opcua-2.186.4/node_modules)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fetches and builds the third-party dependencies into a cache outside the clone:
 #   pybind11 3.1 (headers + CMake package), open62541 1.4 (shared library, built from
-#   Debian's source package) and DuckDB 1.4.4 (C++ headers + libduckdb.so).
+#   Debian's source package), DuckDB 1.4.4 (C++ headers + libduckdb.so), and node-opcua, an
+#   independent OPC UA server that the interoperability tests run against.
 # Every step leaves a stamp file, so a second run reuses the cache and downloads nothing.
 # Usage: scripts/fetch_deps.sh [CACHE_DIR]   (default: $BRENLOW_DEPS_CACHE or ~/.cache/brenlow-deps)
 # On success the last line of output is the cache directory.
@@ -11,6 +12,7 @@ PYBIND11_SERIES=3.1
 OPEN62541_SERIES=1.4
 DUCKDB_VERSION=1.4.4
 DUCKDB_LIB_PACKAGE=@duckdb/node-bindings-linux-x64@1.4.4-r.1
+NODE_OPCUA_VERSION=2.186.4
 
 cache=${1:-${BRENLOW_DEPS_CACHE:-$HOME/.cache/brenlow-deps}}
 mkdir -p "$cache"
@@ -120,6 +122,19 @@ if [ ! -f "$duckdb_prefix/.done" ]; then
     echo "$DUCKDB_VERSION" >"$duckdb_prefix/.done"
     rm -rf "$work"; trap - EXIT
     say "DuckDB $DUCKDB_VERSION ready"
+fi
+
+# --- node-opcua (test peer) -----------------------------------------------------------------
+node_opcua_prefix=$cache/node-opcua-$NODE_OPCUA_VERSION
+if [ ! -f "$node_opcua_prefix/.done" ]; then
+    need npm "to install node-opcua for the interoperability tests"
+    say "installing node-opcua $NODE_OPCUA_VERSION (an independent OPC UA server for the tests)"
+    rm -rf "$node_opcua_prefix"; mkdir -p "$node_opcua_prefix"
+    (cd "$node_opcua_prefix" && npm install --no-audit --no-fund --silent \
+        "node-opcua-server@$NODE_OPCUA_VERSION" "node-opcua-variant@$NODE_OPCUA_VERSION" \
+        "node-opcua-certificate-manager@$NODE_OPCUA_VERSION" >&2) || die "could not install node-opcua"
+    echo "$NODE_OPCUA_VERSION" >"$node_opcua_prefix/.done"
+    say "node-opcua $NODE_OPCUA_VERSION ready"
 fi
 
 echo "$cache"
