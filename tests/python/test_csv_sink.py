@@ -38,6 +38,15 @@ class CsvSinkTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
+    def fresh_file(self, name, before=None):
+        """The path of a file in the test folder: absent, or holding `before`."""
+        path = self.path(name)
+        if os.path.exists(path):
+            os.remove(path)
+        if before is not None:
+            write(path, before)
+        return path
+
 
 class Writing(CsvSinkTest):
     def test_new_file_in_new_directory_then_appends_data_only(self):
@@ -58,11 +67,7 @@ class Writing(CsvSinkTest):
         ]
         for before, after in cases:
             with self.subTest(before=before):
-                path = self.path("header.csv")
-                if os.path.exists(path):
-                    os.remove(path)
-                if before is not None:
-                    write(path, before)
+                path = self.fresh_file("header.csv", before)
                 run({"csvPath": path, "stats": dict(STATS)})
                 self.assertEqual(read(path), after)
 
@@ -76,8 +81,7 @@ class Writing(CsvSinkTest):
         ]
         for handles, uri in cases:
             with self.subTest(handles=handles):
-                if os.path.exists(a):
-                    os.remove(a)
+                self.fresh_file("a.csv")
                 payload = run({**handles, "stats": dict(STATS)})
                 self.assertEqual(payload["status"], "handled via " + uri)
                 self.assertEqual(read(a), STATS_LINES)
@@ -106,9 +110,7 @@ class Writing(CsvSinkTest):
         ]
         for row_keys, expected in cases:
             with self.subTest(row_keys=row_keys):
-                path = self.path("rows.csv")
-                if os.path.exists(path):
-                    os.remove(path)
+                path = self.fresh_file("rows.csv")
                 payload = {"csvPath": path, **row_keys}
                 run(payload)
                 self.assertEqual(read(path), expected)
@@ -189,11 +191,7 @@ class Failures(CsvSinkTest):
 
         for before in (None, "a,b\n1,2\n"):
             with self.subTest(before=before):
-                path = self.path("s.csv")
-                if os.path.exists(path):
-                    os.remove(path)
-                if before is not None:
-                    write(path, before)
+                path = self.fresh_file("s.csv", before)
                 payload = {"csvPath": path, "data": {"a": 1, "b": Unprintable()}}
                 with self.assertRaisesRegex(ValueError, "no text"):
                     run(payload)
