@@ -2,6 +2,8 @@
 # (override with BRENLOW_DEPS_CACHE); PYTHON may point at a Python 3.13 interpreter.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# cmake --build runs make again: keep its output to the build's progress.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: build test demo bench clean
 
@@ -14,11 +16,11 @@ $(BUILD_DIR)/CMakeCache.txt:
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-bench: build
-	cmake --build $(BUILD_DIR) --target bench
+bench: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
 
-demo: build
-	cmake --build $(BUILD_DIR) --target demo
+demo: $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo
 
 clean:
 	rm -rf $(BUILD_DIR)

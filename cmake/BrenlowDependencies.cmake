@@ -1,6 +1,6 @@
 # Fetches the third-party dependencies into a cache outside the build (scripts/fetch_deps.sh)
-# and finds them: Python 3.13, pybind11 3.1, open62541 1.4, DuckDB 1.4.4, and node-opcua with
-# Node.js for the interoperability tests.
+# and finds them: Python 3.13, pybind11 3.1, open62541 1.4, DuckDB 1.4.4. What only the tests
+# or the benchmarks need is looked for where they are declared.
 
 set(BRENLOW_DEPS_CACHE "$ENV{BRENLOW_DEPS_CACHE}" CACHE PATH "Dependency cache (default ~/.cache/brenlow-deps)")
 if(NOT BRENLOW_DEPS_CACHE)
@@ -8,7 +8,7 @@ if(NOT BRENLOW_DEPS_CACHE)
 endif()
 
 execute_process(
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch_deps.sh ${BRENLOW_DEPS_CACHE}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch_deps.sh ${BRENLOW_DEPS_CACHE} build
     RESULT_VARIABLE fetch_result
     OUTPUT_QUIET)
 if(NOT fetch_result EQUAL 0)
@@ -30,6 +30,3 @@ set_target_properties(DuckDB::duckdb PROPERTIES
     IMPORTED_LOCATION ${BRENLOW_DUCKDB_DIR}/lib/libduckdb.so
     IMPORTED_NO_SONAME ON
     INTERFACE_INCLUDE_DIRECTORIES ${BRENLOW_DUCKDB_DIR}/include)
-
-find_program(BRENLOW_NODE node REQUIRED)
-set(BRENLOW_NODE_OPCUA_MODULES ${BRENLOW_DEPS_CACHE}/node-opcua-2.186.4/node_modules)

@@ -1,15 +1,22 @@
 # brenlow_find_python(<major.minor> <result-var> [REQUIRED])
-# Looks for python<major.minor> in: the PYTHON setting (-DPYTHON=..., only for 3.13) or
-# environment variable, pyenv's versions, then the PATH.
+# Looks for python<major.minor>, in this order: for 3.13 the PYTHON setting (-DPYTHON=...) or
+# environment variable, or else the interpreter building a wheel (scikit-build-core); then
+# pyenv's versions (the newest <major.minor>.*); then the PATH. Sets <result-var> to the
+# interpreter, or to "" when none is found; with REQUIRED a miss stops the configure with one
+# message naming every place tried. Without REQUIRED, <result-var>_TRIED names them.
 function(brenlow_find_python version result)
     cmake_parse_arguments(ARG "REQUIRED" "" "" ${ARGN})
     set(found "")
+    set(tried "")
     if(version STREQUAL "3.13")
         if(PYTHON)
             set(found ${PYTHON})
         elseif(DEFINED ENV{PYTHON})
             set(found $ENV{PYTHON})
+        elseif(DEFINED SKBUILD AND Python_EXECUTABLE)
+            set(found ${Python_EXECUTABLE})
         endif()
+        list(APPEND tried "PYTHON (not set)")
     endif()
     if(NOT found)
         execute_process(COMMAND pyenv root OUTPUT_VARIABLE pyenv_root
@@ -18,18 +25,24 @@ function(brenlow_find_python version result)
             set(pyenv_root "$ENV{HOME}/.pyenv")
         endif()
         file(GLOB candidates "${pyenv_root}/versions/${version}*/bin/python${version}")
-        list(SORT candidates COMPARE NATURAL ORDER DESCENDING)
-        list(GET candidates 0 found)
+        if(candidates)
+            list(SORT candidates COMPARE NATURAL ORDER DESCENDING)
+            list(GET candidates 0 found)
+        endif()
+        list(APPEND tried "pyenv (${pyenv_root}/versions/${version}*/bin/python${version}: none)")
     endif()
     if(NOT found)
         find_program(path_python NAMES python${version} NO_CACHE)
         if(path_python)
             set(found ${path_python})
         endif()
+        list(APPEND tried "PATH (no python${version})")
     endif()
+    list(JOIN tried ", " tried)
     if(NOT found AND ARG_REQUIRED)
-        message(FATAL_ERROR "Python ${version} not found: install it (for example with pyenv) "
-                            "or point PYTHON at its interpreter.")
+        message(FATAL_ERROR "Python ${version} not found; tried ${tried}. Install it (for example "
+                            "with pyenv) or point PYTHON at its interpreter (make PYTHON=/path/to/python${version}).")
     endif()
     set(${result} "${found}" PARENT_SCOPE)
+    set(${result}_TRIED "${tried}" PARENT_SCOPE)
 endfunction()

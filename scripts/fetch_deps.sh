@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Fetches and builds the third-party dependencies into a cache outside the clone:
-#   pybind11 3.1 (headers + CMake package), open62541 1.4 (shared library, built from
-#   Debian's source package), DuckDB 1.4.4 (C++ headers + libduckdb.so), and node-opcua, an
-#   independent OPC UA server that the interoperability tests run against.
-# Every step leaves a stamp file, so a second run reuses the cache and downloads nothing.
-# Usage: scripts/fetch_deps.sh [CACHE_DIR]   (default: $BRENLOW_DEPS_CACHE or ~/.cache/brenlow-deps)
+# Fetches and builds the third-party dependencies into a cache outside the clone.
+# Usage: scripts/fetch_deps.sh [CACHE_DIR] [PART...]
+#   CACHE_DIR  default: $BRENLOW_DEPS_CACHE or ~/.cache/brenlow-deps
+#   PART       build (the default): pybind11 3.1 (headers + CMake package), open62541 1.4
+#                  (shared library, built from Debian's source package), DuckDB 1.4.4 (C++
+#                  headers + libduckdb.so)
+#              node-opcua: an independent OPC UA server the interoperability tests run against
+#              wheel-backend: scikit-build-core and its pure-Python dependencies, for `make wheel`
+# Debian packages come from the first suite (unstable, then testing, then stable) that carries
+# a compatible version. Every part leaves a stamp file, so a second run downloads nothing.
 # On success the last line of output is the cache directory.
 set -euo pipefail
 
-PYBIND11_SERIES=3.1
-OPEN62541_SERIES=1.4
 DUCKDB_VERSION=1.4.4
 DUCKDB_LIB_PACKAGE=@duckdb/node-bindings-linux-x64@1.4.4-r.1
 NODE_OPCUA_VERSION=2.186.4
+DEBIAN_SUITES=(unstable testing stable)
 
 cache=${1:-${BRENLOW_DEPS_CACHE:-$HOME/.cache/brenlow-deps}}
+shift || true
+parts=("${@:-build}")
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 jobs=${BRENLOW_DEPS_JOBS:-2}
@@ -27,114 +32,185 @@ need() { command -v "$1" >/dev/null 2>&1 || die "'$1' is required ($2)"; }
 exec 9>"$cache/.lock"
 flock 9
 
-# --- private apt configuration for Debian's unstable suite ------------------------------
-apt_dir=$cache/apt
+# --- private apt configurations, one per Debian suite -------------------------------------
+# The mirror and keyring are the machine's own; the system's apt setup is not touched.
 apt_opts=()
-setup_apt() {
-    [ ${#apt_opts[@]} -gt 0 ] && return 0
+use_suite() {
+    local suite=$1 dir=$cache/apt-$1 sources mirror keyring
     need apt-get "Debian's package tool"
-    local sources mirror keyring
     sources=$(ls /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1 || true)
     [ -n "$sources" ] || die "no Debian .sources file in /etc/apt/sources.list.d to read the mirror from"
     mirror=$(awk '/^URIs:/ {print $2; exit}' "$sources")
     keyring=$(awk '/^Signed-By:/ {print $2; exit}' "$sources")
     [ -n "$mirror" ] || die "no 'URIs:' line in $sources"
     [ -n "$keyring" ] || keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-    cat >"$apt_dir/sources.list" <<SRC
-deb [signed-by=$keyring] $mirror sid main
-deb-src [signed-by=$keyring] $mirror sid main
+    mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+    cat >"$dir/sources.list" <<SRC
+deb [signed-by=$keyring] $mirror $suite main
+deb-src [signed-by=$keyring] $mirror $suite main
 SRC
-    apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-              -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+    apt_opts=(-o "Dir::Etc::SourceList=$dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+              -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache"
               -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
-    if [ ! -f "$apt_dir/.updated" ]; then
-        say "reading the package lists of Debian unstable (about 20 MB)"
-        apt-get "${apt_opts[@]}" -qq update >&2 || die "apt-get update for Debian unstable failed"
-        touch "$apt_dir/.updated"
-    fi
+    [ -f "$dir/.updated" ] || update_suite "$suite"
+}
+update_suite() {
+    say "reading the package lists of Debian $1 (about 20 MB)"
+    apt-get "${apt_opts[@]}" -qq update >&2 || die "apt-get update for Debian $1 failed"
+    touch "$cache/apt-$1/.updated"
 }
 
-# --- pybind11 -----------------------------------------------------------------------------
-pybind11_prefix=$cache/pybind11-$PYBIND11_SERIES
-if [ ! -f "$pybind11_prefix/.done" ]; then
-    setup_apt
-    work=$(mktemp -d "$cache/tmp.XXXXXX"); trap 'rm -rf "$work"' EXIT
-    say "downloading pybind11-dev from Debian unstable"
-    (cd "$work" && apt-get "${apt_opts[@]}" -qq download pybind11-dev >&2) || die "could not download pybind11-dev"
-    deb=$(ls "$work"/pybind11-dev_*.deb)
-    version=$(dpkg-deb -f "$deb" Version)
-    case "$version" in
-        "$PYBIND11_SERIES".*) ;;
-        *) die "Debian unstable offers pybind11 $version, expected $PYBIND11_SERIES.x" ;;
-    esac
-    rm -rf "$pybind11_prefix"; mkdir -p "$pybind11_prefix"
-    dpkg-deb -x "$deb" "$work/root"
-    mv "$work/root/usr/include" "$work/root/usr/lib" "$pybind11_prefix/"
-    echo "$version" >"$pybind11_prefix/.done"
-    rm -rf "$work"; trap - EXIT
-    say "pybind11 $version ready"
-fi
+# The upstream part of a Debian version: no epoch, no revision.
+upstream() { local v=${1#*:}; echo "${v%-*}"; }
 
-# --- open62541 ----------------------------------------------------------------------------
-open62541_prefix=$cache/open62541-$OPEN62541_SERIES
-if [ ! -f "$open62541_prefix/.done" ]; then
-    setup_apt
-    need cmake "to build open62541"
-    work=$(mktemp -d "$cache/tmp.XXXXXX"); trap 'rm -rf "$work"' EXIT
-    say "downloading the open62541 source package from Debian unstable"
-    (cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only open62541 >&2) \
-        || die "could not download the open62541 source package"
-    dsc=$(ls "$work"/open62541_*.dsc)
-    version=$(awk '/^Version:/ {print $2; exit}' "$dsc")
-    case "$version" in
-        "$OPEN62541_SERIES".*) ;;
-        *) die "Debian unstable offers open62541 $version, expected $OPEN62541_SERIES.x" ;;
+# pick_debian KIND NAME MIN BELOW: sets `suite` and `version` to the first suite's version of
+# NAME (KIND Packages: binary, Sources: source) whose upstream version is >= MIN and < BELOW.
+pick_debian() {
+    local kind=$1 name=$2 min=$3 below=$4 found=() candidate up versions
+    for suite in "${DEBIAN_SUITES[@]}"; do
+        use_suite "$suite"
+        versions=$(apt-cache "${apt_opts[@]}" madison "$name" 2>/dev/null |
+                   awk -F' *[|] *' -v n="$name" -v k="$kind" '$1 ~ "^ *" n "$" && $3 ~ " " k "$" {print $2}')
+        found+=("$suite $(echo ${versions:-none})")
+        for candidate in $versions; do
+            up=$(upstream "$candidate")
+            if dpkg --compare-versions "$up" ge "$min" && dpkg --compare-versions "$up" lt "$below"; then
+                version=$candidate
+                return 0
+            fi
+        done
+    done
+    die "no compatible version of Debian package $name: found $(IFS=,; echo "${found[*]}" | sed 's/,/, /g');" \
+        "accepted $min <= version < $below"
+}
+
+# fetch KIND NAME [MIN BELOW]: downloads one package into $work and unpacks it into
+# $work/<NAME> (for npm, NAME is the package spec and the folder is $work/npm-<n>):
+#   deb  a Debian binary package    dsc  a Debian source package    npm  an npm package tarball
+# Sets `version` to the version fetched.
+fetch() {
+    local kind=$1 name=$2 download unpack file
+    case $kind in
+        deb)
+            pick_debian Packages "$name" "$3" "$4"
+            say "downloading $name $version from Debian $suite"
+            download=(apt-get "${apt_opts[@]}" -qq download "$name=$version")
+            ;;
+        dsc)
+            need dpkg-source "Debian's dpkg-dev, to unpack source packages"
+            pick_debian Sources "$name" "$3" "$4"
+            say "downloading the $name $version source package from Debian $suite"
+            download=(apt-get "${apt_opts[@]}" -qq source --download-only "$name=$version")
+            ;;
+        npm)
+            need npm "Node.js's package tool, to fetch $name"
+            say "fetching $name"
+            download=(npm pack --silent "$name")
+            ;;
     esac
-    dpkg-source --no-check -x "$dsc" "$work/src" >&2
+    # Lists read earlier may name a file the mirror has since replaced: read them again once.
+    if ! (cd "$work" && "${download[@]}" >&2); then
+        [ "$kind" != npm ] || die "could not fetch $name"
+        update_suite "$suite"
+        (cd "$work" && "${download[@]}" >&2) || die "could not download $name $version from Debian $suite"
+    fi
+    case $kind in
+        deb) file=$(ls "$work/${name}_"*.deb); dpkg-deb -x "$file" "$work/$name" ;;
+        dsc) file=$(ls "$work/${name}_"*.dsc); dpkg-source --no-check -x "$file" "$work/$name" >&2 ;;
+        npm)
+            file=$(ls "$work"/*.tgz)
+            version=${name##*@}
+            mkdir -p "$work/npm-$((++npm_count))"
+            tar -xzf "$file" -C "$work/npm-$npm_count"
+            rm "$file"
+            ;;
+    esac
+}
+npm_count=0
+
+# provide NAME FUNCTION: runs FUNCTION unless $cache/NAME is stamped. FUNCTION fills
+# $work/out and sets `version`; the result replaces $cache/NAME in one move at the end.
+provide() {
+    local name=$1 step=$2 prefix=$cache/$1
+    [ -f "$prefix/.done" ] && return 0
+    work=$(mktemp -d "$cache/tmp.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    mkdir "$work/out"
+    "$step" "$prefix"
+    echo "$version" >"$work/out/.done"
+    rm -rf "$prefix"
+    mv "$work/out" "$prefix"
+    rm -rf "$work"
+    trap - EXIT
+    say "$name ready ($version)"
+}
+
+# --- the dependencies ------------------------------------------------------------------------
+pybind11_part() {
+    fetch deb pybind11-dev 3.1 3.2
+    mv "$work/pybind11-dev/usr/include" "$work/pybind11-dev/usr/lib" "$work/out/"
+}
+
+open62541_part() {
+    local prefix=$1
+    need cmake "to build open62541"
+    fetch dsc open62541 1.4 1.5
     say "building open62541 $version (about half a minute)"
     # UA_LOGLEVEL=600: the library logs nothing below "fatal", so a host's stdout stays its own.
-    cmake -S "$work/src" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$work/open62541" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
         -DUA_NAMESPACE_ZERO=REDUCED -DUA_ENABLE_ENCRYPTION=OFF -DUA_BUILD_EXAMPLES=OFF \
-        -DUA_LOGLEVEL=600 -DCMAKE_INSTALL_PREFIX="$open62541_prefix" >"$work/configure.log" 2>&1 \
+        -DUA_LOGLEVEL=600 -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/configure.log" 2>&1 \
         || { tail -n 30 "$work/configure.log" >&2; die "configuring open62541 failed"; }
-    rm -rf "$open62541_prefix"
-    cmake --build "$work/build" -j "$jobs" --target install >"$work/build.log" 2>&1 \
+    cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 \
         || { tail -n 30 "$work/build.log" >&2; die "building open62541 failed"; }
-    echo "$version" >"$open62541_prefix/.done"
-    rm -rf "$work"; trap - EXIT
-    say "open62541 $version ready"
-fi
+    cmake --install "$work/build" --prefix "$work/out" >/dev/null
+}
 
-# --- DuckDB -------------------------------------------------------------------------------
-duckdb_prefix=$cache/duckdb-$DUCKDB_VERSION
-if [ ! -f "$duckdb_prefix/.done" ]; then
-    need npm "to fetch DuckDB's headers and library"
-    work=$(mktemp -d "$cache/tmp.XXXXXX"); trap 'rm -rf "$work"' EXIT
-    say "fetching DuckDB $DUCKDB_VERSION headers and library"
-    (cd "$work" && npm pack --silent "duckdb@$DUCKDB_VERSION" >&2 && npm pack --silent "$DUCKDB_LIB_PACKAGE" >&2) \
-        || die "could not fetch the DuckDB packages"
-    rm -rf "$duckdb_prefix"; mkdir -p "$duckdb_prefix/lib"
-    tar -xzf "$work"/duckdb-"$DUCKDB_VERSION".tgz -C "$work" package/src/duckdb/src/include
-    mv "$work/package/src/duckdb/src/include" "$duckdb_prefix/include"
-    tar -xzf "$work"/duckdb-node-bindings-linux-x64-*.tgz -C "$work" package/libduckdb.so
-    mv "$work/package/libduckdb.so" "$duckdb_prefix/lib/"
-    echo "$DUCKDB_VERSION" >"$duckdb_prefix/.done"
-    rm -rf "$work"; trap - EXIT
-    say "DuckDB $DUCKDB_VERSION ready"
-fi
+duckdb_part() {
+    fetch npm "duckdb@$DUCKDB_VERSION"
+    mv "$work/npm-$npm_count/package/src/duckdb/src/include" "$work/out/include"
+    fetch npm "$DUCKDB_LIB_PACKAGE"
+    mkdir "$work/out/lib"
+    mv "$work/npm-$npm_count/package/libduckdb.so" "$work/out/lib/"
+    version=$DUCKDB_VERSION
+}
 
-# --- node-opcua (test peer) -----------------------------------------------------------------
-node_opcua_prefix=$cache/node-opcua-$NODE_OPCUA_VERSION
-if [ ! -f "$node_opcua_prefix/.done" ]; then
+node_opcua_part() {
     need npm "to install node-opcua for the interoperability tests"
     say "installing node-opcua $NODE_OPCUA_VERSION (an independent OPC UA server for the tests)"
-    rm -rf "$node_opcua_prefix"; mkdir -p "$node_opcua_prefix"
-    (cd "$node_opcua_prefix" && npm install --no-audit --no-fund --silent \
+    (cd "$work/out" && npm install --no-audit --no-fund --silent \
         "node-opcua-server@$NODE_OPCUA_VERSION" "node-opcua-variant@$NODE_OPCUA_VERSION" \
         "node-opcua-certificate-manager@$NODE_OPCUA_VERSION" >&2) || die "could not install node-opcua"
-    echo "$NODE_OPCUA_VERSION" >"$node_opcua_prefix/.done"
-    say "node-opcua $NODE_OPCUA_VERSION ready"
-fi
+    version=$NODE_OPCUA_VERSION
+}
+
+# scikit-build-core runs from its Debian packages: python/ goes on PYTHONPATH.
+wheel_backend_part() {
+    local package versions=()
+    for package in "python3-scikit-build-core 0.11 1" "python3-packaging 23.2 99" \
+                   "python3-pathspec 0.10.1 99" "python3-pyproject-metadata 0.9 1"; do
+        # shellcheck disable=SC2086
+        fetch deb $package
+        versions+=("${package%% *} $version")
+    done
+    mkdir "$work/out/python"
+    for package in "$work"/python3-*/usr/lib/python3/dist-packages; do
+        cp -r "$package"/. "$work/out/python/"
+    done
+    version=$(IFS=,; echo "${versions[*]}")
+}
+
+for part in "${parts[@]}"; do
+    case $part in
+        build)
+            provide pybind11-3.1 pybind11_part
+            provide open62541-1.4 open62541_part
+            provide "duckdb-$DUCKDB_VERSION" duckdb_part
+            ;;
+        node-opcua) provide "node-opcua-$NODE_OPCUA_VERSION" node_opcua_part ;;
+        wheel-backend) provide wheel-backend wheel_backend_part ;;
+        *) die "unknown part '$part' (build, node-opcua, wheel-backend)" ;;
+    esac
+done
 
 echo "$cache"

@@ -22,6 +22,8 @@ def free_port():
         return probe.getsockname()[1]
 
 
+@unittest.skipUnless(os.environ.get("BRENLOW_NODE"), "Node.js not found at configure time: interoperability "
+                                                     "with node-opcua not tested")
 class NodeOpcuaServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
