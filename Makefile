@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # cmake --build runs make again: keep its output to the build's progress.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: build test demo bench clean
+.PHONY: build test demo bench wheel clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,5 +22,9 @@ bench: $(BUILD_DIR)/CMakeCache.txt
 demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo
 
+# dist/brenlow-<version>-cp313-cp313-<platform>.whl, built from this build tree.
+wheel: $(BUILD_DIR)/CMakeCache.txt
+	bash scripts/build_wheel.sh $(BUILD_DIR) dist
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) dist

@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -38,6 +40,16 @@ PyObject *op_error_type = nullptr;
 
 extern "C" void register_op_c_api(const char *name, pipeline::OpFunction op) {
     registry().push_back({name, op});
+}
+
+// The bundled open62541 sits in brenlow.libs beside this module, installed or in the build tree.
+// Made absolute when the module is imported, so a later change of directory does not matter.
+std::string bundled_open62541_path() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(&register_op_c_api), &info) == 0 || info.dli_fname == nullptr) {
+        throw std::runtime_error("pipeline_backend cannot find its own file");
+    }
+    return (std::filesystem::absolute(info.dli_fname).parent_path() / BRENLOW_BUNDLED_OPEN62541).string();
 }
 
 const RegisteredOp &find_op(const std::string &name) {
@@ -106,11 +118,11 @@ PYBIND11_MODULE(pipeline_backend, module) {
 
     module.def(
         "load_open62541",
-        [](py::object path) {
+        [bundled = bundled_open62541_path()](py::object path) {
             // _fieldtap takes the open62541 functions from the process, so the library must be
             // loaded globally before it is imported. The handle is kept for the process's life.
             const std::string file = path.is_none()
-                                         ? std::string(BRENLOW_OPEN62541_LIBRARY)
+                                         ? bundled
                                          : py::module_::import("os").attr("fsencode")(path).cast<std::string>();
             if (dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
                 PyErr_SetString(PyExc_OSError, dlerror());
@@ -119,7 +131,7 @@ PYBIND11_MODULE(pipeline_backend, module) {
         },
         py::arg("path") = py::none(),
         "Loads the open62541 shared library into the process (RTLD_NOW | RTLD_GLOBAL) so that "
-        "_fieldtap can be imported; by default the library this build used. Raises OSError with "
+        "_fieldtap can be imported; by default the bundled library beside this module. Raises OSError with "
         "the loader's message when it cannot be loaded.");
 
     module.def(
