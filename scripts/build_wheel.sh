@@ -18,5 +18,5 @@ cache=$(bash "$root/scripts/fetch_deps.sh" "$(setting BRENLOW_DEPS_CACHE)" wheel
 
 CMAKE_GENERATOR=$(setting CMAKE_GENERATOR) CXX=$(setting CMAKE_CXX_COMPILER) \
 PYTHONPATH=$cache/wheel-backend/python \
-    "$python" -m pip wheel --no-build-isolation --no-deps --no-index --wheel-dir "$dist" \
+    "$python" -m pip wheel --no-build-isolation --no-deps --no-index --no-cache-dir --wheel-dir "$dist" \
     --config-settings=build-dir="$build" "$root"
