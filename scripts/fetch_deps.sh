@@ -89,31 +89,15 @@ pick_debian() {
 #   deb  a Debian binary package    dsc  a Debian source package    npm  an npm package tarball
 # Sets `version` to the version fetched.
 fetch() {
-    local kind=$1 name=$2 download unpack file
+    local kind=$1 name=$2 file
     case $kind in
-        deb)
-            pick_debian Packages "$name" "$3" "$4"
-            say "downloading $name $version from Debian $suite"
-            download=(apt-get "${apt_opts[@]}" -qq download "$name=$version")
-            ;;
-        dsc)
-            need dpkg-source "Debian's dpkg-dev, to unpack source packages"
-            pick_debian Sources "$name" "$3" "$4"
-            say "downloading the $name $version source package from Debian $suite"
-            download=(apt-get "${apt_opts[@]}" -qq source --download-only "$name=$version")
-            ;;
+        deb|dsc) fetch_debian "$@" ;;
         npm)
             need npm "Node.js's package tool, to fetch $name"
             say "fetching $name"
-            download=(npm pack --silent "$name")
+            (cd "$work" && npm pack --silent "$name" >&2) || die "could not fetch $name"
             ;;
     esac
-    # Lists read earlier may name a file the mirror has since replaced: read them again once.
-    if ! (cd "$work" && "${download[@]}" >&2); then
-        [ "$kind" != npm ] || die "could not fetch $name"
-        update_suite "$suite"
-        (cd "$work" && "${download[@]}" >&2) || die "could not download $name $version from Debian $suite"
-    fi
     case $kind in
         deb) file=$(ls "$work/${name}_"*.deb); dpkg-deb -x "$file" "$work/$name" ;;
         dsc) file=$(ls "$work/${name}_"*.dsc); dpkg-source --no-check -x "$file" "$work/$name" >&2 ;;
@@ -127,6 +111,26 @@ fetch() {
     esac
 }
 npm_count=0
+
+# Lists read earlier may name a file the mirror has since replaced: then every suite's lists
+# are read again and the version picked anew, once.
+fetch_debian() {
+    local kind=$1 name=$2 min=$3 below=$4 attempt
+    [ "$kind" = deb ] || need dpkg-source "Debian's dpkg-dev, to unpack source packages"
+    for attempt in 1 2; do
+        [ "$attempt" = 1 ] || rm -f "$cache"/apt-*/.updated
+        if [ "$kind" = deb ]; then
+            pick_debian Packages "$name" "$min" "$below"
+            say "downloading $name $version from Debian $suite"
+            (cd "$work" && apt-get "${apt_opts[@]}" -qq download "$name=$version" >&2) && return 0
+        else
+            pick_debian Sources "$name" "$min" "$below"
+            say "downloading the $name $version source package from Debian $suite"
+            (cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only "$name=$version" >&2) && return 0
+        fi
+    done
+    die "could not download $name $version from Debian $suite"
+}
 
 # provide NAME FUNCTION: runs FUNCTION unless $cache/NAME is stamped. FUNCTION fills
 # $work/out and sets `version`; the result replaces $cache/NAME in one move at the end.
