@@ -100,7 +100,7 @@ fetch() {
     esac
     case $kind in
         deb) file=$(ls "$work/${name}_"*.deb); dpkg-deb -x "$file" "$work/$name" ;;
-        dsc) file=$(ls "$work/${name}_"*.dsc); dpkg-source --no-check -x "$file" "$work/$name" >&2 ;;
+        dsc) file=$(ls "$work/${name}_"*.dsc); dpkg-source --no-check -x "$file" "$work/$name" >/dev/null ;;
         npm)
             file=$(ls "$work"/*.tgz)
             version=${name##*@}
