@@ -5,31 +5,11 @@
 #include <duckdb.hpp>
 #include <pybind11/pybind11.h>
 
+#include "brenlow/native/value_to_python.hpp"
+
 namespace py = pybind11;
 
 namespace {
-
-py::object to_python(const duckdb::Value &value) {
-    if (value.IsNull()) {
-        return py::none();
-    }
-    switch (value.type().id()) {
-    case duckdb::LogicalTypeId::BOOLEAN:
-        return py::bool_(value.GetValue<bool>());
-    case duckdb::LogicalTypeId::TINYINT:
-    case duckdb::LogicalTypeId::SMALLINT:
-    case duckdb::LogicalTypeId::INTEGER:
-    case duckdb::LogicalTypeId::BIGINT:
-        return py::int_(value.GetValue<int64_t>());
-    case duckdb::LogicalTypeId::FLOAT:
-    case duckdb::LogicalTypeId::DOUBLE:
-        return py::float_(value.GetValue<double>());
-    case duckdb::LogicalTypeId::VARCHAR:
-        return py::str(duckdb::StringValue::Get(value));
-    default:
-        return py::str(value.ToString());
-    }
-}
 
 // The rows of one query as a list of tuples. Read-only by default, so that a missing file
 // stays missing and raises; tests that prepare a file pass read_only=False.
@@ -46,7 +26,7 @@ py::list query(const std::string &path, const std::string &sql, bool read_only) 
     for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
         py::tuple values(result->ColumnCount());
         for (duckdb::idx_t column = 0; column < result->ColumnCount(); ++column) {
-            values[column] = to_python(result->GetValue(column, row));
+            values[column] = brenlow_native::value_to_python(result->GetValue(column, row));
         }
         rows.append(values);
     }

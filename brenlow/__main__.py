@@ -1,0 +1,5 @@
+import sys
+
+from brenlow.cli import main
+
+sys.exit(main())

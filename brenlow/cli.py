@@ -1,0 +1,134 @@
+"""The `brenlow` command: parses the command line and runs one subcommand.
+
+Every failure ends as one line on stderr and an exit status: 0 ok, 1 a store or run failure
+(readings left unwritten), 2 a usage or config error, or a start that gave only NaN readings.
+"""
+import argparse
+import sys
+
+from brenlow import config
+from brenlow.errors import BrenlowError, UsageError
+
+DESCRIPTION = "An unattended pH logger: reads a pH meter over OPC UA into CSV and DuckDB."
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports usage errors as one line instead of exiting from inside argparse."""
+
+    def error(self, message):
+        raise UsageError(f"{self.prog}: {message} (see {self.prog} --help)")
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _integer(text):
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def _add_out(parser):
+    parser.add_argument("--out", metavar="DIR", default=None,
+                        help="folder with readings.csv and brenlow.duckdb (default ./brenlow-data)")
+
+
+def _build_parser():
+    parser = _Parser(prog="brenlow", description=DESCRIPTION)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+
+    log = commands.add_parser("log", help="log a pH meter until stopped (Ctrl-C) or for a set time",
+                              description="Log a pH meter: one reading per period into readings.csv, "
+                                          "brenlow.duckdb and, at the end, a plot.")
+    log.add_argument("--config", metavar="FILE", help="TOML file with any of the keys below (options win)")
+    log.add_argument("--endpoint", metavar="URL",
+                     help=f"OPC UA endpoint of the meter (default {config.DEFAULT_ENDPOINT})")
+    log.add_argument("--ph-node", metavar="NODE", help=f"pH node id (default {config.DEFAULT_PH_NODE})")
+    log.add_argument("--temperature-node", metavar="NODE",
+                     help=f"temperature node id (default {config.DEFAULT_TEMPERATURE_NODE})")
+    log.add_argument("--period", metavar="S", type=_number, help="seconds between readings (default 1.0)")
+    limit = log.add_mutually_exclusive_group()
+    limit.add_argument("--readings", metavar="N", type=_integer,
+                       help="stop after N scheduled readings, taken or missed (default: until stopped)")
+    limit.add_argument("--duration", metavar="S", type=_number, help="stop after S seconds (default: until stopped)")
+    log.add_argument("--window", metavar="N", type=_integer, help="readings in the moving window (default 60)")
+    log.add_argument("--method", choices=config.METHODS, help="mean of the window (default arithmetic)")
+    _add_out(log)
+    log.add_argument("--run-id", metavar="ID", help="name of the run (default: its UTC start time)")
+    log.add_argument("--simulate", action="store_const", const=True,
+                     help="start the virtual pH meter on a free loopback port and read it")
+    log.add_argument("--flush-every", metavar="N", type=_integer,
+                     help="readings per DuckDB write (default 10; the CSV gets every reading at once)")
+    log.add_argument("--quiet", action="store_true", help="print no line per reading")
+
+    show = commands.add_parser("show", help="list the runs, one run's readings, or any read-only query",
+                               description="Print the runs in the database, the readings of RUN, or the "
+                                           "rows of a read-only SQL query.")
+    show.add_argument("run", nargs="?", metavar="RUN", help="run id whose readings to print")
+    show.add_argument("--sql", metavar="QUERY", help="any read-only query, e.g. \"SELECT * FROM runs\"")
+    show.add_argument("--csv", action="store_true", help="print CSV instead of an aligned table")
+    _add_out(show)
+
+    plot = commands.add_parser("plot", help="write the plot of a run (default: the latest) and print its path")
+    plot.add_argument("run", nargs="?", metavar="RUN")
+    _add_out(plot)
+
+    export = commands.add_parser("export", help="write one Parquet file per run (or only RUN)")
+    export.add_argument("--parquet", metavar="DIR", required=True, help="folder for the Parquet files")
+    export.add_argument("run", nargs="?", metavar="RUN")
+    _add_out(export)
+
+    commands.add_parser("meter", help="run the virtual pH meter (options: brenlow meter --help)", add_help=False)
+    return parser
+
+
+def _log_settings(args):
+    file_values = config.read_config_file(args.config) if args.config else {}
+    option_values = {}
+    for key, (field, _, _, _) in config.KEYS.items():
+        value = getattr(args, field)
+        if value is not None:
+            option_values[key] = config.check_value(key, value, "--" + key)
+    return config.settings_from(file_values, option_values)
+
+
+def _out_folder(args):
+    return args.out if args.out is not None else config.LogSettings.out
+
+
+def _run(argv):
+    if argv[:1] == ["meter"]:
+        from brenlow import simulator
+        return simulator.run_meter_command(argv[1:])
+    args = _build_parser().parse_args(argv)
+    if args.command is None:
+        _build_parser().print_help()
+        return 2
+    if args.command == "log":
+        from brenlow import logger
+        return logger.run_log(_log_settings(args), quiet=args.quiet)
+    if args.command == "show":
+        from brenlow import show
+        return show.run_show(_out_folder(args), args.run, args.sql, args.csv)
+    if args.command == "plot":
+        from brenlow import plot_command
+        return plot_command.run_plot(_out_folder(args), args.run)
+    from brenlow import export
+    return export.run_export(_out_folder(args), args.parquet, args.run)
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        return _run(argv)
+    except BrenlowError as error:
+        print(f"brenlow: {error}", file=sys.stderr)
+        return error.status
+    except KeyboardInterrupt:
+        print("brenlow: interrupted", file=sys.stderr)
+        return 130

@@ -1,0 +1,262 @@
+"""`brenlow log`: readings on a fixed schedule, through the ops, into the CSV and DuckDB files;
+at the end a summary and a plot. A failed or NaN reading is counted as missed and the run goes
+on; a store that cannot be written keeps its readings queued or reports them at the end."""
+import contextlib
+import math
+import os
+import sys
+import time
+
+from brenlow import database, plot
+from brenlow.acquire import MeterReader
+from brenlow.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, BrenlowError, UsageError
+from brenlow.host import load_ops
+from brenlow.locations import OutputFiles
+from brenlow.records import Reading, iso_utc, number_ranges
+from brenlow.schedule import Schedule
+from brenlow.series import RunSeries
+from brenlow.simulator import virtual_meter
+from brenlow.stopping import StopSignals
+from brenlow.stores import CsvStore, DuckdbStore
+from brenlow.summary import summarize
+
+START_CHECK = 3           # readings that must not all be NaN at the start
+FINAL_FLUSH_WAIT = 30.0   # seconds the last DuckDB write may wait for a locked file
+
+
+def _say(text):
+    print(text, flush=True)
+
+
+def _warn(text):
+    print(f"brenlow: {text}", file=sys.stderr, flush=True)
+
+
+def choose_run_id(requested, duckdb_path):
+    """The run id: the one asked for, else the UTC start time; refuses one already in the file
+    (or one that differs from a recorded id only by '-' against '_', as both share a table)."""
+    try:
+        recorded = database.recorded_runs(duckdb_path)
+    except BrenlowError as error:
+        _warn(f"warning: cannot check the run ids already in the database ({error})")
+        recorded = {}
+    taken = {run_id.replace("-", "_") for run_id in recorded}
+    if requested is not None:
+        if requested.replace("-", "_") in taken:
+            raise UsageError(f"run id {requested} is already in {duckdb_path} (or one that differs only in "
+                             f"'-' and '_'): choose another --run-id")
+        return requested
+    base = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    candidate, suffix = base, 1
+    while candidate.replace("-", "_") in taken:
+        suffix += 1
+        candidate = f"{base}-{suffix}"
+    return candidate
+
+
+class ConditionReporter:
+    """Reports the meter's condition on change only: the first failed reading with its cause,
+    a change of cause, and the recovery with the number of readings missed since the first."""
+
+    def __init__(self):
+        self._condition = None
+        self._missed = 0
+
+    def update(self, number, condition):
+        if condition is not None:
+            self._missed += 1
+        if condition == self._condition:
+            return
+        if condition is None:
+            _warn(f"reading {number}: the meter reads again after {self._missed} missed readings")
+            self._missed = 0
+        else:
+            _warn(f"reading {number}: {condition}; counted as missed, the run goes on")
+        self._condition = condition
+
+
+class RunLogger:
+    def __init__(self, host, settings, run_id, endpoint, stop, quiet):
+        self.host = host
+        self.settings = settings
+        self.run_id = run_id
+        self.endpoint = endpoint
+        self.stop = stop
+        self.quiet = quiet
+        self.files = OutputFiles(settings.out)
+        self.reader = MeterReader(host, endpoint, settings.ph_node, settings.temperature_node)
+        self.csv = CsvStore(host, self.files.csv, run_id, _warn)
+        self.duckdb = DuckdbStore(host, self.files.duckdb, run_id, _warn)
+        self.series = RunSeries(run_id)
+        self.conditions = ConditionReporter()
+        self.window_size = 0
+        self.start_checked = 0
+        self.start_ph_nan = self.start_temperature_nan = True
+        self.bad_start = None
+        self.overrun_reported = False
+
+    # One reading ------------------------------------------------------------------------
+
+    def _window(self, ph):
+        """Feeds a pH into the run's window; returns (mean, se)."""
+        payload = {"values": [ph], "fifoId": self.run_id, "windowSize": self.settings.window,
+                   "averageMethod": self.settings.method}
+        try:
+            self.host.run_pipeline(["fifo_window_buffer", "average"], payload)
+        except self.host.OpError as error:
+            _warn(f"the window's {self.settings.method} mean failed: {error}")
+            return None, None
+        finally:
+            self.window_size = len(payload.get("window", ()))
+        return payload["mean"], payload["se"]
+
+    def _condition(self, sample):
+        if sample.failure is not None:
+            return f"cannot read the meter: {sample.failure}"
+        if not sample.has_ph:
+            return f"no pH value (NaN) from node {self.settings.ph_node}"
+        return None
+
+    def take(self, number, now_wall):
+        sample = self.reader.read()
+        mean = se = None
+        if sample.has_ph:
+            mean, se = self._window(sample.ph)
+        reading = Reading(number, now_wall, sample.ph, sample.temperature, mean, se, self.window_size,
+                          sample.status)
+        self.conditions.update(number, self._condition(sample))
+        self.csv.write(reading)
+        self.duckdb.add(reading)
+        self.series.add(reading.time, reading.ph, reading.temperature, mean, se)
+        if not sample.has_ph:
+            self.series.missed += 1
+        if sample.failure is None:
+            self._check_start(sample)
+        if not self.quiet:
+            self._print_reading(reading)
+
+    def _check_start(self, sample):
+        if self.start_checked >= START_CHECK:
+            return
+        self.start_checked += 1
+        self.start_ph_nan &= math.isnan(sample.ph)
+        self.start_temperature_nan &= math.isnan(sample.temperature)
+        if self.start_checked == START_CHECK:
+            self._judge_start()
+
+    def _judge_start(self):
+        nodes = []
+        if self.start_ph_nan:
+            nodes.append(f"pH node {self.settings.ph_node} (--ph-node)")
+        if self.start_temperature_nan:
+            nodes.append(f"temperature node {self.settings.temperature_node} (--temperature-node)")
+        if self.start_checked and nodes:
+            self.bad_start = (f"the first {self.start_checked} readings from {self.endpoint} gave only NaN for the "
+                              f"{' and the '.join(nodes)}: check the node id (a wrong node id is the usual cause)")
+
+    def _print_reading(self, reading):
+        clock = iso_utc(reading.time)[11:23]
+        if reading.status in ("ok", "temperature-nan"):
+            window = (f"mean {reading.mean:.4f} ± {reading.se:.4f} (n {reading.samples})"
+                      if reading.mean is not None else "")
+            _say(f"{reading.number:>7}  {clock}  pH {reading.ph:.4f}  {reading.temperature:6.2f} °C  {window}")
+        else:
+            _say(f"{reading.number:>7}  {clock}  missed ({reading.status})")
+
+    # The run ----------------------------------------------------------------------------
+
+    def run(self):
+        settings = self.settings
+        planned = settings.planned_readings()
+        length = f"{planned} readings" if planned is not None else "until stopped (Ctrl-C)"
+        _say(f"run {self.run_id}: reading {self.endpoint} every {settings.period:g} s, {length}; window of "
+             f"{settings.window} ({settings.method}); files in {settings.out}")
+        schedule = Schedule(time.monotonic(), settings.period, planned)
+        wall_start = time.time()
+        slot = 0
+        while not schedule.finished(slot) and not self.stop.requested and self.bad_start is None:
+            self.stop.sleep_until(schedule.due(slot))
+            if self.stop.requested:
+                break
+            slot, skipped = schedule.next_slot(slot, time.monotonic())
+            if skipped:
+                self._note_overrun(skipped)
+                if schedule.finished(slot):
+                    break
+            now = time.monotonic()
+            self.take(slot + 1, wall_start + (now - schedule.start))
+            slot += 1
+            if len(self.duckdb.queue) >= settings.flush_every:
+                self.duckdb.flush()
+        if self.stop.requested:
+            _say(f"stopping on {self.stop.last}: writing out the run")
+        if self.bad_start is None and 0 < self.start_checked < START_CHECK:
+            self._judge_start()
+        return self.finish()
+
+    def _note_overrun(self, skipped):
+        self.series.missed += skipped
+        if not self.overrun_reported:
+            self.overrun_reported = True
+            _warn(f"a reading (with its writing) took longer than the period ({self.settings.period:g} s): "
+                  f"the scheduled readings it overran are skipped and counted as missed")
+
+    def _final_flush(self):
+        self.duckdb.refresh_views()
+        if self.duckdb.flush():
+            return True
+        _warn(f"waiting up to {FINAL_FLUSH_WAIT:g} s to write the last readings to {self.files.duckdb} "
+              f"(a second Ctrl-C stops waiting)")
+        signals = self.stop.requests
+        deadline = time.monotonic() + FINAL_FLUSH_WAIT
+        while time.monotonic() < deadline and self.stop.requests == signals:
+            self.stop.sleep_until(min(time.monotonic() + 1.0, deadline), more_than=signals)
+            if self.duckdb.flush():
+                return True
+        return False
+
+    def finish(self):
+        status = EXIT_OK
+        problems = []
+        if not self._final_flush():
+            unflushed = [reading.number for reading in self.duckdb.queue]
+            problems.append(f"readings {number_ranges(unflushed)} of run {self.run_id} ({len(unflushed)} readings) "
+                            f"are only in {self.files.csv}: {self.files.duckdb} could not be written")
+        if self.csv.missing:
+            problems.append(f"readings {number_ranges(self.csv.missing)} of run {self.run_id} are not in "
+                            f"{self.files.csv}" + ("" if problems else " (they are in the database)"))
+        summary = summarize(self.host, self.series)
+        written = [f"{self.files.csv} (one line per reading)", f"{self.files.duckdb} (views readings, runs)"]
+        if summary.taken:
+            plot_path = self.files.plot(self.run_id)
+            try:
+                plot.write_plot(plot_path, self.series, summary)
+                written.append(f"{plot_path} (plot)")
+            except OSError as error:
+                problems.append(f"cannot write the plot {plot_path}: {error.strerror}")
+        for line in summary.lines():
+            _say(line)
+        _say("  files: " + ", ".join(written))
+        if problems:
+            status = EXIT_FAILURE
+            for problem in problems:
+                _warn("error: " + problem)
+        if self.bad_start is not None:
+            status = EXIT_USAGE
+            _warn(self.bad_start)
+        return status
+
+
+def run_log(settings, quiet=False):
+    host = load_ops()
+    files = OutputFiles(settings.out)
+    run_id = choose_run_id(settings.run_id, files.duckdb)
+    with StopSignals() as stop, contextlib.ExitStack() as resources:
+        endpoint = settings.endpoint
+        if settings.simulate:
+            endpoint = resources.enter_context(virtual_meter())
+        try:
+            os.makedirs(settings.out, exist_ok=True)
+        except OSError as error:
+            raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
+        return RunLogger(host, settings, run_id, endpoint, stop, quiet).run()

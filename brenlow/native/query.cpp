@@ -1,0 +1,66 @@
+// _brenlow_query: the application's read-only look into a DuckDB file. Each call opens the
+// file read-only, runs one query and closes it again, so that a running logger is kept from
+// its database for as short a time as possible.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <duckdb.hpp>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "brenlow/native/value_to_python.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// (column names, rows as tuples) of `sql` with its `?` parameters bound to `params` (text).
+py::tuple query(const std::string &path, const std::string &sql, const std::vector<std::string> &params) {
+    std::unique_ptr<duckdb::MaterializedQueryResult> result;
+    try {
+        duckdb::DBConfig config;
+        config.options.access_mode = duckdb::AccessMode::READ_ONLY;
+        duckdb::DuckDB database(path, &config);
+        duckdb::Connection connection(database);
+        auto statement = connection.Prepare(sql);
+        if (statement->HasError()) {
+            throw std::runtime_error(statement->GetError());
+        }
+        duckdb::vector<duckdb::Value> values;
+        for (const auto &param : params) {
+            values.push_back(duckdb::Value(param));
+        }
+        auto pending = statement->Execute(values, false);
+        if (pending->HasError()) {
+            throw std::runtime_error(pending->GetError());
+        }
+        result = duckdb::unique_ptr_cast<duckdb::QueryResult, duckdb::MaterializedQueryResult>(std::move(pending));
+    } catch (const duckdb::Exception &error) {
+        // DuckDB's exceptions carry a structured text; callers want the plain message.
+        throw std::runtime_error(duckdb::ErrorData(error).Message());
+    }
+    py::list columns;
+    for (const auto &name : result->names) {
+        columns.append(py::str(name));
+    }
+    py::list rows;
+    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
+        py::tuple values(result->ColumnCount());
+        for (duckdb::idx_t column = 0; column < result->ColumnCount(); ++column) {
+            values[column] = brenlow_native::value_to_python(result->GetValue(column, row));
+        }
+        rows.append(values);
+    }
+    return py::make_tuple(columns, rows);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_brenlow_query, module) {
+    module.doc() = "Read-only queries on a DuckDB file for the brenlow application.";
+    module.def("query", &query,
+               "Runs one query on a DuckDB file opened read-only; returns (column names, rows).",
+               py::arg("path"), py::arg("sql"), py::arg("params") = std::vector<std::string>{});
+}

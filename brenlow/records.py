@@ -1,0 +1,66 @@
+"""One reading as the run records it, and its forms in the CSV file and the database."""
+import dataclasses
+import datetime
+import math
+
+
+def iso_utc(epoch_seconds):
+    """ISO 8601 UTC time with milliseconds, e.g. 2026-12-14T07:35:12.345Z."""
+    moment = datetime.datetime.fromtimestamp(epoch_seconds, datetime.UTC)
+    return moment.isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def _number_or_none(value):
+    return None if value is None or math.isnan(value) else value
+
+
+@dataclasses.dataclass
+class Reading:
+    number: int          # the reading's slot in the schedule, from 1; skipped slots leave gaps
+    time: float          # UTC, seconds since the epoch
+    ph: float            # NaN when not read
+    temperature: float   # degrees Celsius, NaN when not read
+    mean: float | None   # the window's mean after this reading (None before any pH)
+    se: float | None     # its standard error
+    samples: int         # readings in the window
+    status: str          # ok, temperature-nan, ph-nan or connect-failed
+
+    def csv_row(self, run_id):
+        """The row csv_sink writes: empty cells for values not read."""
+        def cell(value):
+            value = _number_or_none(value)
+            return "" if value is None else value
+        return {"time": iso_utc(self.time), "run_id": run_id, "reading": self.number, "ph": cell(self.ph),
+                "temperature_c": cell(self.temperature), "window_mean_ph": cell(self.mean),
+                "window_se": cell(self.se), "window_samples": self.samples, "status": self.status}
+
+
+def checkpoint_payload(run_id, duckdb_path, batch):
+    """The payload duckdb_checkpoint_cpp records a batch of readings from: the pH values go to
+    the run's data table, and the state row's JSON carries each reading's number, time,
+    temperature, window statistics and status in the same order (missing values as null)."""
+    return {
+        "run_id": run_id,
+        "step": "ph",
+        "duckdb_path": duckdb_path,
+        "sample_id": batch[0].number,
+        "values": [reading.ph for reading in batch],
+        "reading": [reading.number for reading in batch],
+        "time": [iso_utc(reading.time) for reading in batch],
+        "temperature": [_number_or_none(reading.temperature) for reading in batch],
+        "mean": [_number_or_none(reading.mean) for reading in batch],
+        "se": [_number_or_none(reading.se) for reading in batch],
+        "samples": [reading.samples for reading in batch],
+        "status": [reading.status for reading in batch],
+    }
+
+
+def number_ranges(numbers):
+    """'3-5, 9' for [3, 4, 5, 9]."""
+    ranges = []
+    for number in sorted(numbers):
+        if ranges and number == ranges[-1][1] + 1:
+            ranges[-1][1] = number
+        else:
+            ranges.append([number, number])
+    return ", ".join(str(a) if a == b else f"{a}-{b}" for a, b in ranges)

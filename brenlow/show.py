@@ -1,0 +1,55 @@
+"""`brenlow show`: the runs, one run's readings, or any read-only query, as an aligned table
+or as CSV."""
+import csv
+import sys
+
+from brenlow import database
+from brenlow.locations import OutputFiles
+
+UTC_TEXT = "strftime({}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {}"
+RUNS_SQL = (f"SELECT run_id, {UTC_TEXT.format('started', 'started')}, {UTC_TEXT.format('ended', 'ended')}, "
+            "readings, missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature "
+            "FROM runs ORDER BY started")
+RUN_SQL = (f"SELECT reading, {UTC_TEXT.format('time', 'time')}, ph, temperature, window_mean, window_se, "
+           "window_samples, status FROM readings WHERE run_id = ? ORDER BY reading")
+
+
+def _cell(value):
+    if value is None:
+        return ""
+    if isinstance(value, float):
+        return f"{value:.6g}" if abs(value) < 1e6 else f"{value:.6e}"
+    return str(value)
+
+
+def format_table(columns, rows):
+    """Columns padded to their widest cell; numbers right-aligned."""
+    cells = [[_cell(value) for value in row] for row in rows]
+    widths = [max([len(name)] + [len(row[i]) for row in cells]) for i, name in enumerate(columns)]
+    numeric = [bool(rows) and all(isinstance(row[i], (int, float)) or row[i] is None for row in rows)
+               for i in range(len(columns))]
+
+    def line(values):
+        return "  ".join(value.rjust(width) if right else value.ljust(width)
+                         for value, width, right in zip(values, widths, numeric)).rstrip()
+    return "\n".join([line(columns), line(["-" * width for width in widths])] + [line(row) for row in cells])
+
+
+def run_show(folder, run_id, sql, as_csv):
+    path = OutputFiles(folder).duckdb
+    if sql is not None:
+        columns, rows = database.query(path, sql)
+    elif run_id is not None:
+        columns, rows = database.query(path, RUN_SQL, [run_id])
+        if not rows:
+            print(f"brenlow: no readings of run {run_id} in {path}", file=sys.stderr)
+            return 1
+    else:
+        columns, rows = database.query(path, RUNS_SQL)
+    if as_csv:
+        writer = csv.writer(sys.stdout, lineterminator="\n")
+        writer.writerow(columns)
+        writer.writerows(["" if value is None else value for value in row] for row in rows)
+    else:
+        print(format_table(columns, rows))
+    return 0

@@ -1,0 +1,87 @@
+"""The run's two stores: every reading goes to the CSV file at once (op "csv_sink") and is
+queued for the DuckDB file, written in batches (op "duckdb_checkpoint_cpp"). A store that
+fails is reported once per change of its state; queued readings stay queued until a flush
+succeeds."""
+from brenlow import database, views
+from brenlow.errors import BrenlowError
+from brenlow.records import checkpoint_payload
+
+MAX_BATCH = 1000  # readings per checkpoint call when a long queue is written out
+
+
+class CsvStore:
+    def __init__(self, host, path, run_id, report):
+        self._host = host
+        self.path = path
+        self._run_id = run_id
+        self._report = report
+        self._problem = None
+        self.missing = []  # numbers of readings that did not reach the file
+
+    def write(self, reading):
+        payload = {"csvPath": self.path, "data": reading.csv_row(self._run_id)}
+        try:
+            self._host.run_op("csv_sink", payload)
+        except (self._host.OpError, OSError) as error:
+            self.missing.append(reading.number)
+            if str(error) != self._problem:
+                self._problem = str(error)
+                self._report(f"error: cannot write {self.path}: {error}; the readings still go to the database")
+            return
+        if self._problem is not None:
+            self._problem = None
+            self._report(f"{self.path} is written again")
+
+
+class DuckdbStore:
+    def __init__(self, host, path, run_id, report):
+        self._host = host
+        self.path = path
+        self._run_id = run_id
+        self._report = report
+        self._problem = None
+        self._views_cover_run = False
+        self.queue = []
+
+    def add(self, reading):
+        self.queue.append(reading)
+
+    def flush(self):
+        """Writes the queue out; True when nothing is left queued and the views are in place."""
+        while self.queue:
+            batch = self.queue[:MAX_BATCH]
+            try:
+                self._host.run_op("duckdb_checkpoint_cpp", checkpoint_payload(self._run_id, self.path, batch))
+            except (self._host.OpError, OSError) as error:
+                self._note_problem(error)
+                return False
+            del self.queue[:len(batch)]
+        if not self._views_cover_run:
+            try:
+                self._make_views()
+            except (self._host.OpError, OSError, BrenlowError) as error:
+                self._note_problem(error)
+                return False
+            self._views_cover_run = True
+        if self._problem is not None:
+            self._problem = None
+            self._report(f"{self.path} is written again; every queued reading is in it")
+        return True
+
+    def refresh_views(self):
+        """Makes the views again at the end of a run, so they include runs that other loggers
+        started into the same file meanwhile."""
+        self._views_cover_run = False
+
+    def _make_views(self):
+        runs = database.recorded_runs(self.path, lock_wait=0)
+        if runs:
+            views.create_views(self._host, self.path, set(runs.values()))
+
+    def _note_problem(self, error):
+        holder = database.lock_holder(str(error))
+        problem = f"it is locked by {holder}" if holder else str(error)
+        if problem != self._problem:
+            self._problem = problem
+            self._report(f"warning: cannot write {self.path}: {problem}; {len(self.queue)} readings queued in "
+                         f"memory (already in the CSV file), retrying at the next flush")

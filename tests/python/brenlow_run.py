@@ -1,0 +1,112 @@
+"""Helpers of the brenlow command's suites: running the command, reading what it wrote."""
+import csv
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+import _duckdb_probe
+
+COMMAND = os.environ["BRENLOW_COMMAND"]
+METER = os.environ["BRENLOW_VIRTUAL_PH_METER"]
+
+
+def brenlow(*args, timeout=120, **kwargs):
+    """Runs `brenlow ARGS` to the end; returns the completed process (text output)."""
+    return subprocess.run([COMMAND, *args], capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+class Running:
+    """`brenlow ARGS` running in the background, its output going to files the test can read
+    while it runs."""
+
+    def __init__(self, *args):
+        self._output = tempfile.TemporaryDirectory()
+        self._stdout = open(os.path.join(self._output.name, "stdout"), "w+")
+        self._stderr = open(os.path.join(self._output.name, "stderr"), "w+")
+        self.process = subprocess.Popen([COMMAND, *args], stdout=self._stdout, stderr=self._stderr, text=True)
+        self.pid = self.process.pid
+
+    def stderr(self):
+        with open(self._stderr.name) as file:
+            return file.read()
+
+    def finish(self, timeout=120):
+        """Waits for the end (kills it after timeout); returns (exit status, stdout, stderr)."""
+        if self._stdout.closed:
+            return self._result
+        try:
+            self.process.wait(timeout=timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+        with open(self._stdout.name) as file:
+            stdout = file.read()
+        stderr = self.stderr()
+        self._stdout.close()
+        self._stderr.close()
+        self._output.cleanup()
+        self._result = self.process.returncode, stdout, stderr
+        return self._result
+
+
+def csv_rows(folder):
+    path = os.path.join(folder, "readings.csv")
+    if not os.path.exists(path):
+        return []
+    with open(path, newline="") as file:
+        return list(csv.DictReader(file))
+
+
+def wait_for(condition, what, timeout=60):
+    """Polls until condition() is true (the command's progress, not its speed, is tested)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def query(folder, sql):
+    return _duckdb_probe.query(os.path.join(folder, "brenlow.duckdb"), sql)
+
+
+def children(pid):
+    """Process ids of the direct children of pid."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as file:
+            found += [int(child) for child in file.read().split()]
+    return found
+
+
+def is_alive(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+class Meter:
+    """A virtual pH meter the test controls (start, stop, start again on the same port)."""
+
+    def __init__(self, port=0):
+        self.process = subprocess.Popen([METER, "--port", str(port)], stdout=subprocess.PIPE, text=True)
+        ready = self.process.stdout.readline()
+        match = re.search(r"ready at (opc\.tcp://\S+)", ready)
+        if match is None:
+            self.process.kill()
+            self.process.wait()
+            raise RuntimeError(f"the virtual pH meter did not start: {ready!r}")
+        self.endpoint = match.group(1)
+        self.port = int(re.search(r":(\d+)/", self.endpoint).group(1))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        self.process.communicate(timeout=60)

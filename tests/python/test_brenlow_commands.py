@@ -1,0 +1,183 @@
+"""The brenlow command's other paths: usage and config errors, the config file, show, plot and
+export on a finished run; and the schedule and plot arithmetic on their own."""
+import math
+import os
+import shutil
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+import _duckdb_probe
+from brenlow import plot
+from brenlow.schedule import Schedule
+from brenlow.series import RunSeries
+from brenlow.summary import Summary
+from brenlow_run import brenlow, csv_rows
+
+
+class UsageErrors(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def config(self, text, name="brenlow.toml"):
+        path = os.path.join(self.folder, name)
+        with open(path, "w") as file:
+            file.write(text)
+        return path
+
+    def test_one_line_exit_2_nothing_written(self):
+        out = os.path.join(self.folder, "out")
+        # (arguments, text the message must hold)
+        cases = [
+            (["--readings", "0"], "readings"),
+            (["--period", "-1"], "period"),
+            (["--period", "nan"], "period"),
+            (["--window", "1.5"], "--window"),
+            (["--method", "median"], "--method"),
+            (["--endpoint", "http://meter:4840/x"], "opc.tcp"),
+            (["--simulate", "--endpoint", "opc.tcp://127.0.0.1:4840/x"], "--simulate"),
+            (["--readings", "3", "--duration", "2"], "--duration"),
+            (["--run-id", "a b"], "run-id"),
+            (["--no-such-option"], "--no-such-option"),
+            (["--config", os.path.join(self.folder, "missing.toml")], "missing.toml"),
+            (["--config", self.config('perod = 0.5\n', "key.toml")], "unknown key 'perod'"),
+            (["--config", self.config('period = "fast"\n', "value.toml")], "period"),
+            (["--config", self.config('period = \n', "syntax.toml")], "TOML"),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                result = brenlow("log", "--out", out, *arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_config_file_and_overriding_option(self):
+        out = os.path.join(self.folder, "out")
+        path = self.config(f'simulate = true\nperiod = 0.1\nreadings = 20\nwindow = 2\nrun-id = "from-file"\n'
+                           f'out = "{out}"\nmethod = "harmonic"\n')
+        result = brenlow("log", "--config", path, "--readings", "3", "--run-id", "from-option")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = csv_rows(out)
+        self.assertEqual({row["run_id"] for row in rows}, {"from-option"})
+        self.assertLessEqual(len(rows), 3)
+        self.assertEqual(max(int(row["window_samples"]) for row in rows), min(2, len(rows)))
+        self.assertIn("(harmonic)", result.stdout)
+
+    def test_run_id_already_recorded(self):
+        out = os.path.join(self.folder, "out")
+        first = brenlow("log", "--simulate", "--readings", "1", "--run-id", "same-id", "--out", out)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        for run_id in ("same-id", "same_id"):
+            with self.subTest(run_id=run_id):
+                again = brenlow("log", "--simulate", "--readings", "1", "--run-id", run_id, "--out", out)
+                self.assertEqual(again.returncode, 2, again.stderr)
+                self.assertIn("already in", again.stderr)
+        self.assertEqual(len(csv_rows(out)), 1)
+
+
+class FinishedRun(unittest.TestCase):
+    """show, plot and export on the runs of one folder."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp()
+        for run_id in ("first", "second"):
+            result = brenlow("log", "--simulate", "--readings", "4", "--period", "0.1", "--run-id", run_id,
+                             "--out", cls.out)
+            assert result.returncode == 0, result.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out)
+
+    def show(self, *args):
+        result = brenlow("show", "--out", self.out, *args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.splitlines()
+
+    def test_show(self):
+        runs = self.show()
+        self.assertEqual(runs[0].split()[:6], ["run_id", "started", "ended", "readings", "missed", "mean_ph"])
+        self.assertEqual([line.split()[0] for line in runs[2:]], ["first", "second"])
+        readings = self.show("second")
+        self.assertEqual(len(readings) - 2, len([r for r in csv_rows(self.out) if r["run_id"] == "second"]))
+        self.assertEqual(self.show("--csv", "--sql", "SELECT run_id, readings + missed AS slots FROM runs "
+                                   "ORDER BY run_id"), ["run_id,slots", "first,4", "second,4"])
+
+    def test_show_errors(self):
+        # (arguments, text the message must hold)
+        cases = [(["--sql", "DROP VIEW runs"], "read-only"), (["--sql", "SELEKT"], "syntax"),
+                 (["--out", os.path.join(self.out, "nowhere")], "no database")]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                result = brenlow("show", "--out", self.out, *arguments)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+
+    def test_plot(self):
+        for arguments, run_id in (([], "second"), (["first"], "first")):
+            with self.subTest(run=run_id):
+                path = os.path.join(self.out, run_id + ".svg")
+                os.remove(path)
+                result = brenlow("plot", "--out", self.out, *arguments)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.strip(), path)
+                root = ElementTree.parse(path).getroot()
+                self.assertEqual(len(root.findall(".//{http://www.w3.org/2000/svg}circle")),
+                                 len([r for r in csv_rows(self.out) if r["run_id"] == run_id and r["status"] == "ok"]))
+        missing = brenlow("plot", "--out", self.out, "third")
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn("no run third", missing.stderr)
+
+    def test_export_parquet(self):
+        target = os.path.join(self.out, "parquet")
+        result = brenlow("export", "--parquet", target, "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(os.listdir(target)), ["first.parquet", "second.parquet"])
+        database = os.path.join(self.out, "brenlow.duckdb")
+        for run_id in ("first", "second"):
+            exported = _duckdb_probe.query(":memory:", f"SELECT reading, ph, temperature, time FROM "
+                                                       f"read_parquet('{target}/{run_id}.parquet') ORDER BY reading",
+                                           read_only=False)
+            recorded = _duckdb_probe.query(database, f"SELECT reading, ph, temperature, time FROM readings "
+                                                     f"WHERE run_id = '{run_id}' ORDER BY reading")
+            self.assertEqual(exported, recorded)
+            self.assertEqual(len(exported), 4 - _duckdb_probe.query(database, f"SELECT missed FROM runs "
+                                                                              f"WHERE run_id = '{run_id}'")[0][0])
+
+
+class ScheduleArithmetic(unittest.TestCase):
+    def test_next_slot(self):
+        schedule = Schedule(start=100.0, period=0.5, slots=10)
+        # (first slot not taken, clock, expected (slot, missed))
+        cases = [(0, 99.0, (0, 0)), (0, 100.0, (0, 0)), (0, 100.49, (0, 0)), (3, 101.9, (3, 0)),
+                 (3, 102.0, (4, 1)), (3, 103.26, (6, 3)), (8, 200.0, (10, 2))]
+        for slot, now, expected in cases:
+            with self.subTest(slot=slot, now=now):
+                self.assertEqual(schedule.next_slot(slot, now), expected)
+        self.assertEqual(schedule.due(4), 102.0)
+        self.assertTrue(schedule.finished(10))
+        self.assertFalse(Schedule(0.0, 1.0).finished(10 ** 9))
+
+
+class PlotSize(unittest.TestCase):
+    def test_long_run_stays_small_and_legible(self):
+        series = RunSeries("long")
+        for i in range(100000):
+            ph = math.nan if i % 997 == 0 else 7 + 0.05 * math.sin(i / 5000) + 0.001 * (i % 7)
+            series.add(1.8e9 + i, ph, 25 + math.cos(i / 9000), ph, 0.002)
+        summary = Summary("long", taken=series.taken, missed=series.missed, mean=7.0, se=0.0001, min_ph=6.9,
+                          max_ph=7.1, min_temperature=24.0, max_temperature=26.0)
+        text = plot.render(series, summary)
+        self.assertLess(len(text.encode()), 200_000)
+        root = ElementTree.fromstring(text)
+        labels = [element.text for element in root.iter("{http://www.w3.org/2000/svg}text")]
+        self.assertIn("time since 2027-01-15 08:00:00 UTC (h)", labels)
+        self.assertIn(7.0, [float(label) for label in labels if label.replace(".", "").isdigit()])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,270 @@
+"""`brenlow log` end to end: against the virtual pH meter and against node-opcua, through
+meter restarts, a locked database, signals and bad node ids."""
+import datetime
+import fcntl
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from brenlow_run import Meter, Running, brenlow, children, csv_rows, is_alive, query, wait_for
+
+PERIOD = 0.2
+CSV_COLUMNS = ["time", "run_id", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
+               "window_samples", "status"]
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def utc(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+class TempFolder(unittest.TestCase):
+    def setUp(self):
+        self.out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.out)
+
+
+class ShortSimulatedRun(unittest.TestCase):
+    """One short run against the simulated meter, checked in every file it wrote."""
+    READINGS = 8
+
+    @classmethod
+    def setUpClass(cls):
+        cls.out = tempfile.mkdtemp()
+        cls.result = brenlow("log", "--simulate", "--readings", str(cls.READINGS), "--period", str(PERIOD),
+                             "--window", "3", "--flush-every", "3", "--run-id", "short-1", "--out", cls.out)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out)
+
+    def test_exit_and_summary(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertNotIn("Traceback", self.result.stderr)
+        self.assertIn("run short-1:", self.result.stdout)
+        self.assertRegex(self.result.stdout, r"mean pH \d+\.\d{4} ± \d+\.\d{4}")
+        self.assertIn(os.path.join(self.out, "short-1.svg"), self.result.stdout)
+
+    def test_csv_lines(self):
+        rows = csv_rows(self.out)
+        self.assertEqual(list(rows[0]), CSV_COLUMNS)
+        numbers = [int(row["reading"]) for row in rows]
+        self.assertEqual(numbers, sorted(numbers))
+        self.assertEqual(len(rows) + self.missed(), self.READINGS)
+        for row in rows:
+            self.assertEqual(row["run_id"], "short-1")
+            self.assertRegex(row["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+            if row["status"] == "ok":
+                self.assertTrue(6 < float(row["ph"]) < 8 and 15 < float(row["temperature_c"]) < 35, row)
+                self.assertLessEqual(int(row["window_samples"]), 3)
+                self.assertGreaterEqual(float(row["window_se"]), 0.0)
+
+    def test_times_follow_the_schedule(self):
+        # A reading is never taken before its slot: start + (number - 1) x period.
+        rows = csv_rows(self.out)
+        first_time, first_number = utc(rows[0]["time"]), int(rows[0]["reading"])
+        previous = None
+        for row in rows:
+            elapsed = utc(row["time"]) - first_time
+            self.assertGreaterEqual(elapsed, (int(row["reading"]) - first_number) * PERIOD - 0.002, row)
+            if previous is not None:
+                self.assertGreater(utc(row["time"]), previous)
+            previous = utc(row["time"])
+
+    def test_views_hold_every_reading(self):
+        rows = csv_rows(self.out)
+        viewed = query(self.out, "SELECT reading, ph, temperature, status, CAST(time AS VARCHAR) FROM readings "
+                                 "WHERE run_id = 'short-1' ORDER BY reading")
+        self.assertEqual([v[0] for v in viewed], [int(row["reading"]) for row in rows])
+        for view_row, row in zip(viewed, rows):
+            self.assertEqual(view_row[1], float(row["ph"]))
+            self.assertEqual(view_row[2], float(row["temperature_c"]))
+            self.assertEqual(view_row[3], row["status"])
+            self.assertEqual(view_row[4][:23], row["time"][:23].replace("T", " "))
+        (run,) = query(self.out, "SELECT run_id, readings, missed FROM runs")
+        self.assertEqual(run, ("short-1", len(rows), self.missed()))
+
+    def test_state_rows_keep_the_window_out(self):
+        for (payload,) in query(self.out, "SELECT payload_json FROM pipeline_state"):
+            self.assertNotIn('"window"', payload)
+
+    def test_plot_holds_every_reading(self):
+        tree = ElementTree.parse(os.path.join(self.out, "short-1.svg"))
+        dots = tree.getroot().findall(f".//{SVG}circle")
+        self.assertEqual(len(dots), len([row for row in csv_rows(self.out) if row["ph"]]))
+        texts = " ".join(text.text or "" for text in tree.getroot().iter(f"{SVG}text"))
+        for expected in ("short-1", "pH", "temperature (°C)", "time since"):
+            self.assertIn(expected, texts)
+
+    def missed(self):
+        return self.READINGS - len(csv_rows(self.out))
+
+
+class NodeOpcuaMeter(TempFolder):
+    """The logger against node-opcua, an OPC UA server independent of open62541."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = tempfile.mkdtemp()
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        env = dict(os.environ, NODE_PATH=os.environ["BRENLOW_NODE_OPCUA_MODULES"])
+        cls.server = subprocess.Popen([os.environ["BRENLOW_NODE"], os.environ["BRENLOW_NODE_OPCUA_PEER"],
+                                       str(port), cls.pki], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      text=True, env=env)
+        for line in cls.server.stdout:
+            match = re.search(r"ready at (opc\.tcp://\S+)", line)
+            if match:
+                cls.endpoint = match.group(1)
+                return
+        cls.server.kill()
+        cls.server.communicate()
+        shutil.rmtree(cls.pki)
+        raise RuntimeError("the node-opcua server did not start")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.communicate(timeout=60)
+        shutil.rmtree(cls.pki)
+
+    def test_readings(self):
+        result = brenlow("log", "--endpoint", self.endpoint, "--readings", "4", "--period", str(PERIOD),
+                         "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = [row for row in csv_rows(self.out) if row["status"] == "ok"]
+        self.assertTrue(rows)
+        for row in rows:
+            self.assertEqual((float(row["ph"]), float(row["temperature_c"])), (6.86, 21.5))
+            self.assertEqual(float(row["window_mean_ph"]), 6.86)
+        self.assertEqual(query(self.out, "SELECT DISTINCT ph, temperature FROM readings"), [(6.86, 21.5)])
+
+    def test_wrong_node_ids(self):
+        # (options, node named in the message)
+        cases = [(["--ph-node", "ns=2;s=NoSuch.pH"], "ns=2;s=NoSuch.pH"),
+                 (["--temperature-node", "ns=2;s=Interop.Int32"], "ns=2;s=Interop.Int32")]
+        for options, node in cases:
+            with self.subTest(node=node):
+                out = os.path.join(self.out, node.replace(";", "_"))
+                result = brenlow("log", "--endpoint", self.endpoint, "--period", "0.1", "--out", out, *options)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(node, result.stderr.strip().splitlines()[-1])
+                self.assertIn("NaN", result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                # The NaN readings are recorded as missed, never fed into a window.
+                rows = csv_rows(out)
+                self.assertEqual(len(rows), 3)
+                self.assertTrue(all(row["window_mean_ph"] in ("", "6.86") for row in rows))
+
+
+class MeterRestartedMidRun(TempFolder):
+    def test_run_goes_on(self):
+        meter = Meter()
+        logger = Running("log", "--endpoint", meter.endpoint, "--period", str(PERIOD), "--out", self.out,
+                         "--flush-every", "2")
+        try:
+            wait_for(lambda: len(csv_rows(self.out)) >= 3, "readings before the meter stops")
+            meter.stop()
+            wait_for(lambda: sum(row["status"] == "connect-failed" for row in csv_rows(self.out)) >= 3,
+                     "failed readings while the meter is away")
+            meter = Meter(port=meter.port)
+            wait_for(lambda: csv_rows(self.out)[-1]["status"] == "ok", "readings after the restart")
+            restarted_at = len(csv_rows(self.out))
+            wait_for(lambda: len(csv_rows(self.out)) >= restarted_at + 2, "more readings after the restart")
+            logger.process.send_signal(signal.SIGINT)
+        finally:
+            status, stdout, stderr = logger.finish()
+            meter.stop()
+        self.assertEqual(status, 0, stderr)
+        self.assertNotIn("Traceback", stderr)
+        failed = [row for row in csv_rows(self.out) if row["status"] == "connect-failed"]
+        # Reported on change of state, with the cause and then the count, not once per reading.
+        self.assertEqual(stderr.count("cannot read the meter: connection refused"), 1, stderr)
+        self.assertIn(f"reads again after {len(failed)} missed readings", stderr)
+        (missed, readings) = query(self.out, "SELECT missed, readings FROM runs")[0]
+        self.assertGreaterEqual(missed, len(failed))
+        self.assertEqual(readings, sum(row["status"] == "ok" for row in csv_rows(self.out)))
+        self.assertRegex(stdout, rf"{readings} readings taken, {missed} missed")
+
+
+class DatabaseHeldByAnotherProcess(TempFolder):
+    """Another process holds the DuckDB file's lock (as DuckDB itself does) for a while."""
+
+    def start(self, *options):
+        logger = Running("log", "--simulate", "--period", "0.1", "--flush-every", "2", "--out", self.out, *options)
+        self.addCleanup(logger.finish, 0)
+        database = os.path.join(self.out, "brenlow.duckdb")
+        wait_for(lambda: os.path.exists(database) and len(csv_rows(self.out)) >= 3, "the first flushes")
+        return logger, database
+
+    def test_readings_wait_in_memory_until_the_file_is_free(self):
+        logger, database = self.start("--readings", "40")
+        with open(database, "rb+") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)  # waits while the logger writes a batch
+            locked_at = len(csv_rows(self.out))
+            wait_for(lambda: len(csv_rows(self.out)) >= locked_at + 6, "readings while the file is held")
+        status, stdout, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertIn(f"locked by process {os.getpid()}", stderr)
+        self.assertIn("written again", stderr)
+        self.assertEqual(query(self.out, "SELECT reading FROM readings ORDER BY reading"),
+                         [(int(row["reading"]),) for row in csv_rows(self.out)])
+
+    def test_end_while_held_names_the_readings_only_in_the_csv(self):
+        logger, database = self.start()
+        with open(database, "rb+") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            locked_at = len(csv_rows(self.out))
+            wait_for(lambda: len(csv_rows(self.out)) >= locked_at + 3, "readings while the file is held")
+            logger.process.send_signal(signal.SIGTERM)
+            wait_for(lambda: "waiting up to 30 s" in logger.stderr(), "the final flush's waiting")
+            logger.process.send_signal(signal.SIGTERM)  # a second signal ends the waiting
+            status, stdout, stderr = logger.finish()
+        self.assertEqual(status, 1, stderr)
+        self.assertNotIn("Traceback", stderr)
+        match = re.search(r"readings ([\d, -]+) of run \S+ \((\d+) readings\) are only in (\S+):", stderr)
+        self.assertIsNotNone(match, stderr)
+        self.assertEqual(match.group(3), os.path.join(self.out, "readings.csv"))
+        in_database = {row[0] for row in query(self.out, "SELECT reading FROM readings")}
+        only_in_csv = [int(row["reading"]) for row in csv_rows(self.out) if int(row["reading"]) not in in_database]
+        self.assertEqual(int(match.group(2)), len(only_in_csv))
+        self.assertIn(str(only_in_csv[-1]), match.group(1))
+
+
+class Signals(TempFolder):
+    def test_sigterm_and_sigint_end_the_run_cleanly(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number.name):
+                out = os.path.join(self.out, number.name)
+                logger = Running("log", "--simulate", "--period", str(PERIOD), "--out", out)
+                wait_for(lambda: len(csv_rows(out)) >= 2, "readings")
+                meter_pids = children(logger.pid)
+                self.assertEqual(len(meter_pids), 1)
+                logger.process.send_signal(number)
+                status, stdout, stderr = logger.finish()
+                self.assertEqual(status, 0, stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertIn(f"stopping on {number.name}", stdout)
+                self.assertRegex(stdout, r"readings taken, \d+ missed")
+                self.assertFalse(is_alive(meter_pids[0]))
+                rows = csv_rows(out)
+                self.assertEqual(query(out, "SELECT count(*) FROM readings"), [(len(rows),)])
+
+    def test_killed_logger_takes_the_meter_along(self):
+        logger = Running("log", "--simulate", "--period", str(PERIOD), "--out", self.out)
+        wait_for(lambda: len(csv_rows(self.out)) >= 1, "a reading")
+        (meter_pid,) = children(logger.pid)
+        logger.process.kill()
+        logger.finish()
+        wait_for(lambda: not is_alive(meter_pid), "the meter to stop after its parent was killed", timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main()
