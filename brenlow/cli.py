@@ -132,3 +132,6 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("brenlow: interrupted", file=sys.stderr)
         return 130
+    except Exception as error:  # noqa: BLE001  (a command never ends in a traceback)
+        print(f"brenlow: unexpected {type(error).__name__}: {error}", file=sys.stderr)
+        return 1

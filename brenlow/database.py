@@ -1,5 +1,6 @@
 """Reading the DuckDB file through the application's read-only query helper, and telling who
 holds the file when DuckDB refuses it."""
+import json
 import os
 import re
 import time
@@ -27,6 +28,18 @@ def lock_holder(message):
     return f"process {pid} ({command})" if command else f"process {pid}"
 
 
+def error_text(error):
+    """The first line of a DuckDB error, unwrapped from the JSON form some of its exceptions
+    take ('IO Error: Could not read ...')."""
+    text = str(error)
+    try:
+        details = json.loads(text)
+        text = f"{details['exception_type']} Error: {details['exception_message']}"
+    except (ValueError, KeyError, TypeError):
+        pass
+    return text.splitlines()[0] if text else type(error).__name__
+
+
 def query(path, sql, params=(), lock_wait=LOCK_WAIT):
     """(columns, rows) of a read-only query; waits a little while a writer holds the file."""
     try:
@@ -42,8 +55,7 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT):
         except RuntimeError as error:
             holder = lock_holder(str(error))
             if holder is None:
-                # DuckDB adds lines pointing into the query; the first one says what is wrong.
-                raise BrenlowError(f"{path}: {str(error).splitlines()[0]}") from None
+                raise BrenlowError(f"{path}: {error_text(error)}") from None
             if time.monotonic() >= deadline:
                 raise BrenlowError(f"{path} is locked by {holder}") from None
             time.sleep(0.1)

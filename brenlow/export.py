@@ -1,6 +1,7 @@
 """`brenlow export --parquet DIR [RUN]`: one Parquet file per run, written by DuckDB's COPY
 through the op "duckdb_sql_cpp"."""
 import os
+import time
 
 from brenlow import database
 from brenlow.errors import BrenlowError
@@ -32,11 +33,21 @@ def run_export(folder, target_folder, run_id):
         target = os.path.join(target_folder, run + ".parquet")
         payload = {"duckdb_path": path, "data_table": "readings", "out_table": "readings",
                    "sql": COPY_SQL.format(run_id=_quoted(run), target=_quoted(target))}
-        try:
-            host.run_op("duckdb_sql_cpp", payload)
-        except host.OpError as error:
-            holder = database.lock_holder(str(error))
-            reason = f"the database is locked by {holder}" if holder else str(error)
-            raise BrenlowError(f"cannot export run {run}: {reason}") from None
+        _copy(host, payload, run)
         print(target)
     return 0
+
+
+def _copy(host, payload, run):
+    """Runs the COPY, waiting a little while a logger writes to the file."""
+    deadline = time.monotonic() + database.LOCK_WAIT
+    while True:
+        try:
+            host.run_op("duckdb_sql_cpp", payload)
+            return
+        except host.OpError as error:
+            holder = database.lock_holder(str(error))
+            if holder is None or time.monotonic() >= deadline:
+                reason = f"the database is locked by {holder}" if holder else database.error_text(error)
+                raise BrenlowError(f"cannot export run {run}: {reason}") from None
+            time.sleep(0.1)

@@ -187,6 +187,7 @@ class RunLogger:
             self.take(slot + 1, wall_start + (now - schedule.start))
             slot += 1
             if len(self.duckdb.queue) >= settings.flush_every:
+                self.duckdb.missed = self.series.missed
                 self.duckdb.flush()
         if self.stop.requested:
             _say(f"stopping on {self.stop.last}: writing out the run")
@@ -202,9 +203,12 @@ class RunLogger:
                   f"the scheduled readings it overran are skipped and counted as missed")
 
     def _final_flush(self):
+        self.duckdb.missed = self.series.missed
         self.duckdb.refresh_views()
         if self.duckdb.flush():
             return True
+        if not self.duckdb.locked:
+            return False  # waiting helps only while another process holds the file
         _warn(f"waiting up to {FINAL_FLUSH_WAIT:g} s to write the last readings to {self.files.duckdb} "
               f"(a second Ctrl-C stops waiting)")
         signals = self.stop.requests
@@ -218,7 +222,10 @@ class RunLogger:
     def finish(self):
         status = EXIT_OK
         problems = []
-        if not self._final_flush():
+        written = [f"{self.files.csv} (one line per reading)"]
+        if self._final_flush():
+            written.append(f"{self.files.duckdb} (views readings, runs)")
+        else:
             unflushed = [reading.number for reading in self.duckdb.queue]
             problems.append(f"readings {number_ranges(unflushed)} of run {self.run_id} ({len(unflushed)} readings) "
                             f"are only in {self.files.csv}: {self.files.duckdb} could not be written")
@@ -226,7 +233,6 @@ class RunLogger:
             problems.append(f"readings {number_ranges(self.csv.missing)} of run {self.run_id} are not in "
                             f"{self.files.csv}" + ("" if problems else " (they are in the database)"))
         summary = summarize(self.host, self.series)
-        written = [f"{self.files.csv} (one line per reading)", f"{self.files.duckdb} (views readings, runs)"]
         if summary.taken:
             plot_path = self.files.plot(self.run_id)
             try:

@@ -35,15 +35,17 @@ class Reading:
                 "window_se": cell(self.se), "window_samples": self.samples, "status": self.status}
 
 
-def checkpoint_payload(run_id, duckdb_path, batch):
+def checkpoint_payload(run_id, duckdb_path, batch, missed):
     """The payload duckdb_checkpoint_cpp records a batch of readings from: the pH values go to
     the run's data table, and the state row's JSON carries each reading's number, time,
-    temperature, window statistics and status in the same order (missing values as null)."""
+    temperature, window statistics and status in the same order (missing values as null),
+    and the run's missed readings so far (skipped slots have no row of their own)."""
     return {
         "run_id": run_id,
         "step": "ph",
         "duckdb_path": duckdb_path,
-        "sample_id": batch[0].number,
+        "sample_id": batch[0].number if batch else 0,
+        "missed": missed,
         "values": [reading.ph for reading in batch],
         "reading": [reading.number for reading in batch],
         "time": [iso_utc(reading.time) for reading in batch],

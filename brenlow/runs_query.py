@@ -3,8 +3,8 @@ from brenlow import database
 from brenlow.errors import BrenlowError
 from brenlow.series import RunSeries
 
-READINGS_SQL = ("SELECT epoch(time), ph, temperature, window_mean, window_se, reading FROM readings "
-                "WHERE run_id = ? ORDER BY reading")
+READINGS_SQL = ("SELECT epoch(time), ph, temperature, window_mean, window_se, runs.missed "
+                "FROM readings JOIN runs USING (run_id) WHERE run_id = ? ORDER BY reading")
 
 
 def run_ids(duckdb_path):
@@ -27,6 +27,6 @@ def load_series(duckdb_path, run_id):
     series = RunSeries(run_id)
     for time, ph, temperature, mean, se, _ in rows:
         series.add(time, ph, temperature, mean, se)
-    series.missed = rows[-1][5] - series.taken
+    series.missed = rows[0][5]
     return series
 

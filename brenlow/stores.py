@@ -40,22 +40,28 @@ class DuckdbStore:
         self._run_id = run_id
         self._report = report
         self._problem = None
+        self.locked = False  # the last failure was another process holding the file
         self._views_cover_run = False
         self.queue = []
+        self.missed = 0            # the run's missed readings, set by the logger
+        self._missed_written = 0
 
     def add(self, reading):
         self.queue.append(reading)
 
     def flush(self):
         """Writes the queue out; True when nothing is left queued and the views are in place."""
-        while self.queue:
+        # A batch without readings still records a changed count of missed readings.
+        while self.queue or self.missed != self._missed_written:
             batch = self.queue[:MAX_BATCH]
+            missed = self.missed
             try:
-                self._host.run_op("duckdb_checkpoint_cpp", checkpoint_payload(self._run_id, self.path, batch))
+                self._host.run_op("duckdb_checkpoint_cpp", checkpoint_payload(self._run_id, self.path, batch, missed))
             except (self._host.OpError, OSError) as error:
                 self._note_problem(error)
                 return False
             del self.queue[:len(batch)]
+            self._missed_written = missed
         if not self._views_cover_run:
             try:
                 self._make_views()
@@ -80,7 +86,8 @@ class DuckdbStore:
 
     def _note_problem(self, error):
         holder = database.lock_holder(str(error))
-        problem = f"it is locked by {holder}" if holder else str(error)
+        self.locked = holder is not None
+        problem = f"it is locked by {holder}" if holder else database.error_text(error)
         if problem != self._problem:
             self._problem = problem
             self._report(f"warning: cannot write {self.path}: {problem}; {len(self.queue)} readings queued in "

@@ -12,18 +12,22 @@ _BATCH_COLUMNS = """
         CAST(payload_json::JSON->'$.status' AS VARCHAR[]) AS status"""
 
 RUNS_SQL = """CREATE OR REPLACE VIEW runs AS
+WITH missed AS (
+    SELECT run_id, max(CAST(payload_json::JSON->>'$.missed' AS BIGINT)) AS missed
+    FROM pipeline_state WHERE step = 'ph' GROUP BY run_id
+)
 SELECT run_id,
        min(time) AS started,
        max(time) AS ended,
        count(ph) AS readings,
-       max(reading) - count(ph) AS missed,
+       any_value(missed.missed) AS missed,
        avg(ph) AS mean_ph,
        stddev_pop(ph) / sqrt(count(ph)) AS se_ph,
        min(ph) AS min_ph,
        max(ph) AS max_ph,
        min(temperature) AS min_temperature,
        max(temperature) AS max_temperature
-FROM readings GROUP BY run_id;"""
+FROM readings JOIN missed USING (run_id) GROUP BY run_id;"""
 
 
 def readings_sql(data_tables):

@@ -2,7 +2,8 @@
 import csv
 import os
 import re
-import signal
+import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -10,7 +11,6 @@ import time
 import _duckdb_probe
 
 COMMAND = os.environ["BRENLOW_COMMAND"]
-METER = os.environ["BRENLOW_VIRTUAL_PH_METER"]
 
 
 def brenlow(*args, timeout=120, **kwargs):
@@ -92,21 +92,34 @@ def is_alive(pid):
         return False
 
 
-class Meter:
-    """A virtual pH meter the test controls (start, stop, start again on the same port)."""
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
-    def __init__(self, port=0):
-        self.process = subprocess.Popen([METER, "--port", str(port)], stdout=subprocess.PIPE, text=True)
-        ready = self.process.stdout.readline()
-        match = re.search(r"ready at (opc\.tcp://\S+)", ready)
-        if match is None:
-            self.process.kill()
-            self.process.wait()
-            raise RuntimeError(f"the virtual pH meter did not start: {ready!r}")
-        self.endpoint = match.group(1)
-        self.port = int(re.search(r":(\d+)/", self.endpoint).group(1))
+
+class NodeOpcuaPeer:
+    """The node-opcua server (an OPC UA implementation independent of open62541) serving the
+    meter's nodes with pH 6.86 and 21.5 degC; it can be started again on the port it left."""
+
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.pki = tempfile.mkdtemp()
+        env = dict(os.environ, NODE_PATH=os.environ["BRENLOW_NODE_OPCUA_MODULES"])
+        self.process = subprocess.Popen([os.environ["BRENLOW_NODE"], os.environ["BRENLOW_NODE_OPCUA_PEER"],
+                                         str(self.port), self.pki], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env)
+        for line in self.process.stdout:
+            match = re.search(r"ready at (opc\.tcp://\S+)", line)
+            if match:
+                self.endpoint = match.group(1)
+                return
+        self.process.kill()
+        errors = self.process.communicate()[1]
+        shutil.rmtree(self.pki)
+        raise RuntimeError(f"the node-opcua server did not start: {errors}")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+        self.process.terminate()
         self.process.communicate(timeout=60)
+        shutil.rmtree(self.pki)

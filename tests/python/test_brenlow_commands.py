@@ -3,12 +3,14 @@ export on a finished run; and the schedule and plot arithmetic on their own."""
 import math
 import os
 import shutil
+import socket
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 import _duckdb_probe
 from brenlow import plot
+from brenlow.acquire import connect_failure_reason
 from brenlow.schedule import Schedule
 from brenlow.series import RunSeries
 from brenlow.summary import Summary
@@ -161,6 +163,25 @@ class ScheduleArithmetic(unittest.TestCase):
         self.assertEqual(schedule.due(4), 102.0)
         self.assertTrue(schedule.finished(10))
         self.assertFalse(Schedule(0.0, 1.0).finished(10 ** 9))
+
+
+class ConnectFailureReason(unittest.TestCase):
+    def test_causes(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with socket.socket() as listening:
+            listening.bind(("127.0.0.1", 0))
+            listening.listen()
+            open_port = listening.getsockname()[1]
+            # (endpoint, text of the reason)
+            cases = [(f"opc.tcp://127.0.0.1:{port}/x", f"connection refused by 127.0.0.1:{port}"),
+                     ("opc.tcp://no-such-host.invalid:4840/x", "unknown host no-such-host.invalid"),
+                     ("http://127.0.0.1/x", "not an opc.tcp URL"),
+                     (f"opc.tcp://127.0.0.1:{open_port}/x", "refused the OPC UA session")]
+            for endpoint, expected in cases:
+                with self.subTest(endpoint=endpoint):
+                    self.assertIn(expected, connect_failure_reason(endpoint))
 
 
 class PlotSize(unittest.TestCase):

@@ -6,13 +6,11 @@ import os
 import re
 import shutil
 import signal
-import socket
-import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from brenlow_run import Meter, Running, brenlow, children, csv_rows, is_alive, query, wait_for
+from brenlow_run import NodeOpcuaPeer, Running, free_port, brenlow, children, csv_rows, is_alive, query, wait_for
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -79,14 +77,14 @@ class ShortSimulatedRun(unittest.TestCase):
 
     def test_views_hold_every_reading(self):
         rows = csv_rows(self.out)
-        viewed = query(self.out, "SELECT reading, ph, temperature, status, CAST(time AS VARCHAR) FROM readings "
+        viewed = query(self.out, "SELECT reading, ph, temperature, status, epoch(time) FROM readings "
                                  "WHERE run_id = 'short-1' ORDER BY reading")
         self.assertEqual([v[0] for v in viewed], [int(row["reading"]) for row in rows])
         for view_row, row in zip(viewed, rows):
             self.assertEqual(view_row[1], float(row["ph"]))
             self.assertEqual(view_row[2], float(row["temperature_c"]))
             self.assertEqual(view_row[3], row["status"])
-            self.assertEqual(view_row[4][:23], row["time"][:23].replace("T", " "))
+            self.assertAlmostEqual(view_row[4], utc(row["time"]), delta=0.0005)
         (run,) = query(self.out, "SELECT run_id, readings, missed FROM runs")
         self.assertEqual(run, ("short-1", len(rows), self.missed()))
 
@@ -111,29 +109,12 @@ class NodeOpcuaMeter(TempFolder):
 
     @classmethod
     def setUpClass(cls):
-        cls.pki = tempfile.mkdtemp()
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-        env = dict(os.environ, NODE_PATH=os.environ["BRENLOW_NODE_OPCUA_MODULES"])
-        cls.server = subprocess.Popen([os.environ["BRENLOW_NODE"], os.environ["BRENLOW_NODE_OPCUA_PEER"],
-                                       str(port), cls.pki], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      text=True, env=env)
-        for line in cls.server.stdout:
-            match = re.search(r"ready at (opc\.tcp://\S+)", line)
-            if match:
-                cls.endpoint = match.group(1)
-                return
-        cls.server.kill()
-        cls.server.communicate()
-        shutil.rmtree(cls.pki)
-        raise RuntimeError("the node-opcua server did not start")
+        cls.peer = NodeOpcuaPeer()
+        cls.endpoint = cls.peer.endpoint
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.communicate(timeout=60)
-        shutil.rmtree(cls.pki)
+        cls.peer.stop()
 
     def test_readings(self):
         result = brenlow("log", "--endpoint", self.endpoint, "--readings", "4", "--period", str(PERIOD),
@@ -165,8 +146,10 @@ class NodeOpcuaMeter(TempFolder):
 
 
 class MeterRestartedMidRun(TempFolder):
+    # node-opcua can listen again on the port it left at once; the virtual meter (no address
+    # reuse, on purpose) waits out the closed connections' TIME_WAIT.
     def test_run_goes_on(self):
-        meter = Meter()
+        meter = NodeOpcuaPeer()
         logger = Running("log", "--endpoint", meter.endpoint, "--period", str(PERIOD), "--out", self.out,
                          "--flush-every", "2")
         try:
@@ -174,17 +157,18 @@ class MeterRestartedMidRun(TempFolder):
             meter.stop()
             wait_for(lambda: sum(row["status"] == "connect-failed" for row in csv_rows(self.out)) >= 3,
                      "failed readings while the meter is away")
-            meter = Meter(port=meter.port)
+            meter = NodeOpcuaPeer(meter.port)
             wait_for(lambda: csv_rows(self.out)[-1]["status"] == "ok", "readings after the restart")
             restarted_at = len(csv_rows(self.out))
             wait_for(lambda: len(csv_rows(self.out)) >= restarted_at + 2, "more readings after the restart")
-            logger.process.send_signal(signal.SIGINT)
         finally:
+            logger.process.send_signal(signal.SIGINT)
             status, stdout, stderr = logger.finish()
             meter.stop()
         self.assertEqual(status, 0, stderr)
         self.assertNotIn("Traceback", stderr)
-        failed = [row for row in csv_rows(self.out) if row["status"] == "connect-failed"]
+        # A meter shutting down may answer a last read without values (NaN) before it refuses.
+        failed = [row for row in csv_rows(self.out) if row["status"] in ("connect-failed", "ph-nan")]
         # Reported on change of state, with the cause and then the count, not once per reading.
         self.assertEqual(stderr.count("cannot read the meter: connection refused"), 1, stderr)
         self.assertIn(f"reads again after {len(failed)} missed readings", stderr)
@@ -236,6 +220,37 @@ class DatabaseHeldByAnotherProcess(TempFolder):
         only_in_csv = [int(row["reading"]) for row in csv_rows(self.out) if int(row["reading"]) not in in_database]
         self.assertEqual(int(match.group(2)), len(only_in_csv))
         self.assertIn(str(only_in_csv[-1]), match.group(1))
+
+
+class StoreFailures(TempFolder):
+    def test_the_other_store_is_still_written(self):
+        # (file made unwritable by a folder in its place, the store that must hold every reading,
+        #  text of the last error line)
+        cases = [("readings.csv", "database", "are not in"), ("brenlow.duckdb", "csv", "are only in")]
+        for blocked, holder, expected in cases:
+            with self.subTest(blocked=blocked):
+                out = os.path.join(self.out, blocked)
+                os.makedirs(os.path.join(out, blocked))
+                result = brenlow("log", "--simulate", "--readings", "4", "--period", "0.1", "--flush-every", "2",
+                                 "--out", out)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertIn(expected, result.stderr.strip().splitlines()[-1])
+                self.assertIn("readings taken", result.stdout)
+                if holder == "database":
+                    self.assertEqual(query(out, "SELECT count(*) FROM readings")[0][0] +
+                                     query(out, "SELECT missed FROM runs")[0][0], 4)
+                else:
+                    self.assertEqual(len(csv_rows(out)) + int(re.search(r"(\d+) missed", result.stdout).group(1)), 4)
+
+    def test_unreachable_meter_is_reported_once_with_its_cause(self):
+        port = free_port()
+        result = brenlow("log", "--endpoint", f"opc.tcp://127.0.0.1:{port}/VirtualPhServer", "--readings", "3",
+                         "--period", "0.1", "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.count(f"connection refused by 127.0.0.1:{port}"), 1, result.stderr)
+        self.assertEqual([row["status"] for row in csv_rows(self.out)], ["connect-failed"] * len(csv_rows(self.out)))
+        self.assertIn("0 readings taken, 3 missed", result.stdout)
 
 
 class Signals(TempFolder):
