@@ -202,7 +202,7 @@ def render(series, summary):
     out.append(f'<path d="{_path(mean)}" fill="none" stroke="{MEAN_COLOUR}" stroke-width="2"/>')
 
     # Legend, in one row below the time axis.
-    ph_label = "pH reading" + (f" (lowest and highest of each {per_column})" if per_column > 1 else "")
+    ph_label = "pH reading" + (f" (lowest and highest of every {per_column})" if per_column > 1 else "")
     out.append(f'<g transform="translate({LEFT} {HEIGHT - 16})" font-size="12">'
                f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{PH_COLOUR}"/>'
                f'<text x="32" y="0">{ph_label}</text>'

@@ -22,7 +22,8 @@ class Summary:
     def ph_text(self):
         if self.mean is None:
             return "no pH readings"
-        return (f"mean pH {self.mean:.4f} ± {self.se:.4f} (SE), min {self.min_ph:.4f}, max {self.max_ph:.4f}")
+        se = f"{self.se:.4f}" if self.se == 0 or self.se >= 0.0001 else f"{self.se:.1e}"
+        return f"mean pH {self.mean:.4f} ± {se} (SE), min {self.min_ph:.4f}, max {self.max_ph:.4f}"
 
     def temperature_text(self):
         if self.min_temperature is None:
