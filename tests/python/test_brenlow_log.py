@@ -104,6 +104,11 @@ class ShortSimulatedRun(unittest.TestCase):
         return self.READINGS - len(csv_rows(self.out))
 
 
+NEEDS_NODE = unittest.skipUnless(os.environ.get("BRENLOW_NODE"), "Node.js not found at configure time: the "
+                                                                 "logger is not tested against node-opcua")
+
+
+@NEEDS_NODE
 class NodeOpcuaMeter(TempFolder):
     """The logger against node-opcua, an OPC UA server independent of open62541."""
 
@@ -145,6 +150,7 @@ class NodeOpcuaMeter(TempFolder):
                 self.assertTrue(all(row["window_mean_ph"] in ("", "6.86") for row in rows))
 
 
+@NEEDS_NODE
 class MeterRestartedMidRun(TempFolder):
     # node-opcua can listen again on the port it left at once; the virtual meter (no address
     # reuse, on purpose) waits out the closed connections' TIME_WAIT.
