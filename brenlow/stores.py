@@ -9,13 +9,31 @@ from brenlow.records import checkpoint_payload
 MAX_BATCH = 1000  # readings per checkpoint call when a long queue is written out
 
 
-class CsvStore:
+class _Store:
+    """A file of the run; `report` gets one line when the file fails, fails differently, or
+    is written again."""
+
     def __init__(self, host, path, run_id, report):
         self._host = host
         self.path = path
         self._run_id = run_id
         self._report = report
         self._problem = None
+
+    def _failed(self, problem, line):
+        if problem != self._problem:
+            self._problem = problem
+            self._report(line)
+
+    def _written(self, line):
+        if self._problem is not None:
+            self._problem = None
+            self._report(line)
+
+
+class CsvStore(_Store):
+    def __init__(self, *args):
+        super().__init__(*args)
         self.missing = []  # numbers of readings that did not reach the file
 
     def write(self, reading):
@@ -24,22 +42,14 @@ class CsvStore:
             self._host.run_op("csv_sink", payload)
         except (self._host.OpError, OSError) as error:
             self.missing.append(reading.number)
-            if str(error) != self._problem:
-                self._problem = str(error)
-                self._report(f"error: cannot write {self.path}: {error}; the readings still go to the database")
+            self._failed(str(error), f"error: cannot write {self.path}: {error}; the readings still go to the database")
             return
-        if self._problem is not None:
-            self._problem = None
-            self._report(f"{self.path} is written again")
+        self._written(f"{self.path} is written again")
 
 
-class DuckdbStore:
-    def __init__(self, host, path, run_id, report):
-        self._host = host
-        self.path = path
-        self._run_id = run_id
-        self._report = report
-        self._problem = None
+class DuckdbStore(_Store):
+    def __init__(self, *args):
+        super().__init__(*args)
         self.locked = False  # the last failure was another process holding the file
         self._views_cover_run = False
         self.queue = []
@@ -69,9 +79,7 @@ class DuckdbStore:
                 self._note_problem(error)
                 return False
             self._views_cover_run = True
-        if self._problem is not None:
-            self._problem = None
-            self._report(f"{self.path} is written again; every queued reading is in it")
+        self._written(f"{self.path} is written again; every queued reading is in it")
         return True
 
     def refresh_views(self):
@@ -88,7 +96,5 @@ class DuckdbStore:
         holder = database.lock_holder(str(error))
         self.locked = holder is not None
         problem = f"it is locked by {holder}" if holder else database.error_text(error)
-        if problem != self._problem:
-            self._problem = problem
-            self._report(f"warning: cannot write {self.path}: {problem}; {len(self.queue)} readings queued in "
-                         f"memory (already in the CSV file), retrying at the next flush")
+        self._failed(problem, f"warning: cannot write {self.path}: {problem}; {len(self.queue)} readings queued in "
+                              f"memory (already in the CSV file), retrying at the next flush")

@@ -5,7 +5,7 @@
 #include <duckdb.hpp>
 #include <pybind11/pybind11.h>
 
-#include "brenlow/native/value_to_python.hpp"
+#include "brenlow/native/duckdb_rows.hpp"
 
 namespace py = pybind11;
 
@@ -22,15 +22,7 @@ py::list query(const std::string &path, const std::string &sql, bool read_only) 
     if (result->HasError()) {
         throw std::runtime_error(result->GetError());
     }
-    py::list rows;
-    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
-        py::tuple values(result->ColumnCount());
-        for (duckdb::idx_t column = 0; column < result->ColumnCount(); ++column) {
-            values[column] = brenlow_native::value_to_python(result->GetValue(column, row));
-        }
-        rows.append(values);
-    }
-    return rows;
+    return brenlow_native::rows_to_python(*result);
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // _brenlow_query: the application's read-only look into a DuckDB file. Each call opens the
 // file read-only, runs one query and closes it again, so that a running logger is kept from
 // its database for as short a time as possible.
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,7 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "brenlow/native/value_to_python.hpp"
+#include "brenlow/native/duckdb_rows.hpp"
 
 namespace py = pybind11;
 
@@ -18,7 +17,6 @@ namespace {
 
 // (column names, rows as tuples) of `sql` with its `?` parameters bound to `params` (text).
 py::tuple query(const std::string &path, const std::string &sql, const std::vector<std::string> &params) {
-    std::unique_ptr<duckdb::MaterializedQueryResult> result;
     try {
         duckdb::DBConfig config;
         config.options.access_mode = duckdb::AccessMode::READ_ONLY;
@@ -36,24 +34,17 @@ py::tuple query(const std::string &path, const std::string &sql, const std::vect
         if (pending->HasError()) {
             throw std::runtime_error(pending->GetError());
         }
-        result = duckdb::unique_ptr_cast<duckdb::QueryResult, duckdb::MaterializedQueryResult>(std::move(pending));
+        // The rows live in the database's memory: convert them before it closes.
+        auto &result = pending->Cast<duckdb::MaterializedQueryResult>();
+        py::list columns;
+        for (const auto &name : result.names) {
+            columns.append(py::str(name));
+        }
+        return py::make_tuple(columns, brenlow_native::rows_to_python(result));
     } catch (const duckdb::Exception &error) {
         // DuckDB's exceptions carry a structured text; callers want the plain message.
         throw std::runtime_error(duckdb::ErrorData(error).Message());
     }
-    py::list columns;
-    for (const auto &name : result->names) {
-        columns.append(py::str(name));
-    }
-    py::list rows;
-    for (duckdb::idx_t row = 0; row < result->RowCount(); ++row) {
-        py::tuple values(result->ColumnCount());
-        for (duckdb::idx_t column = 0; column < result->ColumnCount(); ++column) {
-            values[column] = brenlow_native::value_to_python(result->GetValue(column, row));
-        }
-        rows.append(values);
-    }
-    return py::make_tuple(columns, rows);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// One DuckDB value as the Python object a reader expects; shared by the application's query
-// helper and the tests' DuckDB reader.
+// A DuckDB query result as Python rows; shared by the application's query helper and the
+// tests' DuckDB reader.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,20 @@ inline pybind11::object value_to_python(const duckdb::Value &value) {
     default:
         return py::str(value.ToString());
     }
+}
+
+// The result's rows as a list of tuples.
+inline pybind11::list rows_to_python(duckdb::MaterializedQueryResult &result) {
+    namespace py = pybind11;
+    py::list rows;
+    for (duckdb::idx_t row = 0; row < result.RowCount(); ++row) {
+        py::tuple values(result.ColumnCount());
+        for (duckdb::idx_t column = 0; column < result.ColumnCount(); ++column) {
+            values[column] = value_to_python(result.GetValue(column, row));
+        }
+        rows.append(values);
+    }
+    return rows;
 }
 
 } // namespace brenlow_native
