@@ -203,21 +203,24 @@ class RunLogger:
                   f"the scheduled readings it overran are skipped and counted as missed")
 
     def _final_flush(self):
+        """Writes the queue and remakes the views; waits up to FINAL_FLUSH_WAIT while another
+        process holds the file. True when no reading is left queued."""
         self.duckdb.missed = self.series.missed
         self.duckdb.refresh_views()
-        if self.duckdb.flush():
-            return True
-        if not self.duckdb.locked:
-            return False  # waiting helps only while another process holds the file
+
+        def done():
+            return self.duckdb.flush() and self.duckdb.views_ready
+        if done() or not self.duckdb.locked:
+            return not self.duckdb.queue  # waiting helps only while another process holds the file
         _warn(f"waiting up to {FINAL_FLUSH_WAIT:g} s to write the last readings to {self.files.duckdb} "
               f"(a second Ctrl-C stops waiting)")
         signals = self.stop.requests
         deadline = time.monotonic() + FINAL_FLUSH_WAIT
         while time.monotonic() < deadline and self.stop.requests == signals:
             self.stop.sleep_until(min(time.monotonic() + 1.0, deadline), more_than=signals)
-            if self.duckdb.flush():
-                return True
-        return False
+            if done():
+                break
+        return not self.duckdb.queue
 
     def finish(self):
         status = EXIT_OK
@@ -225,6 +228,8 @@ class RunLogger:
         written = [f"{self.files.csv} (one line per reading)"]
         if self._final_flush():
             written.append(f"{self.files.duckdb} (views readings, runs)")
+            if not self.duckdb.views_ready:
+                _warn(f"warning: the views of {self.files.duckdb} could not be remade; the next run remakes them")
         else:
             unflushed = [reading.number for reading in self.duckdb.queue]
             problems.append(f"readings {number_ranges(unflushed)} of run {self.run_id} ({len(unflushed)} readings) "

@@ -51,7 +51,7 @@ class DuckdbStore(_Store):
     def __init__(self, *args):
         super().__init__(*args)
         self.locked = False  # the last failure was another process holding the file
-        self._views_cover_run = False
+        self.views_ready = False   # the views cover this run (and every run in the file when made)
         self.queue = []
         self.missed = 0            # the run's missed readings, set by the logger
         self._missed_written = 0
@@ -60,7 +60,8 @@ class DuckdbStore(_Store):
         self.queue.append(reading)
 
     def flush(self):
-        """Writes the queue out; True when nothing is left queued and the views are in place."""
+        """Writes the queue out, then makes the views if they are due; True when nothing is
+        left queued (views that could not be made are tried again at the next flush)."""
         # A batch without readings still records a changed count of missed readings.
         while self.queue or self.missed != self._missed_written:
             batch = self.queue[:MAX_BATCH]
@@ -72,20 +73,20 @@ class DuckdbStore(_Store):
                 return False
             del self.queue[:len(batch)]
             self._missed_written = missed
-        if not self._views_cover_run:
+        if not self.views_ready:
             try:
                 self._make_views()
             except (self._host.OpError, OSError, BrenlowError) as error:
                 self._note_problem(error)
-                return False
-            self._views_cover_run = True
+                return True
+            self.views_ready = True
         self._written(f"{self.path} is written again; every queued reading is in it")
         return True
 
     def refresh_views(self):
         """Makes the views again at the end of a run, so they include runs that other loggers
         started into the same file meanwhile."""
-        self._views_cover_run = False
+        self.views_ready = False
 
     def _make_views(self):
         runs = database.recorded_runs(self.path, lock_wait=0)
