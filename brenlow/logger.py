@@ -55,23 +55,24 @@ def choose_run_id(requested, duckdb_path):
 
 
 class ConditionReporter:
-    """Reports the meter's condition on change only: the first failed reading with its cause,
-    a change of cause, and the recovery with the number of readings missed since the first."""
+    """Reports a condition on change only: its start with the cause, a change of cause, and the
+    end with the number of readings it lasted (`recovered`, with {count} in it)."""
 
-    def __init__(self):
+    def __init__(self, recovered):
+        self._recovered = recovered
         self._condition = None
-        self._missed = 0
+        self._count = 0
 
-    def update(self, number, condition):
+    def update(self, number, condition, consequence):
         if condition is not None:
-            self._missed += 1
+            self._count += 1
         if condition == self._condition:
             return
         if condition is None:
-            _warn(f"reading {number}: the meter reads again after {self._missed} missed readings")
-            self._missed = 0
+            _warn(f"reading {number}: " + self._recovered.format(count=self._count))
+            self._count = 0
         else:
-            _warn(f"reading {number}: {condition}; counted as missed, the run goes on")
+            _warn(f"reading {number}: {condition}; {consequence}")
         self._condition = condition
 
 
@@ -88,7 +89,8 @@ class RunLogger:
         self.csv = CsvStore(host, self.files.csv, run_id, _warn)
         self.duckdb = DuckdbStore(host, self.files.duckdb, run_id, _warn)
         self.series = RunSeries(run_id)
-        self.conditions = ConditionReporter()
+        self.meter_condition = ConditionReporter("the meter reads again after {count} missed readings")
+        self.temperature_condition = ConditionReporter("the temperature reads again after {count} readings without it")
         self.window_size = 0
         self.start_checked = 0
         self.start_ph_nan = self.start_temperature_nan = True
@@ -124,7 +126,11 @@ class RunLogger:
             mean, se = self._window(sample.ph)
         reading = Reading(number, now_wall, sample.ph, sample.temperature, mean, se, self.window_size,
                           sample.status)
-        self.conditions.update(number, self._condition(sample))
+        self.meter_condition.update(number, self._condition(sample), "counted as missed, the run goes on")
+        temperature_missing = sample.has_ph and sample.status == "temperature-nan"
+        self.temperature_condition.update(
+            number, f"no temperature value (NaN) from node {self.settings.temperature_node}" if temperature_missing
+            else None, "the pH is kept")
         self.csv.write(reading)
         self.duckdb.add(reading)
         self.series.add(reading.time, reading.ph, reading.temperature, mean, se)

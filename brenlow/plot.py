@@ -163,7 +163,8 @@ def render(series, summary):
                    f'text-anchor="middle">{_label(tick, step)}</text>')
     for tick in ph_ticks:
         out.append(f'<text x="{LEFT - 8}" y="{frame.y(tick) + 4:.1f}" text-anchor="end">{_label(tick, ph_step)}</text>')
-    temp_ticks, temp_step = nice_ticks(temp_low, temp_high)
+    has_temperature = any(not math.isnan(c[5]) for c in columns)
+    temp_ticks, temp_step = nice_ticks(temp_low, temp_high) if has_temperature else ([], 1.0)
     for tick in temp_ticks:
         y = frame.y(tick, temp_low, temp_high)
         out.append(f'<text x="{right_x + 8}" y="{y + 4:.1f}" fill="{TEMPERATURE_COLOUR}">'
@@ -178,7 +179,8 @@ def render(series, summary):
     out.append(f'<text transform="translate(22 {(TOP + bottom_y) / 2:.0f}) rotate(-90)" '
                f'text-anchor="middle">pH</text>')
     out.append(f'<text transform="translate({WIDTH - 20} {(TOP + bottom_y) / 2:.0f}) rotate(90)" '
-               f'text-anchor="middle" fill="{TEMPERATURE_COLOUR}">temperature (°C)</text>')
+               f'text-anchor="middle" fill="{TEMPERATURE_COLOUR}">temperature (°C)'
+               f'{"" if has_temperature else ": not read"}</text>')
 
     # Data: SE band, temperature, pH readings, window mean.
     out.append(f'<path d="{_band(frame, columns)}" fill="{MEAN_COLOUR}" fill-opacity="0.18" stroke="none"/>')

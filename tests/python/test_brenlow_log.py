@@ -177,7 +177,7 @@ class MeterRestartedMidRun(TempFolder):
         failed = [row for row in csv_rows(self.out) if row["status"] in ("connect-failed", "ph-nan")]
         # Reported on change of state, with the cause and then the count, not once per reading.
         self.assertEqual(stderr.count("cannot read the meter: connection refused"), 1, stderr)
-        self.assertIn(f"reads again after {len(failed)} missed readings", stderr)
+        self.assertIn(f"the meter reads again after {len(failed)} missed readings", stderr)
         (missed, readings) = query(self.out, "SELECT missed, readings FROM runs")[0]
         self.assertGreaterEqual(missed, len(failed))
         self.assertEqual(readings, sum(row["status"] == "ok" for row in csv_rows(self.out)))
