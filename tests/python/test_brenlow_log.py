@@ -207,6 +207,19 @@ class DatabaseHeldByAnotherProcess(TempFolder):
         self.assertEqual(query(self.out, "SELECT reading FROM readings ORDER BY reading"),
                          [(int(row["reading"]),) for row in csv_rows(self.out)])
 
+    def test_show_while_logging(self):
+        # The reader and the logger each keep the file only for a moment and wait for the other.
+        logger, database = self.start("--readings", "30")
+        shown = []
+        while logger.process.poll() is None:
+            result = brenlow("show", "--out", self.out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            shown.append(result.stdout)
+        status, stdout, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertTrue(shown)
+        self.assertEqual(query(self.out, "SELECT count(*) FROM readings"), [(len(csv_rows(self.out)),)])
+
     def test_end_while_held_names_the_readings_only_in_the_csv(self):
         logger, database = self.start()
         with open(database, "rb+") as held:
