@@ -146,6 +146,17 @@ class InstalledWheel(unittest.TestCase):
                 result = self.run_isolated([os.path.join(self.venv, "bin", name), "--help"])
                 self.assertEqual(result.returncode, 0, result.stderr)
 
+    def test_installed_command_logs_and_shows_a_simulated_run(self):
+        brenlow = os.path.join(self.venv, "bin", "brenlow")
+        log = self.run_isolated([brenlow, "log", "--simulate", "--readings", "3", "--period", "0.2",
+                                 "--run-id", "wheel-run", "--out", "logged"])
+        self.assertEqual(log.returncode, 0, f"{log.stdout}\n{log.stderr}")
+        show = self.run_isolated([brenlow, "show", "--out", "logged", "--csv"])
+        self.assertEqual(show.returncode, 0, show.stderr)
+        (run,) = list(csv.DictReader(show.stdout.splitlines()))
+        self.assertEqual((run["run_id"], run["readings"], run["missed"]), ("wheel-run", "3", "0"))
+        self.assertTrue(os.path.exists(os.path.join(self.work, "logged", "wheel-run.svg")))
+
     def test_runpaths_are_relative_to_the_file(self):
         elves = list(elf_files(self.unpacked))
         self.assertGreaterEqual(len(elves), 7)  # four modules, the meter, DuckDB, open62541
