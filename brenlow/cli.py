@@ -16,7 +16,7 @@ class _Parser(argparse.ArgumentParser):
     """Reports usage errors as one line instead of exiting from inside argparse."""
 
     def error(self, message):
-        raise UsageError(f"{self.prog}: {message} (see {self.prog} --help)")
+        raise UsageError(f"{message} (see {self.prog} --help)")
 
 
 def _number(text):
