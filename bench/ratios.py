@@ -170,7 +170,7 @@ def row_csv(bench):
             Line("3", "`csv_sink`, one stats line per call", "bare C++, the same file calls, same bytes",
                  "the file system calls the op must make", unit="lines"),
         ]
-        return compare(lines, contenders, calls=1000, repeats=7)
+        return compare(lines, contenders, calls=1000, repeats=9)
 
 
 # --- 4. duckdb_checkpoint_cpp -------------------------------------------------------------------
@@ -230,8 +230,8 @@ def checkpoint_lines(bench, rows, calls, repeats, what, line_label):
 
 
 def row_checkpoint(bench):
-    return (checkpoint_lines(bench, 1_000_000, 1, 5, "bulk", "`duckdb_checkpoint_cpp`, 10^6 samples in one call")
-            + checkpoint_lines(bench, 1, 5, 5, "single", "`duckdb_checkpoint_cpp`, one sample per call"))
+    return (checkpoint_lines(bench, 1_000_000, 1, 9, "bulk", "`duckdb_checkpoint_cpp`, 10^6 samples in one call")
+            + checkpoint_lines(bench, 1, 3, 9, "single", "`duckdb_checkpoint_cpp`, one sample per call"))
 
 
 # --- 5. duckdb_sql_cpp --------------------------------------------------------------------------
@@ -257,7 +257,7 @@ def row_sql(bench):
         ]
         lines = [Line("5", "`duckdb_sql_cpp`, count and mean of 10^6 rows into a table",
                       "bare C++: the same open, query, close", "the database work the op is made of")]
-        return compare(lines, contenders, calls=5, repeats=5)
+        return compare(lines, contenders, calls=5, repeats=9)
 
 
 # --- 6. opcua_ph_source -------------------------------------------------------------------------
@@ -282,7 +282,7 @@ def opcua_lines(bench, endpoint, server_label):
     with FloorProcess([bench.program("opcua_floor"), endpoint, PH_NODE, TEMPERATURE_NODE]) as floor:
         def run_floor(calls):
             seconds = floor.run(calls)
-            phases.append([float(f) / calls for f in floor.fields[:3]])
+            phases.append([float(f) / calls for f in floor.fields[:4]])
             return seconds
 
         sample = {}
@@ -292,15 +292,16 @@ def opcua_lines(bench, endpoint, server_label):
 
         contenders = [
             Contender("op", timed(run_op), lambda: {"pH": sample["pH"], "temperature": sample["temperature"]}),
-            Contender("floor", run_floor, lambda: {"pH": float(floor.fields[3]), "temperature": float(floor.fields[4])}),
+            Contender("floor", run_floor, lambda: {"pH": float(floor.fields[4]), "temperature": float(floor.fields[5])}),
         ]
         line = Line("6", f"`opcua_ph_source`, {server_label}", "bare C: the same open62541 calls",
                     "the session the op must open, read and close")
-        compare([line], contenders, calls=5, repeats=5)
+        compare([line], contenders, calls=4, repeats=7)
     if phases and not line.note:
-        connect, reads, disconnect = (statistics.median(p[i] for p in phases) for i in range(3))
-        line.note = (f"floor per call: connect {seconds_text(connect)}, two reads {seconds_text(reads)}, "
-                     f"disconnect {seconds_text(disconnect)}")
+        connect, reads, disconnect, delete = (statistics.median(p[i] for p in phases) for i in range(4))
+        line.note = (f"where a call's time goes (the floor's phases): new client and connect "
+                     f"{seconds_text(connect)}, two reads {seconds_text(reads)}, disconnect "
+                     f"{seconds_text(disconnect)}, delete {seconds_text(delete)}")
     return [line]
 
 
@@ -410,6 +411,7 @@ def main():
 
     started = datetime.datetime.now(datetime.timezone.utc)
     load_before = os.getloadavg()[0]
+    measured = commit()  # before the results file is rewritten
     lines = []
     scratch = tempfile.mkdtemp(prefix="brenlow-bench-")
     try:
@@ -428,7 +430,7 @@ def main():
                       f"- machine: {machine()}; load average {load_before:.1f} at the start, "
                       f"{os.getloadavg()[0]:.1f} at the end\n"
                       f"- date: {started:%Y-%m-%d %H:%M} UTC ({elapsed:.0f} s for the whole run)\n"
-                      f"- commit: {commit()}\n\n"
+                      f"- commit: {measured}\n\n"
                       f"Each row runs the two sides interleaved, rotating which goes first, repeats, and "
                       f"compares the medians of the time per call; both sides' results are checked to be "
                       f"the same before anything is timed. The ratio is what counts; the times are from a "

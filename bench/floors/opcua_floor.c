@@ -3,8 +3,8 @@
  * phase so that the driver can show where a call's time goes.
  *
  * Usage: opcua_floor ENDPOINT PH_NODE TEMPERATURE_NODE, then call counts on stdin; each answer is
- * "SECONDS CONNECT READS DISCONNECT PH TEMPERATURE" (the phase times summed over the calls, the
- * readings of the last call). A failed connect ends the program with status 1. */
+ * "SECONDS CONNECT READS DISCONNECT DELETE PH TEMPERATURE" (the phase times summed over the calls,
+ * the readings of the last call). A failed connect ends the program with status 1. */
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
     char line[64];
     while (fgets(line, sizeof line, stdin) != NULL) {
         const long calls = strtol(line, NULL, 10);
-        double connect = 0.0, reads = 0.0, disconnect = 0.0, ph = nan(""), temperature = nan("");
+        double connect = 0.0, reads = 0.0, disconnect = 0.0, delete = 0.0, ph = nan(""), temperature = nan("");
         const double start = now();
         for (long i = 0; i < calls; ++i) {
             const double t0 = now();
@@ -68,13 +68,16 @@ int main(int argc, char **argv) {
             temperature = read_double(client, argv[3]);
             const double t2 = now();
             UA_Client_disconnect(client);
-            UA_Client_delete(client);
             const double t3 = now();
+            UA_Client_delete(client);
+            const double t4 = now();
             connect += t1 - t0;
             reads += t2 - t1;
             disconnect += t3 - t2;
+            delete += t4 - t3;
         }
-        printf("%.9f %.9f %.9f %.9f %.17g %.17g\n", now() - start, connect, reads, disconnect, ph, temperature);
+        printf("%.9f %.9f %.9f %.9f %.9f %.17g %.17g\n", now() - start, connect, reads, disconnect, delete, ph,
+               temperature);
         fflush(stdout);
     }
     return 0;
