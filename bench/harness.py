@@ -37,15 +37,15 @@ def check_same_result(contenders):
                                     f"{other.label} gave {theirs[key]!r}")
 
 
-def medians(contenders, calls, repeats):
-    """Seconds per call of each contender (median over the repeats), the first contender the op.
+def timings(contenders, calls, repeats):
+    """Seconds per call of each contender, one list per contender with one figure per repeat.
     Repeat r starts with contender r mod k, so no contender always runs first or last."""
     times = {contender.label: [] for contender in contenders}
     for r in range(repeats):
         start = r % len(contenders)
         for contender in contenders[start:] + contenders[:start]:
             times[contender.label].append(contender.run(calls) / calls)
-    return [statistics.median(times[contender.label]) for contender in contenders]
+    return [times[contender.label] for contender in contenders]
 
 
 @dataclass
@@ -60,6 +60,7 @@ class Line:
     unit: str = ""        # "lines", "rows": a rate is shown beside the time
     per_call: int = 1     # units per call, for the rate
     note: str = ""        # a failed check, or what the figure leaves out
+    spread: tuple = ()    # quartiles of the ratios of one repeat's op and floor figures
 
     @property
     def ratio(self):
@@ -75,9 +76,13 @@ def compare(lines, contenders, calls, repeats):
         for line in lines:
             line.note = f"not measured: results differ ({error})"
         return lines
-    figures = medians(contenders, calls, repeats)
-    for line, floor_seconds in zip(lines, figures[1:]):
-        line.op_seconds, line.floor_seconds = figures[0], floor_seconds
+    figures = timings(contenders, calls, repeats)
+    op = figures[0]
+    for line, floor in zip(lines, figures[1:]):
+        line.op_seconds, line.floor_seconds = statistics.median(op), statistics.median(floor)
+        paired = [mine / theirs for mine, theirs in zip(op, floor)]
+        quartiles = statistics.quantiles(paired, n=4)
+        line.spread = (quartiles[0], quartiles[2])
     return lines
 
 

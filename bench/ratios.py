@@ -134,7 +134,7 @@ def row_fifo(bench):
     lines = [Line("2", "`fifo_window_buffer`, window 1000, 10 new samples",
                   "10 floats in, 1000 doubles moved and copied, a 1000-float list out (pybind11)",
                   "the conversions and copies the op's result needs")]
-    return compare(lines, contenders, calls=2000, repeats=9)
+    return compare(lines, contenders, calls=2000, repeats=15)
 
 
 # --- 3. csv_sink --------------------------------------------------------------------------------
@@ -343,7 +343,7 @@ def row_host(bench):
     ]
     lines = [Line("7", "do-nothing op through `run_op`", "the same op called directly (pybind11)",
                   "one call from Python into the op, without the host")]
-    return compare(lines, contenders, calls=100_000, repeats=9)
+    return compare(lines, contenders, calls=100_000, repeats=21)
 
 
 ROWS = [row_average, row_fifo, row_csv, row_checkpoint, row_sql, row_opcua, row_host]
@@ -371,7 +371,7 @@ def table(lines):
     out = ["| # | op | against | why | op | against | op / against |",
            "|---|---|---|---|---|---|---|"]
     for line in lines:
-        ratio = "-" if math.isnan(line.op_seconds) else f"**{line.ratio:.2f}**"
+        ratio = "-" if math.isnan(line.op_seconds) else f"**{line.ratio:.2f}** ({line.spread[0]:.2f}-{line.spread[1]:.2f})"
         out.append(f"| {line.row} | {line.op} | {line.floor} | {line.why} | {figure_text(line, line.op_seconds)} "
                    f"| {figure_text(line, line.floor_seconds)} | {ratio} |")
     notes = [f"- row {line.row}, {line.op}: {line.note}" for line in lines if line.note]
@@ -433,8 +433,9 @@ def main():
                       f"- commit: {measured}\n\n"
                       f"Each row runs the two sides interleaved, rotating which goes first, repeats, and "
                       f"compares the medians of the time per call; both sides' results are checked to be "
-                      f"the same before anything is timed. The ratio is what counts; the times are from a "
-                      f"shared machine and only give the scale.\n\n{text}\n")
+                      f"the same before anything is timed. The ratio is what counts; in brackets the middle "
+                      f"half (quartiles) of the ratios of one repeat's two figures, a measure of the noise. The "
+                      f"times are from a shared machine and only give the scale.\n\n{text}\n")
         print(f"bench: table written to {args.results}", file=sys.stderr)
 
 
