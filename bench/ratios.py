@@ -12,6 +12,7 @@ Usage: python3.13 bench/ratios.py --python-dir DIR --floor-dir DIR --meter EXE -
                                   [--results FILE] [--rows 1,3]
 """
 import argparse
+import contextlib
 import csv
 import datetime
 import json
@@ -48,6 +49,10 @@ class Bench:
 
     def program(self, name):
         return os.path.join(self.args.floor_dir, name)
+
+    def virtual_meter(self, *options):
+        """The virtual pH meter on a free port, for a with-block; yields its endpoint."""
+        return opcua_server([self.args.meter, "--port", "0", *options], "virtual_ph_meter")
 
     def folder(self, *parts):
         path = os.path.join(self.scratch, *parts)
@@ -268,12 +273,21 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def wait_for_ready(server, what):
-    for line in server.stdout:
-        match = re.search(r"ready at (opc\.tcp://\S+)", line)
-        if match:
-            return match.group(1)
-    raise RuntimeError(f"{what} did not start (status {server.wait()})")
+@contextlib.contextmanager
+def opcua_server(command, what, env=None):
+    """Runs an OPC UA server that prints "ready at <endpoint>"; yields the endpoint."""
+    server = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+    try:
+        for line in server.stdout:
+            match = re.search(r"ready at (opc\.tcp://\S+)", line)
+            if match:
+                yield match.group(1)
+                break
+        else:
+            raise RuntimeError(f"{what} did not start (status {server.wait()})")
+    finally:
+        server.terminate()
+        server.wait(timeout=60)
 
 
 def opcua_lines(bench, endpoint, server_label):
@@ -306,22 +320,12 @@ def opcua_lines(bench, endpoint, server_label):
 
 
 def row_opcua(bench):
-    meter = subprocess.Popen([bench.args.meter, "--port", "0", "--fixed-ph", "6.86", "--fixed-temperature", "21.5"],
-                             stdout=subprocess.PIPE, text=True)
-    try:
-        lines = opcua_lines(bench, wait_for_ready(meter, "virtual_ph_meter"), "virtual meter")
-    finally:
-        meter.terminate()
-        meter.wait(timeout=30)
-    pki = bench.folder("node-opcua-pki")
+    with bench.virtual_meter("--fixed-ph", "6.86", "--fixed-temperature", "21.5") as endpoint:
+        lines = opcua_lines(bench, endpoint, "virtual meter")
+    peer = [os.environ["BRENLOW_NODE"], bench.args.node_peer, str(free_port()), bench.folder("node-opcua-pki")]
     env = dict(os.environ, NODE_PATH=os.environ["BRENLOW_NODE_OPCUA_MODULES"])
-    peer = subprocess.Popen([os.environ["BRENLOW_NODE"], bench.args.node_peer, str(free_port()), pki],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-    try:
-        lines += opcua_lines(bench, wait_for_ready(peer, "the node-opcua peer"), "node-opcua peer")
-    finally:
-        peer.terminate()
-        peer.wait(timeout=60)
+    with opcua_server(peer, "the node-opcua peer", env) as endpoint:
+        lines += opcua_lines(bench, endpoint, "node-opcua peer")
     return lines
 
 
