@@ -439,7 +439,8 @@ def main():
                       f"compares the medians of the time per call; both sides' results are checked to be "
                       f"the same before anything is timed. The ratio is what counts; in brackets the middle "
                       f"half (quartiles) of the ratios of one repeat's two figures, a measure of the noise. The "
-                      f"times are from a shared machine and only give the scale.\n\n{text}\n")
+                      f"times are from a shared machine and only give the scale. What the ratios mean, and why "
+                      f"the rows above 1.1 stay there: README.md, section Performance.\n\n{text}\n")
         print(f"bench: table written to {args.results}", file=sys.stderr)
 
 

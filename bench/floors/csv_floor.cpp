@@ -18,10 +18,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: csv_floor PATH HEADER LINE\n");
         return 2;
     }
-    const fs::path path = argv[1];
+    const std::string path_text = argv[1];
     const std::string header = std::string(argv[2]) + "\n";
     const std::string line = std::string(argv[3]) + "\n";
     return floors::serve([&] {
+        const fs::path path(path_text); // the op gets its path as text on every call
         std::error_code ignored;
         fs::create_directories(path.parent_path(), ignored);
         const bool needs_header = !fs::exists(fs::status(path)) || fs::file_size(path) == 0;
