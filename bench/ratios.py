@@ -322,7 +322,12 @@ def opcua_lines(bench, endpoint, server_label):
 def row_opcua(bench):
     with bench.virtual_meter("--fixed-ph", "6.86", "--fixed-temperature", "21.5") as endpoint:
         lines = opcua_lines(bench, endpoint, "virtual meter")
-    peer = [os.environ["BRENLOW_NODE"], bench.args.node_peer, str(free_port()), bench.folder("node-opcua-pki")]
+    node = os.environ.get("BRENLOW_NODE")
+    if not node:
+        return lines + [Line("6", "`opcua_ph_source`, node-opcua peer", "bare C: the same open62541 calls",
+                             "the session the op must open, read and close",
+                             note="not measured: Node.js was not found when the build was configured")]
+    peer = [node, bench.args.node_peer, str(free_port()), bench.folder("node-opcua-pki")]
     env = dict(os.environ, NODE_PATH=os.environ["BRENLOW_NODE_OPCUA_MODULES"])
     with opcua_server(peer, "the node-opcua peer", env) as endpoint:
         lines += opcua_lines(bench, endpoint, "node-opcua peer")
