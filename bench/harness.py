@@ -60,6 +60,7 @@ class Line:
     unit: str = ""        # "lines", "rows": a rate is shown beside the time
     per_call: int = 1     # units per call, for the rate
     note: str = ""        # a failed check, or what the figure leaves out
+    summary: str = ""     # a figure that is not a ratio, shown in place of the times
     spread: tuple = ()    # quartiles of the ratios of one repeat's op and floor figures
 
     @property

@@ -9,7 +9,7 @@ date and commit.
 A row is a function taking the Bench context and returning harness.Line objects; add it to ROWS.
 
 Usage: python3.13 bench/ratios.py --python-dir DIR --floor-dir DIR --meter EXE --node-peer JS
-                                  [--results FILE] [--rows 1,3]
+                                  --brenlow EXE [--results FILE] [--rows 1,3]
 """
 import argparse
 import contextlib
@@ -29,6 +29,7 @@ import tempfile
 import time
 
 from harness import Contender, FloorProcess, Line, compare
+from logger_row import row_logger
 
 PH_NODE = "ns=2;s=VirtualPhMeter01.pH"
 TEMPERATURE_NODE = "ns=2;s=VirtualPhMeter01.temperature"
@@ -40,10 +41,12 @@ class Bench:
     def __init__(self, args, scratch):
         self.args = args
         self.scratch = scratch
-        sys.path[:0] = [args.python_dir, os.path.join(args.floor_dir, "python")]
+        source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # for brenlow.records
+        sys.path[:0] = [args.python_dir, os.path.join(args.floor_dir, "python"), source]
         import pipeline_backend
         pipeline_backend.load_open62541()
         import _bench_floor, _fieldtap, _flowmill, _ledgerkeep  # noqa: F401,E401  (register their ops)
+        self.host = pipeline_backend
         self.run_op = pipeline_backend.run_op
         self.floor = _bench_floor
 
@@ -355,7 +358,7 @@ def row_host(bench):
     return compare(lines, contenders, calls=100_000, repeats=21)
 
 
-ROWS = [row_average, row_fifo, row_csv, row_checkpoint, row_sql, row_opcua, row_host]
+ROWS = [row_average, row_fifo, row_csv, row_checkpoint, row_sql, row_opcua, row_host, row_logger]
 
 
 # --- the table ----------------------------------------------------------------------------------
@@ -380,6 +383,9 @@ def table(lines):
     out = ["| # | op | against | why | op | against | op / against |",
            "|---|---|---|---|---|---|---|"]
     for line in lines:
+        if line.summary:
+            out.append(f"| {line.row} | {line.op} | {line.floor} | {line.why} | {line.summary} | | |")
+            continue
         ratio = "-" if math.isnan(line.op_seconds) else f"**{line.ratio:.2f}** ({line.spread[0]:.2f}-{line.spread[1]:.2f})"
         out.append(f"| {line.row} | {line.op} | {line.floor} | {line.why} | {figure_text(line, line.op_seconds)} "
                    f"| {figure_text(line, line.floor_seconds)} | {ratio} |")
@@ -411,10 +417,11 @@ def main():
     parser.add_argument("--floor-dir", required=True)
     parser.add_argument("--meter", required=True)
     parser.add_argument("--node-peer", required=True)
+    parser.add_argument("--brenlow", required=True, help="the brenlow command (build/bin/brenlow)")
     parser.add_argument("--results", help="also write the table with machine, date and commit here")
     parser.add_argument("--rows", help="only these rows, e.g. 1,3 (default: all)")
     args = parser.parse_args()
-    for name in ("python_dir", "floor_dir", "meter", "node_peer"):  # rows change directory
+    for name in ("python_dir", "floor_dir", "meter", "node_peer", "brenlow"):  # rows change directory
         setattr(args, name, os.path.abspath(getattr(args, name)))
     chosen = [int(r) for r in args.rows.split(",")] if args.rows else range(1, len(ROWS) + 1)
 
