@@ -80,11 +80,12 @@ std::runtime_error connect_failed(const std::string &endpoint) {
 
 void opcua_ph_source_op(pipeline::Data &data) {
     py::dict payload = frame::payload_of(data);
+    // The library takes all three as NUL-terminated strings: a NUL inside is refused.
     const std::string endpoint =
-        frame::str_or_default(payload, "endpoint", "opc.tcp://127.0.0.1:4840/VirtualPhServer");
-    const std::string ph_node = frame::str_or_default(payload, "phNode", "ns=2;s=VirtualPhMeter01.pH");
+        frame::get_c_str_or(payload, "endpoint", "opc.tcp://127.0.0.1:4840/VirtualPhServer");
+    const std::string ph_node = frame::get_c_str_or(payload, "phNode", "ns=2;s=VirtualPhMeter01.pH");
     const std::string temperature_node =
-        frame::str_or_default(payload, "temperatureNode", "ns=2;s=VirtualPhMeter01.temperature");
+        frame::get_c_str_or(payload, "temperatureNode", "ns=2;s=VirtualPhMeter01.temperature");
 
     double ph = 0.0;
     double temperature = 0.0;

@@ -19,18 +19,22 @@ namespace {
 
 const std::string csv_scheme = "csv://";
 
+struct Handle {
+    std::string uri;
+    const char *key; // the payload key it came from, for error messages
+};
+
 // "handleUri", else "handle", else "csv://" + "csvPath", else "".
-std::string handle_uri_of(const py::dict &payload) {
-    if (payload.contains("handleUri")) {
-        return payload["handleUri"].cast<std::string>();
-    }
-    if (payload.contains("handle")) {
-        return payload["handle"].cast<std::string>();
+Handle handle_of(const py::dict &payload) {
+    for (const char *key : {"handleUri", "handle"}) {
+        if (payload.contains(key)) {
+            return {payload[key].cast<std::string>(), key};
+        }
     }
     if (payload.contains("csvPath")) {
-        return csv_scheme + payload["csvPath"].cast<std::string>();
+        return {csv_scheme + payload["csvPath"].cast<std::string>(), "csvPath"};
     }
-    return {};
+    return {"", ""};
 }
 
 // A dict as it is, anything else through Python's dict(); nothing when dict() refuses it.
@@ -116,11 +120,14 @@ void append_row(const std::string &path, const py::dict &row) {
 
 void csv_sink_op(pipeline::Data &data) {
     py::dict payload = frame::payload_of(data);
-    const std::string uri = handle_uri_of(payload);
+    const Handle handle = handle_of(payload);
+    const std::string &uri = handle.uri;
     if (uri.compare(0, csv_scheme.size(), csv_scheme) == 0) {
+        const std::string path = uri.substr(csv_scheme.size());
+        frame::refuse_embedded_nul(path, handle.key);
         const py::dict row = row_of(payload);
         if (!row.empty()) {
-            append_row(uri.substr(csv_scheme.size()), row);
+            append_row(path, row);
         }
     }
     payload["status"] = py::str("handled via " + uri);

@@ -1,5 +1,7 @@
 #include "frame/payload.hpp"
 
+#include <utility>
+
 namespace py = pybind11;
 
 namespace frame {
@@ -22,6 +24,19 @@ std::string get_str_or(py::dict payload, const char *key, const std::string &fal
         return fallback;
     }
     return payload[key].cast<std::string>();
+}
+
+void refuse_embedded_nul(const std::string &text, const char *key) {
+    if (text.find('\0') != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "embedded null character in %s", key);
+        throw py::error_already_set();
+    }
+}
+
+std::string get_c_str_or(py::dict payload, const char *key, const std::string &fallback) {
+    std::string text = get_str_or(std::move(payload), key, fallback);
+    refuse_embedded_nul(text, key);
+    return text;
 }
 
 std::vector<double> to_double_list(const py::handle &value) {
