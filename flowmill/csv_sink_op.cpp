@@ -122,6 +122,8 @@ void csv_sink_op(pipeline::Data &data) {
     py::dict payload = frame::payload_of(data);
     const Handle handle = handle_of(payload);
     const std::string &uri = handle.uri;
+    // Made first, so that a handle that is not UTF-8 fails the call before anything is written.
+    const py::str status("handled via " + uri);
     if (uri.compare(0, csv_scheme.size(), csv_scheme) == 0) {
         const std::string path = uri.substr(csv_scheme.size());
         frame::refuse_embedded_nul(path, handle.key);
@@ -130,7 +132,7 @@ void csv_sink_op(pipeline::Data &data) {
             append_row(path, row);
         }
     }
-    payload["status"] = py::str("handled via " + uri);
+    payload["status"] = status;
 }
 
 } // namespace

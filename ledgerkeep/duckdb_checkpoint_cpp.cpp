@@ -164,14 +164,18 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     const std::int64_t sample_id = payload.contains("sample_id") ? payload["sample_id"].cast<std::int64_t>() : 0;
     row.data_table = "data_" + sanitize_identifier(row.run_id) + "_" + sanitize_identifier(row.step);
     row.payload_json = payload_json(payload);
+    // The texts written back are made before the file is touched: a path that is not UTF-8
+    // fails the call with nothing written.
+    const py::str path_text(row.path);
+    const py::str data_table_text(row.data_table);
 
     write_checkpoint(row, samples, sample_id);
 
     if (payload.contains("values")) {
         payload.attr("pop")("values", py::none());
     }
-    payload["duckdb_path"] = py::str(row.path);
-    payload["data_table"] = py::str(row.data_table);
+    payload["duckdb_path"] = path_text;
+    payload["data_table"] = data_table_text;
 }
 
 } // namespace

@@ -44,6 +44,9 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     std::string sql = text_of(payload, "sql");
     const std::string out_table = text_of(payload, "out_table");
 
+    // Made before the SQL runs, so that an out_table that is not UTF-8 fails with nothing done.
+    const py::str new_data_table(out_table);
+
     replace_all(sql, "{in_table}", in_table);
     replace_all(sql, "{out_table}", out_table);
 
@@ -53,7 +56,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     if (result->HasError()) {
         throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
     }
-    payload["data_table"] = py::str(out_table);
+    payload["data_table"] = new_data_table;
 }
 
 } // namespace

@@ -177,6 +177,17 @@ class Failures(CsvSinkTest):
         self.assertTrue(os.path.isdir(self.path("made")))
         self.assertEqual(sorted(os.listdir(self.tmp)), ["made", "plain"])
 
+    def test_handle_that_is_not_utf8_fails_before_anything_is_written(self):
+        # "status" echoes the handle as str; a handle it cannot be made of writes nothing at all.
+        path = os.fsencode(self.tmp) + b"/bad\xff.csv"
+        for handles in ({"csvPath": path}, {"handle": b"csv://" + path}, {"handleUri": b"other://\xff"}):
+            with self.subTest(handles=handles):
+                payload = {**handles, "stats": dict(STATS)}
+                with self.assertRaises(UnicodeDecodeError):
+                    run(payload)
+                self.assertNotIn("status", payload)
+                self.assertEqual(os.listdir(self.tmp), [])
+
     def test_non_string_key_leaves_new_file_empty(self):
         path = self.path("k.csv")
         self.assert_op_error({"csvPath": path, "data": {"a": 1, 2: "b"}}, "pybind11::cast_error")
