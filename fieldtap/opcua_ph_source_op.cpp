@@ -87,6 +87,10 @@ void opcua_ph_source_op(pipeline::Data &data) {
     const std::string temperature_node =
         frame::get_c_str_or(payload, "temperatureNode", "ns=2;s=VirtualPhMeter01.temperature");
 
+    // Chosen before connecting: a sample list whose iteration raises fails the call before any
+    // client exists, rather than after a reading that would be lost.
+    std::vector<double> samples = prior_samples(payload);
+
     double ph = 0.0;
     double temperature = 0.0;
     {
@@ -109,7 +113,6 @@ void opcua_ph_source_op(pipeline::Data &data) {
     sample["timestamp"] = py::none();
     payload["opcua_sample"] = sample;
 
-    std::vector<double> samples = prior_samples(payload);
     samples.push_back(ph);
     payload["values"] = py::cast(samples);
 }
