@@ -1,7 +1,11 @@
 // Op "csv_sink": appends one dictionary of the payload as a line of a CSV file named by a
 // "csv://" handle, with a header line when the file is new or empty.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -100,21 +104,71 @@ std::string lines_of(const py::dict &row, bool header) {
     return text;
 }
 
+// An open file descriptor, closed when the scope ends unless closed before.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+    int get() const { return fd_; }
+
+    // Closes now; false when the close reports a failure (a write it could not complete).
+    bool close() {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const std::string &text) {
+    const char *at = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, at, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        at += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 void append_row(const std::string &path, const py::dict &row) {
     std::error_code ignored;
     fs::create_directories(fs::path(path).parent_path(), ignored);
     const bool header = needs_header(path);
 
-    std::ofstream out(path, std::ios::out | std::ios::app);
-    if (!out.is_open()) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // A second descriptor of the same open file outlives the first one's close, so that a
+    // failed close can still be undone.
+    FileDescriptor keeper(file.get() < 0 ? -1 : ::dup(file.get()));
+    if (keeper.get() < 0) {
         throw std::runtime_error("csv_sink_op: failed to open file: " + path);
     }
     const std::string text = lines_of(row, header);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    // A failed write leaves the stream bad and a failed flush on close marks it failed.
-    if (!out) {
-        throw std::runtime_error("csv_sink_op: failed to write file: " + path);
+
+    const std::runtime_error write_failed("csv_sink_op: failed to write file: " + path);
+    struct stat before {};
+    if (::fstat(file.get(), &before) != 0) {
+        throw write_failed;
+    }
+    // A failed write or close may have left part of a line; the file is cut back to its size
+    // before the call, so that the next append does not continue a torn line.
+    if (!write_all(file.get(), text) || !file.close()) {
+        (void)::ftruncate(keeper.get(), before.st_size);
+        throw write_failed;
     }
 }
 

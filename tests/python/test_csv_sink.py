@@ -235,6 +235,38 @@ class Failures(CsvSinkTest):
         self.assertEqual(read(full), "mean\n1.0\n")
 
 
+    def test_failed_write_is_cut_back_so_the_next_append_starts_a_whole_line(self):
+        # The limit lets part of the call's text through; after the failure the file holds what
+        # it held before, and an append under no limit adds whole lines only.
+        cases = [
+            ("mean\n1.0\n", 3, "mean\n1.0\n2.5,0.5,0.5\n"),
+            (None, 10, STATS_LINES),
+            (None, 25, STATS_LINES),
+        ]
+        for before, room, after in cases:
+            with self.subTest(before=before, room=room):
+                path = self.fresh_file("torn.csv", before)
+                report = support.run_child_json(self, f"""
+                    import json, resource, signal
+                    import pipeline_backend, _flowmill
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    payload = {{"csvPath": {path!r}, "stats": {STATS!r}}}
+                    resource.setrlimit(resource.RLIMIT_FSIZE, ({len(before or "") + room}, resource.RLIM_INFINITY))
+                    try:
+                        pipeline_backend.run_op("csv_sink", payload)
+                        failed = None
+                    except pipeline_backend.OpError as e:
+                        failed = str(e)
+                    with open({path!r}) as f:
+                        after_failure = f.read()
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                    pipeline_backend.run_op("csv_sink", payload)
+                    print(json.dumps([failed, after_failure]))
+                """)
+                self.assertEqual(report, ["csv_sink_op: failed to write file: " + path, before or ""])
+                self.assertEqual(read(path), after)
+
+
 class MeasurementPipeline(CsvSinkTest):
     _ids = itertools.count()
 
