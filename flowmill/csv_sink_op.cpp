@@ -1,6 +1,7 @@
 // Op "csv_sink": appends one dictionary of the payload as a line of a CSV file named by a
 // "csv://" handle, with a header line when the file is new or empty.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,13 +73,12 @@ py::dict row_of(const py::dict &payload) {
     return row;
 }
 
-// True when the file is missing or empty. Throws filesystem_error when its status cannot be
-// had or it is not a regular file.
-bool needs_header(const fs::path &path) {
-    if (!fs::exists(fs::status(path))) {
-        return true;
+// Throws filesystem_error when the path's status cannot be had or it names something other
+// than a regular file (file_size refuses those), before the file is opened.
+void check_appendable(const fs::path &path) {
+    if (fs::exists(fs::status(path))) {
+        (void)fs::file_size(path);
     }
-    return fs::file_size(path) == 0;
 }
 
 // The header (when asked for) and the data line, made in full before anything is written so
@@ -145,25 +145,38 @@ bool write_all(int fd, const std::string &text) {
     return true;
 }
 
+// An exclusive advisory lock on the open file, held until the scope ends. Concurrent writers
+// of one file (in other processes too) take turns, so that only the first writes the header and
+// no two lines interleave.
+void lock_file(int fd, const std::string &path) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("csv_sink_op: failed to lock file: " + path);
+        }
+    }
+}
+
 void append_row(const std::string &path, const py::dict &row) {
     std::error_code ignored;
     fs::create_directories(fs::path(path).parent_path(), ignored);
-    const bool header = needs_header(path);
+    check_appendable(path);
 
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     // A second descriptor of the same open file outlives the first one's close, so that a
-    // failed close can still be undone.
+    // failed close can still be undone; it also holds the lock until the call ends.
     FileDescriptor keeper(file.get() < 0 ? -1 : ::dup(file.get()));
     if (keeper.get() < 0) {
         throw std::runtime_error("csv_sink_op: failed to open file: " + path);
     }
-    const std::string text = lines_of(row, header);
+    lock_file(keeper.get(), path);
 
     const std::runtime_error write_failed("csv_sink_op: failed to write file: " + path);
     struct stat before {};
     if (::fstat(file.get(), &before) != 0) {
         throw write_failed;
     }
+    // The header decision is made under the lock: a file is new when it is empty.
+    const std::string text = lines_of(row, before.st_size == 0);
     // A failed write or close may have left part of a line; the file is cut back to its size
     // before the call, so that the next append does not continue a torn line.
     if (!write_all(file.get(), text) || !file.close()) {

@@ -16,12 +16,26 @@ def module_file(name):
     return path
 
 
-def run_child(code, *, python=sys.executable, path=(PYTHON_DIR,), cwd=None, timeout=120):
-    """Runs code in a fresh interpreter with only `path` added to its module path."""
+def child_command(code, *, python=sys.executable, path=(PYTHON_DIR,)):
+    """Arguments and environment of a fresh interpreter running code with only `path` added to
+    its module path."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONPATH"] = os.pathsep.join(path)
-    return subprocess.run([python, "-c", textwrap.dedent(code)], env=env, cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+    return [python, "-c", textwrap.dedent(code)], env
+
+
+def run_child(code, *, python=sys.executable, path=(PYTHON_DIR,), cwd=None, timeout=120):
+    """Runs code in a fresh interpreter with only `path` added to its module path."""
+    args, env = child_command(code, python=python, path=path)
+    return subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+def start_child(code, **kwargs):
+    """Starts code in a fresh interpreter (see run_child) without waiting for it; pipes its
+    standard input and output as text."""
+    args, env = child_command(code)
+    return subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
 
 
 def run_child_json(test, code, **kwargs):

@@ -267,6 +267,30 @@ class Failures(CsvSinkTest):
                 self.assertEqual(read(path), after)
 
 
+class ConcurrentWriters(CsvSinkTest):
+    def test_two_processes_appending_to_new_files_write_one_header(self):
+        # Both writers go through the same new files in step, one line each; without a lock on
+        # the file both could find it empty and write a header (about one file in fifteen did).
+        paths = [self.path(f"race{i}.csv") for i in range(300)]
+        code = f"""
+            import sys, pipeline_backend, _flowmill
+            name = sys.stdin.readline().strip()
+            for path in {paths!r}:
+                pipeline_backend.run_op("csv_sink", {{"csvPath": path, "data": {{"writer": name}}}})
+            print("done")
+        """
+        writers = [support.start_child(code) for _ in range(2)]
+        for name, writer in zip("ab", writers):
+            writer.stdin.write(name + "\n")
+        for writer in writers:
+            writer.stdin.flush()
+        for writer in writers:
+            out, err = writer.communicate(timeout=120)
+            self.assertEqual((writer.returncode, out), (0, "done\n"), err)
+        for path in paths:
+            self.assertIn(read(path), ["writer\na\nb\n", "writer\nb\na\n"], path)
+
+
 class MeasurementPipeline(CsvSinkTest):
     _ids = itertools.count()
 
