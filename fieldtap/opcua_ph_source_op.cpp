@@ -65,7 +65,7 @@ std::vector<double> prior_samples(const py::dict &payload) {
     for (const char *key : {"values", "sampleChunk"}) {
         if (payload.contains(key)) {
             try {
-                return payload[key].cast<std::vector<double>>();
+                return frame::cast_samples(payload[key]);
             } catch (const py::cast_error &) {
             }
         }

@@ -81,26 +81,35 @@ void check_appendable(const fs::path &path) {
     }
 }
 
-// The header (when asked for) and the data line, made in full before anything is written so
-// that a failing key or str() cannot leave part of a line in the file.
-std::string lines_of(const py::dict &row, bool header) {
-    std::vector<std::string> names;
+// A row's header line and data line, each ending in "\n".
+struct RowText {
+    std::string header;
+    std::string data;
+};
+
+// A column name: row keys must be str (a bytes key would not find its value again under its
+// text). A str that cannot be encoded as UTF-8 is refused like any other string.
+std::string name_of(const py::handle &key) {
+    if (!PyUnicode_Check(key.ptr())) {
+        throw py::cast_error(std::string("csv_sink_op: row keys must be str, not ") + Py_TYPE(key.ptr())->tp_name);
+    }
+    return key.cast<std::string>();
+}
+
+// Both lines, made in full before the file is touched, so that a failing key or str() leaves
+// no file, directory or partial line behind.
+RowText text_of(const py::dict &row) {
+    RowText text;
+    const char *separator = "";
     for (const auto &item : row) {
-        names.push_back(item.first.cast<std::string>());
-    }
-    std::string text;
-    if (header) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            text += (i == 0 ? "" : ",") + names[i];
-        }
-        text += '\n';
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const py::object value = row[py::str(names[i])];
+        text.header += separator + name_of(item.first);
+        const py::object value = row[item.first];
         // Through a handle, pybind11 calls Python's str(), also on a str subclass.
-        text += (i == 0 ? "" : ",") + static_cast<std::string>(py::str(py::handle(value)));
+        text.data += separator + static_cast<std::string>(py::str(py::handle(value)));
+        separator = ",";
     }
-    text += '\n';
+    text.header += '\n';
+    text.data += '\n';
     return text;
 }
 
@@ -156,7 +165,7 @@ void lock_file(int fd, const std::string &path) {
     }
 }
 
-void append_row(const std::string &path, const py::dict &row) {
+void append_row(const std::string &path, const RowText &text) {
     std::error_code ignored;
     fs::create_directories(fs::path(path).parent_path(), ignored);
     check_appendable(path);
@@ -176,10 +185,10 @@ void append_row(const std::string &path, const py::dict &row) {
         throw write_failed;
     }
     // The header decision is made under the lock: a file is new when it is empty.
-    const std::string text = lines_of(row, before.st_size == 0);
+    const std::string lines = before.st_size == 0 ? text.header + text.data : text.data;
     // A failed write or close may have left part of a line; the file is cut back to its size
     // before the call, so that the next append does not continue a torn line.
-    if (!write_all(file.get(), text) || !file.close()) {
+    if (!write_all(file.get(), lines) || !file.close()) {
         (void)::ftruncate(keeper.get(), before.st_size);
         throw write_failed;
     }
@@ -196,7 +205,7 @@ void csv_sink_op(pipeline::Data &data) {
         frame::refuse_embedded_nul(path, handle.key);
         const py::dict row = row_of(payload);
         if (!row.empty()) {
-            append_row(path, row);
+            append_row(path, text_of(row));
         }
     }
     payload["status"] = status;

@@ -1,5 +1,6 @@
 #include "frame/payload.hpp"
 
+#include <deque>
 #include <utility>
 
 namespace py = pybind11;
@@ -39,12 +40,18 @@ std::string get_c_str_or(py::dict payload, const char *key, const std::string &f
     return text;
 }
 
+std::vector<double> cast_samples(const py::handle &value) {
+    // pybind11 reserves a vector's capacity from __len__; a deque is filled by iteration alone.
+    const auto samples = value.cast<std::deque<double>>();
+    return {samples.begin(), samples.end()};
+}
+
 std::vector<double> to_double_list(const py::handle &value) {
     if (!value || value.is_none()) {
         return {};
     }
     try {
-        return value.cast<std::vector<double>>();
+        return cast_samples(value);
     } catch (const py::cast_error &) {
     }
     try {

@@ -45,7 +45,7 @@ std::vector<double> samples_of(const py::dict &payload) {
         return {};
     }
     try {
-        return values.cast<std::vector<double>>();
+        return frame::cast_samples(values);
     } catch (const std::exception &e) {
         throw std::runtime_error(
             std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ") + e.what());

@@ -43,3 +43,20 @@ def run_child_json(test, code, **kwargs):
     result = run_child(code, **kwargs)
     test.assertEqual(result.returncode, 0, f"child failed:\n{result.stdout}\n{result.stderr}")
     return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+class WrongLength(list):
+    """A list whose __len__ lies, or raises when `length` is an exception."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+
+# Lengths that once made the sample conversion reserve 2**62 or 2**40 doubles, or fail.
+WRONG_LENGTHS = [2 ** 62, 2 ** 40, 0, -1, ValueError("no length")]

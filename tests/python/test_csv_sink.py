@@ -188,26 +188,35 @@ class Failures(CsvSinkTest):
                 self.assertNotIn("status", payload)
                 self.assertEqual(os.listdir(self.tmp), [])
 
-    def test_non_string_key_leaves_new_file_empty(self):
-        path = self.path("k.csv")
-        self.assert_op_error({"csvPath": path, "data": {"a": 1, 2: "b"}}, "pybind11::cast_error")
-        self.assertEqual(read(path), "")
+    def test_row_key_that_is_not_str_creates_nothing(self):
+        # Row keys must be str (bytes included among the refused); the line is made before any
+        # file or directory is touched.
+        path = self.path("sub", "k.csv")
+        for key in (2, b"b", "\ud800", None):
+            with self.subTest(key=key):
+                self.assert_op_error({"csvPath": path, "data": {"a": 1, key: "b"}}, "pybind11::cast_error")
+                self.assertEqual(os.listdir(self.tmp), [])
         run({"csvPath": path, "data": {"a": 1}})
         self.assertEqual(read(path), "a\n1\n")
 
-    def test_failing_str_leaves_no_partial_line(self):
+    def test_cell_without_text_leaves_no_partial_line(self):
+        # A str() that raises, or a text that cannot be encoded as UTF-8 (a lone surrogate).
         class Unprintable:
             def __str__(self):
                 raise ValueError("no text")
 
         for before in (None, "a,b\n1,2\n"):
-            with self.subTest(before=before):
-                path = self.fresh_file("s.csv", before)
-                payload = {"csvPath": path, "data": {"a": 1, "b": Unprintable()}}
-                with self.assertRaisesRegex(ValueError, "no text"):
-                    run(payload)
-                self.assertNotIn("status", payload)
-                self.assertEqual(read(path), before or "")
+            for cell, error in ((Unprintable(), ValueError), ("\udcff", UnicodeEncodeError)):
+                with self.subTest(before=before, cell=cell):
+                    path = self.fresh_file("s.csv", before)
+                    payload = {"csvPath": path, "data": {"a": 1, "b": cell}}
+                    with self.assertRaises(error):
+                        run(payload)
+                    self.assertNotIn("status", payload)
+                    if before is None:
+                        self.assertFalse(os.path.exists(path))
+                    else:
+                        self.assertEqual(read(path), before)
 
     def test_write_failure_is_reported(self):
         # Under a file-size limit the appends fail with EFBIG (SIGXFSZ ignored so the child lives).

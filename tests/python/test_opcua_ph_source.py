@@ -120,6 +120,7 @@ class Readings(MeterTestCase):
             ({"values": b"ab", "sampleChunk": None}, [PH]),
             ({"values": {"a": 1}, "sampleChunk": "x"}, [PH]),
             ({}, [PH]),
+            *(({"values": support.WrongLength([7.0], length)}, [7.0, PH]) for length in support.WRONG_LENGTHS),
         ]
         for samples, expected in cases:
             with self.subTest(samples=samples):
