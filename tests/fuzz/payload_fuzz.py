@@ -84,7 +84,9 @@ class RaisingStr:
         raise Boom("__str__")
 
 
-class WrongLength(list):
+class LyingLength:
+    """Mixin for containers: __len__ gives `length`, or raises when it is None."""
+
     def __init__(self, items, length):
         super().__init__(items)
         self.length = length
@@ -93,6 +95,14 @@ class WrongLength(list):
         if self.length is None:
             raise Boom("__len__")
         return self.length
+
+
+class WrongLength(LyingLength, list):
+    pass
+
+
+class WrongSizeSet(LyingLength, set):
+    pass
 
 
 class RaisingIter(list):
@@ -123,17 +133,6 @@ class RaisingItem:
         if index > 2:
             raise IndexError(index)
         return 1.0
-
-
-class WrongSizeSet(set):
-    def __init__(self, items, length):
-        super().__init__(items)
-        self.length = length
-
-    def __len__(self):
-        if self.length is None:
-            raise Boom("__len__")
-        return self.length
 
 
 def raising_generator():
