@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "flowmill/ops.hpp"
 #include "frame/payload.hpp"
