@@ -9,6 +9,8 @@ if(NOT BRENLOW_SANITIZE)
 endif()
 
 add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# GCC 12 warns falsely of uninitialised members inside libstdc++'s <regex> when instrumenting.
+add_compile_options(-Wno-maybe-uninitialized)
 add_link_options(-fsanitize=address,undefined)
 
 foreach(library libasan.so libstdc++.so)
