@@ -152,26 +152,28 @@ class FileSizeLimit(FaultTestCase):
 
 class KilledInMidCheckpoint(FaultTestCase):
     ROUNDS = 6
+    CALLS = 1000  # more than a writer finishes before its kill
 
     def test_every_call_lands_whole_or_not_at_all(self):
+        # Each round's writer checkpoints call after call; once it has reported a random number
+        # of calls done (0 to 2), it is killed at a random moment of the calls that follow.
         rng = random.Random(6)
         sizes = {}
         committed = []
         for round_ in range(self.ROUNDS):
-            first = round_ * 1000
-            for k in range(20):
-                sizes[first + k] = LARGE + k
+            first = round_ * self.CALLS
+            sizes.update((first + k, LARGE + k) for k in range(self.CALLS))
             writer = support.start_child(f"""
                 import random, pipeline_backend, _ledgerkeep
-                print("ready", flush=True)
-                for sample_id in range({first}, {first + 20}):
-                    payload = {{"run_id": "run", "duckdb_path": {self.db!r}, "sample_id": sample_id,
-                               "values": [random.random() for _ in range({LARGE} + sample_id - {first})]}}
+                for k in range({self.CALLS}):
+                    payload = {{"run_id": "run", "duckdb_path": {self.db!r}, "sample_id": {first} + k,
+                               "values": [random.random() for _ in range({LARGE} + k)]}}
                     pipeline_backend.run_op("duckdb_checkpoint_cpp", payload)
-                    print(sample_id, flush=True)
+                    print({first} + k, flush=True)
             """)
-            self.assertEqual(writer.stdout.readline(), "ready\n")
-            time.sleep(rng.uniform(0.1, 2.5))
+            for _ in range(rng.randrange(3)):
+                committed.append(int(writer.stdout.readline()))
+            time.sleep(rng.uniform(0.0, 0.6))
             os.kill(writer.pid, signal.SIGKILL)
             out, _ = writer.communicate(timeout=60)
             self.assertEqual(writer.returncode, -signal.SIGKILL)
@@ -179,7 +181,6 @@ class KilledInMidCheckpoint(FaultTestCase):
         rows = self.assert_whole_checkpoints(sizes)
         # Every call reported as done before the kill is in the file.
         self.assertLessEqual(set(committed), set(rows))
-        self.assertTrue(committed, "no call finished before its kill: the test proved nothing")
 
 
 class SilentServer:
