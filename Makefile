@@ -5,7 +5,11 @@ JOBS ?= $(shell nproc)
 # cmake --build runs make again: keep its output to the build's progress.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: build test demo bench wheel clean
+SANITIZE_DIR ?= build-sanitize
+FUZZ_SEED ?= 1
+FUZZ_COUNT ?= 5000
+
+.PHONY: build test demo bench wheel fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -26,5 +30,20 @@ demo: $(BUILD_DIR)/CMakeCache.txt
 wheel: $(BUILD_DIR)/CMakeCache.txt
 	bash scripts/build_wheel.sh $(BUILD_DIR) dist
 
+# The payload fuzzer over every op: FUZZ_COUNT payloads for the cheap ops (fewer for the DuckDB
+# and OPC UA ops), reproducible from FUZZ_SEED.
+fuzz: build
+	FUZZ_SEED=$(FUZZ_SEED) FUZZ_COUNT=$(FUZZ_COUNT) cmake --build $(BUILD_DIR) --target fuzz
+
+# Everything built with AddressSanitizer and UndefinedBehaviorSanitizer in its own folder, and
+# every test suite run under them; fails on any sanitizer report.
+sanitize:
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENLOW_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	rm -rf $(SANITIZE_DIR)/sanitizer-reports
+	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	@reports=$$(grep -lE "ERROR: |runtime error:" -r $(SANITIZE_DIR)/sanitizer-reports 2>/dev/null | wc -l); \
+	echo "sanitizer reports: $$reports (in $(SANITIZE_DIR)/sanitizer-reports)"; test "$$reports" -eq 0
+
 clean:
-	rm -rf $(BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) dist

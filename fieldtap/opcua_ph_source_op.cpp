@@ -65,7 +65,7 @@ std::vector<double> prior_samples(const py::dict &payload) {
     for (const char *key : {"values", "sampleChunk"}) {
         if (payload.contains(key)) {
             try {
-                return payload[key].cast<std::vector<double>>();
+                return frame::cast_samples(payload[key]);
             } catch (const py::cast_error &) {
             }
         }
@@ -80,11 +80,16 @@ std::runtime_error connect_failed(const std::string &endpoint) {
 
 void opcua_ph_source_op(pipeline::Data &data) {
     py::dict payload = frame::payload_of(data);
+    // The library takes all three as NUL-terminated strings: a NUL inside is refused.
     const std::string endpoint =
-        frame::str_or_default(payload, "endpoint", "opc.tcp://127.0.0.1:4840/VirtualPhServer");
-    const std::string ph_node = frame::str_or_default(payload, "phNode", "ns=2;s=VirtualPhMeter01.pH");
+        frame::get_c_str_or(payload, "endpoint", "opc.tcp://127.0.0.1:4840/VirtualPhServer");
+    const std::string ph_node = frame::get_c_str_or(payload, "phNode", "ns=2;s=VirtualPhMeter01.pH");
     const std::string temperature_node =
-        frame::str_or_default(payload, "temperatureNode", "ns=2;s=VirtualPhMeter01.temperature");
+        frame::get_c_str_or(payload, "temperatureNode", "ns=2;s=VirtualPhMeter01.temperature");
+
+    // Chosen before connecting: a sample list whose iteration raises fails the call before any
+    // client exists, rather than after a reading that would be lost.
+    std::vector<double> samples = prior_samples(payload);
 
     double ph = 0.0;
     double temperature = 0.0;
@@ -108,7 +113,6 @@ void opcua_ph_source_op(pipeline::Data &data) {
     sample["timestamp"] = py::none();
     payload["opcua_sample"] = sample;
 
-    std::vector<double> samples = prior_samples(payload);
     samples.push_back(ph);
     payload["values"] = py::cast(samples);
 }

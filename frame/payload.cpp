@@ -1,5 +1,8 @@
 #include "frame/payload.hpp"
 
+#include <deque>
+#include <utility>
+
 namespace py = pybind11;
 
 namespace frame {
@@ -24,12 +27,31 @@ std::string get_str_or(py::dict payload, const char *key, const std::string &fal
     return payload[key].cast<std::string>();
 }
 
+void refuse_embedded_nul(const std::string &text, const char *key) {
+    if (text.find('\0') != std::string::npos) {
+        PyErr_Format(PyExc_ValueError, "embedded null character in %s", key);
+        throw py::error_already_set();
+    }
+}
+
+std::string get_c_str_or(py::dict payload, const char *key, const std::string &fallback) {
+    std::string text = get_str_or(std::move(payload), key, fallback);
+    refuse_embedded_nul(text, key);
+    return text;
+}
+
+std::vector<double> cast_samples(const py::handle &value) {
+    // pybind11 reserves a vector's capacity from __len__; a deque is filled by iteration alone.
+    const auto samples = value.cast<std::deque<double>>();
+    return {samples.begin(), samples.end()};
+}
+
 std::vector<double> to_double_list(const py::handle &value) {
     if (!value || value.is_none()) {
         return {};
     }
     try {
-        return value.cast<std::vector<double>>();
+        return cast_samples(value);
     } catch (const py::cast_error &) {
     }
     try {

@@ -29,6 +29,20 @@ inline std::string str_or_default(const pybind11::dict &payload, const char *key
     return get_str_or(payload, key, fallback);
 }
 
+// Raises Python's ValueError "embedded null character in <key>" (as pybind11::error_already_set)
+// when the text holds a NUL. For texts that end up as NUL-terminated strings in a C interface
+// (paths, endpoints, node ids, SQL), which would otherwise silently stop at the NUL.
+void refuse_embedded_nul(const std::string &text, const char *key);
+
+// The key's string value as get_str_or reads it, refused as refuse_embedded_nul says.
+std::string get_c_str_or(pybind11::dict payload, const char *key, const std::string &fallback);
+
+// A value as samples by pybind11's sequence conversion (any sequence but str and bytes, a
+// set, a generator, ... of numbers), without trusting the sequence's __len__: a length that
+// lies can neither reserve memory that is never used nor make the conversion throw. Throws
+// pybind11::cast_error when refused; Python errors raised while iterating pass through.
+std::vector<double> cast_samples(const pybind11::handle &value);
+
 // One payload value as samples: None gives none, a sequence or iterable of numbers gives its
 // elements, a single number gives one sample, anything else gives none. Never throws a
 // conversion error; Python errors raised while iterating pass through.

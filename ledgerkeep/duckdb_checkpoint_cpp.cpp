@@ -45,7 +45,7 @@ std::vector<double> samples_of(const py::dict &payload) {
         return {};
     }
     try {
-        return values.cast<std::vector<double>>();
+        return frame::cast_samples(values);
     } catch (const std::exception &e) {
         throw std::runtime_error(
             std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ") + e.what());
@@ -159,19 +159,23 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     StateRow row;
     row.run_id = payload["run_id"].cast<std::string>();
     row.step = frame::get_str_or(payload, "step", "C");
-    row.path = frame::get_str_or(payload, "duckdb_path", "work.duckdb");
+    row.path = frame::get_c_str_or(payload, "duckdb_path", "work.duckdb");
     const std::vector<double> samples = samples_of(payload);
     const std::int64_t sample_id = payload.contains("sample_id") ? payload["sample_id"].cast<std::int64_t>() : 0;
     row.data_table = "data_" + sanitize_identifier(row.run_id) + "_" + sanitize_identifier(row.step);
     row.payload_json = payload_json(payload);
+    // The texts written back are made before the file is touched: a path that is not UTF-8
+    // fails the call with nothing written.
+    const py::str path_text(row.path);
+    const py::str data_table_text(row.data_table);
 
     write_checkpoint(row, samples, sample_id);
 
     if (payload.contains("values")) {
         payload.attr("pop")("values", py::none());
     }
-    payload["duckdb_path"] = py::str(row.path);
-    payload["data_table"] = py::str(row.data_table);
+    payload["duckdb_path"] = path_text;
+    payload["data_table"] = data_table_text;
 }
 
 } // namespace

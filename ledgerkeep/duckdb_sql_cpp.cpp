@@ -24,6 +24,14 @@ void replace_all(std::string &text, const std::string &placeholder, const std::s
     }
 }
 
+// A present key's string value. All four texts end up in DuckDB's parser or file layer, which
+// would stop at a NUL, so a NUL inside is refused.
+std::string text_of(const py::dict &payload, const char *key) {
+    std::string text = payload[key].cast<std::string>();
+    frame::refuse_embedded_nul(text, key);
+    return text;
+}
+
 void duckdb_sql_cpp(pipeline::Data &data) {
     py::dict payload = frame::payload_of(data);
     for (const char *key : {"duckdb_path", "data_table", "sql", "out_table"}) {
@@ -31,10 +39,13 @@ void duckdb_sql_cpp(pipeline::Data &data) {
             throw std::runtime_error(std::string("duckdb_sql_cpp requires payload['") + key + "']");
         }
     }
-    const std::string path = payload["duckdb_path"].cast<std::string>();
-    const std::string in_table = payload["data_table"].cast<std::string>();
-    std::string sql = payload["sql"].cast<std::string>();
-    const std::string out_table = payload["out_table"].cast<std::string>();
+    const std::string path = text_of(payload, "duckdb_path");
+    const std::string in_table = text_of(payload, "data_table");
+    std::string sql = text_of(payload, "sql");
+    const std::string out_table = text_of(payload, "out_table");
+
+    // Made before the SQL runs, so that an out_table that is not UTF-8 fails with nothing done.
+    const py::str new_data_table(out_table);
 
     replace_all(sql, "{in_table}", in_table);
     replace_all(sql, "{out_table}", out_table);
@@ -45,7 +56,7 @@ void duckdb_sql_cpp(pipeline::Data &data) {
     if (result->HasError()) {
         throw std::runtime_error("duckdb_sql_cpp failed: " + result->GetError());
     }
-    payload["data_table"] = py::str(out_table);
+    payload["data_table"] = new_data_table;
 }
 
 } // namespace

@@ -16,12 +16,26 @@ def module_file(name):
     return path
 
 
-def run_child(code, *, python=sys.executable, path=(PYTHON_DIR,), cwd=None, timeout=120):
-    """Runs code in a fresh interpreter with only `path` added to its module path."""
+def child_command(code, *, python=sys.executable, path=(PYTHON_DIR,)):
+    """Arguments and environment of a fresh interpreter running code with only `path` added to
+    its module path."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env["PYTHONPATH"] = os.pathsep.join(path)
-    return subprocess.run([python, "-c", textwrap.dedent(code)], env=env, cwd=cwd,
-                          capture_output=True, text=True, timeout=timeout)
+    return [python, "-c", textwrap.dedent(code)], env
+
+
+def run_child(code, *, python=sys.executable, path=(PYTHON_DIR,), cwd=None, timeout=120):
+    """Runs code in a fresh interpreter with only `path` added to its module path."""
+    args, env = child_command(code, python=python, path=path)
+    return subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+def start_child(code, **kwargs):
+    """Starts code in a fresh interpreter (see run_child) without waiting for it; pipes its
+    standard input and output as text."""
+    args, env = child_command(code)
+    return subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
 
 
 def run_child_json(test, code, **kwargs):
@@ -29,3 +43,20 @@ def run_child_json(test, code, **kwargs):
     result = run_child(code, **kwargs)
     test.assertEqual(result.returncode, 0, f"child failed:\n{result.stdout}\n{result.stderr}")
     return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+class WrongLength(list):
+    """A list whose __len__ lies, or raises when `length` is an exception."""
+
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+
+# Lengths that once made the sample conversion reserve 2**62 or 2**40 doubles, or fail.
+WRONG_LENGTHS = [2 ** 62, 2 ** 40, 0, -1, ValueError("no length")]

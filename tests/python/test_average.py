@@ -5,6 +5,8 @@ import unittest
 import pipeline_backend
 import _flowmill  # noqa: F401  (registers the ops)
 
+import support
+
 
 def run(payload):
     return pipeline_backend.run_op("average", payload)
@@ -87,6 +89,7 @@ class Average(unittest.TestCase):
             ({"data": None}, 0.0),
             ({"data": "12"}, 0.0),
             ({"window": 4.5}, 4.5),
+            *(({"window": support.WrongLength([2, 4], length)}, 3.0) for length in support.WRONG_LENGTHS),
         ]
         for keys, expected in cases:
             with self.subTest(keys=keys):

@@ -177,26 +177,46 @@ class Failures(CsvSinkTest):
         self.assertTrue(os.path.isdir(self.path("made")))
         self.assertEqual(sorted(os.listdir(self.tmp)), ["made", "plain"])
 
-    def test_non_string_key_leaves_new_file_empty(self):
-        path = self.path("k.csv")
-        self.assert_op_error({"csvPath": path, "data": {"a": 1, 2: "b"}}, "pybind11::cast_error")
-        self.assertEqual(read(path), "")
+    def test_handle_that_is_not_utf8_fails_before_anything_is_written(self):
+        # "status" echoes the handle as str; a handle it cannot be made of writes nothing at all.
+        path = os.fsencode(self.tmp) + b"/bad\xff.csv"
+        for handles in ({"csvPath": path}, {"handle": b"csv://" + path}, {"handleUri": b"other://\xff"}):
+            with self.subTest(handles=handles):
+                payload = {**handles, "stats": dict(STATS)}
+                with self.assertRaises(UnicodeDecodeError):
+                    run(payload)
+                self.assertNotIn("status", payload)
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_row_key_that_is_not_str_creates_nothing(self):
+        # Row keys must be str (bytes included among the refused); the line is made before any
+        # file or directory is touched.
+        path = self.path("sub", "k.csv")
+        for key in (2, b"b", "\ud800", None):
+            with self.subTest(key=key):
+                self.assert_op_error({"csvPath": path, "data": {"a": 1, key: "b"}}, "pybind11::cast_error")
+                self.assertEqual(os.listdir(self.tmp), [])
         run({"csvPath": path, "data": {"a": 1}})
         self.assertEqual(read(path), "a\n1\n")
 
-    def test_failing_str_leaves_no_partial_line(self):
+    def test_cell_without_text_leaves_no_partial_line(self):
+        # A str() that raises, or a text that cannot be encoded as UTF-8 (a lone surrogate).
         class Unprintable:
             def __str__(self):
                 raise ValueError("no text")
 
         for before in (None, "a,b\n1,2\n"):
-            with self.subTest(before=before):
-                path = self.fresh_file("s.csv", before)
-                payload = {"csvPath": path, "data": {"a": 1, "b": Unprintable()}}
-                with self.assertRaisesRegex(ValueError, "no text"):
-                    run(payload)
-                self.assertNotIn("status", payload)
-                self.assertEqual(read(path), before or "")
+            for cell, error in ((Unprintable(), ValueError), ("\udcff", UnicodeEncodeError)):
+                with self.subTest(before=before, cell=cell):
+                    path = self.fresh_file("s.csv", before)
+                    payload = {"csvPath": path, "data": {"a": 1, "b": cell}}
+                    with self.assertRaises(error):
+                        run(payload)
+                    self.assertNotIn("status", payload)
+                    if before is None:
+                        self.assertFalse(os.path.exists(path))
+                    else:
+                        self.assertEqual(read(path), before)
 
     def test_write_failure_is_reported(self):
         # Under a file-size limit the appends fail with EFBIG (SIGXFSZ ignored so the child lives).
@@ -222,6 +242,62 @@ class Failures(CsvSinkTest):
             ["std::runtime_error", "csv_sink_op: failed to write file: " + new, False],
         ])
         self.assertEqual(read(full), "mean\n1.0\n")
+
+
+    def test_failed_write_is_cut_back_so_the_next_append_starts_a_whole_line(self):
+        # The limit lets part of the call's text through; after the failure the file holds what
+        # it held before, and an append under no limit adds whole lines only.
+        cases = [
+            ("mean\n1.0\n", 3, "mean\n1.0\n2.5,0.5,0.5\n"),
+            (None, 10, STATS_LINES),
+            (None, 25, STATS_LINES),
+        ]
+        for before, room, after in cases:
+            with self.subTest(before=before, room=room):
+                path = self.fresh_file("torn.csv", before)
+                report = support.run_child_json(self, f"""
+                    import json, resource, signal
+                    import pipeline_backend, _flowmill
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    payload = {{"csvPath": {path!r}, "stats": {STATS!r}}}
+                    resource.setrlimit(resource.RLIMIT_FSIZE, ({len(before or "") + room}, resource.RLIM_INFINITY))
+                    try:
+                        pipeline_backend.run_op("csv_sink", payload)
+                        failed = None
+                    except pipeline_backend.OpError as e:
+                        failed = str(e)
+                    with open({path!r}) as f:
+                        after_failure = f.read()
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+                    pipeline_backend.run_op("csv_sink", payload)
+                    print(json.dumps([failed, after_failure]))
+                """)
+                self.assertEqual(report, ["csv_sink_op: failed to write file: " + path, before or ""])
+                self.assertEqual(read(path), after)
+
+
+class ConcurrentWriters(CsvSinkTest):
+    def test_two_processes_appending_to_new_files_write_one_header(self):
+        # Both writers go through the same new files in step, one line each; without a lock on
+        # the file both could find it empty and write a header (about one file in fifteen did).
+        paths = [self.path(f"race{i}.csv") for i in range(300)]
+        code = f"""
+            import sys, pipeline_backend, _flowmill
+            name = sys.stdin.readline().strip()
+            for path in {paths!r}:
+                pipeline_backend.run_op("csv_sink", {{"csvPath": path, "data": {{"writer": name}}}})
+            print("done")
+        """
+        writers = [support.start_child(code) for _ in range(2)]
+        for name, writer in zip("ab", writers):
+            writer.stdin.write(name + "\n")
+        for writer in writers:
+            writer.stdin.flush()
+        for writer in writers:
+            out, err = writer.communicate(timeout=120)
+            self.assertEqual((writer.returncode, out), (0, "done\n"), err)
+        for path in paths:
+            self.assertIn(read(path), ["writer\na\nb\n", "writer\nb\na\n"], path)
 
 
 class MeasurementPipeline(CsvSinkTest):

@@ -113,6 +113,15 @@ class SqlTransform(unittest.TestCase):
             self.assertEqual(payload, before)
         self.assertEqual(tables(self.db), ["src"])
 
+    def test_out_table_that_is_not_utf8_fails_before_the_sql_runs(self):
+        # The SQL would make a table; a retry of a call that failed after running it would fail again.
+        payload = self.payload("CREATE TABLE made AS SELECT 1 AS a", out_table=b"\xff")
+        before = copy.copy(payload)
+        with self.assertRaises(UnicodeDecodeError):
+            run("duckdb_sql_cpp", payload)
+        self.assertEqual(payload, before)
+        self.assertEqual(tables(self.db), ["src"])
+
     def test_unopenable_path_passes_the_database_error(self):
         payload = self.payload("SELECT 1", duckdb_path=self.tmp)
         before = copy.copy(payload)

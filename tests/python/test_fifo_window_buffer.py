@@ -49,6 +49,12 @@ class FifoWindowBuffer(unittest.TestCase):
                 payload = {"values": [1, 2, 3, 4, 5], "fifoId": fresh_id(), **keys}
                 self.assertEqual(run(payload)["window"], expected)
 
+    def test_sequence_length_is_not_trusted(self):
+        for length in support.WRONG_LENGTHS:
+            with self.subTest(length=length):
+                payload = {"values": support.WrongLength([1, 2], length), "fifoId": fresh_id()}
+                self.assertEqual(run(payload)["window"], [1.0, 2.0])
+
     def test_smaller_window_trims_for_good(self):
         fifo = fresh_id()
         run({"values": [1, 2, 3, 4], "fifoId": fifo, "windowSize": 2})

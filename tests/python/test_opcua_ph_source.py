@@ -120,6 +120,7 @@ class Readings(MeterTestCase):
             ({"values": b"ab", "sampleChunk": None}, [PH]),
             ({"values": {"a": 1}, "sampleChunk": "x"}, [PH]),
             ({}, [PH]),
+            *(({"values": support.WrongLength([7.0], length)}, [7.0, PH]) for length in support.WRONG_LENGTHS),
         ]
         for samples, expected in cases:
             with self.subTest(samples=samples):
@@ -212,6 +213,32 @@ class Failures(MeterTestCase):
                         pipeline_backend.run_op("opcua_ph_source", payload)
                     self.assertEqual(raised.exception.cpp_type, "pybind11::cast_error")
                     self.assertEqual(payload, before)
+
+
+    def test_sample_list_that_raises_fails_before_connecting(self):
+        # Iterating "values" raises: the call fails with that error before any client exists
+        # (the endpoint is dead, so a connection tried first would report a connect failure).
+        class Boom(Exception):
+            pass
+
+        class Exploding:
+            def __len__(self):
+                return 1
+
+            def __getitem__(self, index):
+                raise Boom("sensor list gone")
+
+        def exploding_generator():
+            yield 1.0
+            raise Boom("sensor list gone")
+
+        for values in (Exploding(), exploding_generator()):
+            with self.subTest(values=values):
+                payload = {"endpoint": self.dead_endpoint, "values": values, "sampleChunk": [1.0]}
+                before = dict(payload)
+                with self.assertRaises(Boom):
+                    pipeline_backend.run_op("opcua_ph_source", payload)
+                self.assertEqual(payload, before)
 
 
 class RepeatedCalls(MeterTestCase):

@@ -3,6 +3,8 @@ import unittest
 
 import _frame_probe as probe
 
+import support
+
 CANDIDATES = ["sampleChunk", "values", "data"]
 
 
@@ -52,6 +54,12 @@ class SampleHelpers(unittest.TestCase):
         for value, expected in cases:
             with self.subTest(value=value):
                 self.assertEqual(probe.to_double_list(value), expected)
+
+    def test_sequence_length_is_not_trusted(self):
+        # The elements are what iterating the sequence gives, whatever its __len__ says.
+        for length in support.WRONG_LENGTHS:
+            with self.subTest(length=length):
+                self.assertEqual(probe.to_double_list(support.WrongLength([1, 2.5], length)), [1.0, 2.5])
 
     def test_python_errors_while_iterating_pass_through(self):
         def failing():
