@@ -41,7 +41,11 @@ std::string get_c_str_or(py::dict payload, const char *key, const std::string &f
 }
 
 std::vector<double> cast_samples(const py::handle &value) {
-    // pybind11 reserves a vector's capacity from __len__; a deque is filled by iteration alone.
+    // pybind11 reserves a vector's capacity from __len__, which only a plain list or tuple
+    // cannot get wrong; anything else fills a deque by iteration alone.
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        return value.cast<std::vector<double>>();
+    }
     const auto samples = value.cast<std::deque<double>>();
     return {samples.begin(), samples.end()};
 }

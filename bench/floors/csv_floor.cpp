@@ -1,10 +1,15 @@
 // The floor of csv_sink: the same file calls for each line (parent directories, status, size,
-// open for appending, one write, close) with the line's text already made, so the bytes in the
-// file are the op's bytes and nothing of Python is paid.
+// open for appending, a second descriptor holding an advisory lock, the size under the lock,
+// one write, close) with the line's text already made, so the bytes in the file are the op's
+// bytes and nothing of Python is paid.
 //
 // Usage: csv_floor PATH HEADER LINE   (HEADER and LINE without their "\n"), then call counts on stdin.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -25,12 +30,18 @@ int main(int argc, char **argv) {
         const fs::path path(path_text); // the op gets its path as text on every call
         std::error_code ignored;
         fs::create_directories(path.parent_path(), ignored);
-        const bool needs_header = !fs::exists(fs::status(path)) || fs::file_size(path) == 0;
-        std::ofstream out(path, std::ios::out | std::ios::app);
-        const std::string text = needs_header ? header + line : line;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
+        if (fs::exists(fs::status(path))) {
+            (void)fs::file_size(path);
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        const int keeper = ::dup(fd);
+        struct stat before {};
+        const bool ok = keeper >= 0 && ::flock(keeper, LOCK_EX) == 0 && ::fstat(fd, &before) == 0;
+        const std::string text = before.st_size == 0 ? header + line : line;
+        const bool written = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const bool closed = ::close(fd) == 0;
+        ::close(keeper);
+        if (!written || !closed) {
             throw std::runtime_error("csv_floor: failed to write " + path.string());
         }
         return std::string();
