@@ -15,7 +15,11 @@ add_custom_target(runtime)
 # brenlow_install_modules(<target>...): Python modules, installed top level.
 function(brenlow_install_modules)
     foreach(module IN LISTS ARGN)
-        set_target_properties(${module} PROPERTIES INSTALL_RPATH "$ORIGIN/${BRENLOW_LIBS_DIR}")
+        # The build tree has the same brenlow.libs beside the modules, so the module is built
+        # as it is installed: no build RUNPATH padded for rewriting (its empty entries would make
+        # the loader search the current directory).
+        set_target_properties(${module} PROPERTIES INSTALL_RPATH "$ORIGIN/${BRENLOW_LIBS_DIR}"
+                                                   BUILD_WITH_INSTALL_RPATH ON)
         install(TARGETS ${module} LIBRARY DESTINATION . COMPONENT runtime)
         add_dependencies(runtime ${module})
     endforeach()
@@ -23,7 +27,11 @@ endfunction()
 
 # brenlow_install_tool(<target>): an executable, installed as brenlow/bin/<name>.
 function(brenlow_install_tool target)
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../../${BRENLOW_LIBS_DIR}")
+    # Installed as brenlow/bin/<name>, built as bin/<name> beside python/brenlow.libs; built as
+    # it is installed, for the same reason as the modules.
+    set_target_properties(${target} PROPERTIES
+        INSTALL_RPATH "$ORIGIN/../../${BRENLOW_LIBS_DIR};$ORIGIN/../python/${BRENLOW_LIBS_DIR}"
+        BUILD_WITH_INSTALL_RPATH ON)
     install(TARGETS ${target} RUNTIME DESTINATION brenlow/bin COMPONENT runtime)
     add_dependencies(runtime ${target})
 endfunction()

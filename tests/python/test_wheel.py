@@ -72,6 +72,15 @@ def elf_files(root):
                     yield path
 
 
+def runpath_entries(path):
+    dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
+    entries = []
+    for line in dynamic.splitlines():
+        if "(RUNPATH)" in line or "(RPATH)" in line:
+            entries += line.split("[", 1)[1].rstrip("]").split(":")
+    return entries
+
+
 class InstalledWheel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -161,13 +170,14 @@ class InstalledWheel(unittest.TestCase):
         elves = list(elf_files(self.unpacked))
         self.assertGreaterEqual(len(elves), 7)  # four modules, the meter, DuckDB, open62541
         for path in elves:
-            dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
-            for line in dynamic.splitlines():
-                if "(RUNPATH)" in line or "(RPATH)" in line:
-                    entries = line.split("[", 1)[1].rstrip("]").split(":")
-                    for entry in entries:
-                        self.assertTrue(entry.startswith("$ORIGIN"),
-                                        f"{os.path.relpath(path, self.unpacked)}: {line.strip()}")
+            for entry in runpath_entries(path):
+                self.assertTrue(entry.startswith("$ORIGIN"), f"{os.path.relpath(path, self.unpacked)}: {entry!r}")
+
+    def test_build_tree_searches_no_current_directory(self):
+        # An empty RUNPATH entry means the current directory: a library planted there would load.
+        for folder in ("python", "bin"):
+            for path in elf_files(os.path.join(BUILD_DIR, folder)):
+                self.assertNotIn("", runpath_entries(path), os.path.relpath(path, BUILD_DIR))
 
     def test_no_file_holds_a_build_machine_path(self):
         places = {SOURCE_DIR, BUILD_DIR, DEPS_CACHE, os.path.realpath(DEPS_CACHE), sys.base_prefix,
