@@ -30,3 +30,12 @@ set_target_properties(DuckDB::duckdb PROPERTIES
     IMPORTED_LOCATION ${BRENLOW_DUCKDB_DIR}/lib/libduckdb.so
     IMPORTED_NO_SONAME ON
     INTERFACE_INCLUDE_DIRECTORIES ${BRENLOW_DUCKDB_DIR}/include)
+
+# Node.js runs node-opcua, the independent OPC UA server that some tests and `make bench` use;
+# both do without it. node-opcua is installed into the cache on demand (fetch_deps.sh node-opcua).
+find_program(BRENLOW_NODE node)
+set(BRENLOW_NODE_ENV "BRENLOW_NODE=") # what a test or benchmark gets: the program, or nothing
+if(BRENLOW_NODE)
+    set(BRENLOW_NODE_ENV "BRENLOW_NODE=${BRENLOW_NODE}")
+endif()
+set(BRENLOW_NODE_OPCUA_MODULES ${BRENLOW_DEPS_CACHE}/node-opcua-2.186.4/node_modules)
