@@ -19,4 +19,4 @@ cache=$(bash "$root/scripts/fetch_deps.sh" "$(setting BRENLOW_DEPS_CACHE)" wheel
 CMAKE_GENERATOR=$(setting CMAKE_GENERATOR) CXX=$(setting CMAKE_CXX_COMPILER) \
 PYTHONPATH=$cache/wheel-backend/python \
     "$python" -m pip wheel --no-build-isolation --no-deps --no-index --no-cache-dir --wheel-dir "$dist" \
-    --config-settings=build-dir="$build" "$root"
+    --config-settings=build-dir="$build" --config-settings=cmake.build-type="$(setting CMAKE_BUILD_TYPE)" "$root"
