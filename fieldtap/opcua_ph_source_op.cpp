@@ -80,12 +80,15 @@ std::runtime_error connect_failed(const std::string &endpoint) {
 
 void opcua_ph_source_op(pipeline::Data &data) {
     py::dict payload = frame::payload_of(data);
-    // The library takes all three as NUL-terminated strings: a NUL inside is refused.
     const std::string endpoint =
-        frame::get_c_str_or(payload, "endpoint", "opc.tcp://127.0.0.1:4840/VirtualPhServer");
-    const std::string ph_node = frame::get_c_str_or(payload, "phNode", "ns=2;s=VirtualPhMeter01.pH");
+        frame::str_or_default(payload, "endpoint", "opc.tcp://127.0.0.1:4840/VirtualPhServer");
+    const std::string ph_node = frame::str_or_default(payload, "phNode", "ns=2;s=VirtualPhMeter01.pH");
     const std::string temperature_node =
-        frame::get_c_str_or(payload, "temperatureNode", "ns=2;s=VirtualPhMeter01.temperature");
+        frame::str_or_default(payload, "temperatureNode", "ns=2;s=VirtualPhMeter01.temperature");
+    // The library takes all three as NUL-terminated strings: a NUL inside is refused.
+    frame::refuse_embedded_nul(endpoint, "endpoint");
+    frame::refuse_embedded_nul(ph_node, "phNode");
+    frame::refuse_embedded_nul(temperature_node, "temperatureNode");
 
     // Chosen before connecting: a sample list whose iteration raises fails the call before any
     // client exists, rather than after a reading that would be lost.
@@ -107,14 +110,17 @@ void opcua_ph_source_op(pipeline::Data &data) {
         (void)UA_Client_disconnect(client.get());
     }
 
+    // Both results are made before either is stored, so a failure to make them leaves the
+    // payload as it was.
     py::dict sample;
     sample["pH"] = ph;
     sample["temperature"] = temperature;
     sample["timestamp"] = py::none();
-    payload["opcua_sample"] = sample;
-
     samples.push_back(ph);
-    payload["values"] = py::cast(samples);
+    const py::object values = py::cast(samples);
+
+    payload["opcua_sample"] = sample;
+    payload["values"] = values;
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "frame/payload.hpp"
 
 #include <deque>
-#include <utility>
 
 namespace py = pybind11;
 
@@ -32,12 +31,6 @@ void refuse_embedded_nul(const std::string &text, const char *key) {
         PyErr_Format(PyExc_ValueError, "embedded null character in %s", key);
         throw py::error_already_set();
     }
-}
-
-std::string get_c_str_or(py::dict payload, const char *key, const std::string &fallback) {
-    std::string text = get_str_or(std::move(payload), key, fallback);
-    refuse_embedded_nul(text, key);
-    return text;
 }
 
 std::vector<double> cast_samples(const py::handle &value) {

@@ -34,9 +34,6 @@ inline std::string str_or_default(const pybind11::dict &payload, const char *key
 // (paths, endpoints, node ids, SQL), which would otherwise silently stop at the NUL.
 void refuse_embedded_nul(const std::string &text, const char *key);
 
-// The key's string value as get_str_or reads it, refused as refuse_embedded_nul says.
-std::string get_c_str_or(pybind11::dict payload, const char *key, const std::string &fallback);
-
 // A value as samples by pybind11's sequence conversion (any sequence but str and bytes, a
 // set, a generator, ... of numbers), without trusting the sequence's __len__: a length that
 // lies can neither reserve memory that is never used nor make the conversion throw. Throws

@@ -159,7 +159,8 @@ void duckdb_checkpoint_cpp(pipeline::Data &data) {
     StateRow row;
     row.run_id = payload["run_id"].cast<std::string>();
     row.step = frame::get_str_or(payload, "step", "C");
-    row.path = frame::get_c_str_or(payload, "duckdb_path", "work.duckdb");
+    row.path = frame::get_str_or(payload, "duckdb_path", "work.duckdb");
+    frame::refuse_embedded_nul(row.path, "duckdb_path"); // DuckDB opens it as a C string
     const std::vector<double> samples = samples_of(payload);
     const std::int64_t sample_id = payload.contains("sample_id") ? payload["sample_id"].cast<std::int64_t>() : 0;
     row.data_table = "data_" + sanitize_identifier(row.run_id) + "_" + sanitize_identifier(row.step);
