@@ -124,6 +124,11 @@ PYBIND11_MODULE(pipeline_backend, module) {
             const std::string file = path.is_none()
                                          ? bundled
                                          : py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+            // dlopen would stop at a NUL and load another file than the one named.
+            if (file.find('\0') != std::string::npos) {
+                PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+                throw py::error_already_set();
+            }
             if (dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
                 PyErr_SetString(PyExc_OSError, dlerror());
                 throw py::error_already_set();

@@ -59,6 +59,12 @@ class EmbeddedNul(unittest.TestCase):
                 self.assertEqual(payload, before)
                 self.assertEqual(os.listdir(self.tmp), [])
 
+    def test_host_refuses_a_library_path_with_a_nul(self):
+        # dlopen would load the file named before the NUL.
+        with self.assertRaises(ValueError) as raised:
+            pipeline_backend.load_open62541("libc.so.6\0-not-this")
+        self.assertEqual(str(raised.exception), "embedded null character in path")
+
     def test_other_handles_and_texts_keep_their_nul(self):
         # A handle that names no file only comes back in "status"; FIFO ids are compared as bytes.
         payload = pipeline_backend.run_op("csv_sink", {"handleUri": "other://a\0b", "stats": {"mean": 1.0}})
