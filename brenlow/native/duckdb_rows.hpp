@@ -9,8 +9,8 @@
 
 namespace brenlow_native {
 
-// Numbers and text keep their type; NULL is None; every other type (timestamps, lists, ...)
-// comes back as DuckDB's own text for it.
+// Numbers and text keep their type (decimals become floats); NULL is None; every other type
+// (timestamps, lists, ...) comes back as DuckDB's own text for it.
 inline pybind11::object value_to_python(const duckdb::Value &value) {
     namespace py = pybind11;
     if (value.IsNull()) {
@@ -24,8 +24,22 @@ inline pybind11::object value_to_python(const duckdb::Value &value) {
     case duckdb::LogicalTypeId::INTEGER:
     case duckdb::LogicalTypeId::BIGINT:
         return py::int_(value.GetValue<int64_t>());
+    case duckdb::LogicalTypeId::UTINYINT:
+    case duckdb::LogicalTypeId::USMALLINT:
+    case duckdb::LogicalTypeId::UINTEGER:
+    case duckdb::LogicalTypeId::UBIGINT:
+        return py::int_(value.GetValue<uint64_t>());
+    case duckdb::LogicalTypeId::HUGEINT:
+    case duckdb::LogicalTypeId::UHUGEINT: { // sum() of BIGINT: beyond 64 bits, through its decimal text
+        PyObject *number = PyLong_FromString(value.ToString().c_str(), nullptr, 10);
+        if (number == nullptr) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(number);
+    }
     case duckdb::LogicalTypeId::FLOAT:
     case duckdb::LogicalTypeId::DOUBLE:
+    case duckdb::LogicalTypeId::DECIMAL:
         return py::float_(value.GetValue<double>());
     case duckdb::LogicalTypeId::VARCHAR:
         return py::str(duckdb::StringValue::Get(value));
