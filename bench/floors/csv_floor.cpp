@@ -18,14 +18,9 @@
 
 namespace fs = std::filesystem;
 
-int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: csv_floor PATH HEADER LINE\n");
-        return 2;
-    }
-    const std::string path_text = argv[1];
-    const std::string header = std::string(argv[2]) + "\n";
-    const std::string line = std::string(argv[3]) + "\n";
+namespace {
+
+int serve_lines(const std::string &path_text, const std::string &header, const std::string &line) {
     return floors::serve([&] {
         const fs::path path(path_text); // the op gets its path as text on every call
         std::error_code ignored;
@@ -42,8 +37,25 @@ int main(int argc, char **argv) {
         const bool closed = ::close(fd) == 0;
         ::close(keeper);
         if (!written || !closed) {
-            throw std::runtime_error("csv_floor: failed to write " + path.string());
+            throw std::runtime_error("failed to write " + path.string());
         }
         return std::string();
     });
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: csv_floor PATH HEADER LINE\n");
+        return 2;
+    }
+    const std::string header = std::string(argv[2]) + "\n";
+    const std::string line = std::string(argv[3]) + "\n";
+    try {
+        return serve_lines(argv[1], header, line);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "csv_floor: %s\n", e.what());
+        return 1;
+    }
 }
