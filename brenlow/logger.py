@@ -32,23 +32,30 @@ def _warn(text):
     print(f"brenlow: {text}", file=sys.stderr, flush=True)
 
 
+def folded(run_id):
+    """The form two run ids share a table under: DuckDB ignores the case of table names, and
+    '-' becomes '_' in them."""
+    return run_id.lower().replace("-", "_")
+
+
 def choose_run_id(requested, duckdb_path):
     """The run id: the one asked for, else the UTC start time; refuses one already in the file
-    (or one that differs from a recorded id only by '-' against '_', as both share a table)."""
+    (or one that differs from a recorded id only in letter case or '-' against '_', as those
+    share a table)."""
     try:
         recorded = database.recorded_runs(duckdb_path)
     except BrenlowError as error:
         _warn(f"warning: cannot check the run ids already in the database ({error})")
         recorded = {}
-    taken = {run_id.replace("-", "_") for run_id in recorded}
+    taken = {folded(run_id) for run_id in recorded}
     if requested is not None:
-        if requested.replace("-", "_") in taken:
+        if folded(requested) in taken:
             raise UsageError(f"run id {requested} is already in {duckdb_path} (or one that differs only in "
-                             f"'-' and '_'): choose another --run-id")
+                             f"letter case or '-' and '_'): choose another --run-id")
         return requested
     base = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
     candidate, suffix = base, 1
-    while candidate.replace("-", "_") in taken:
+    while folded(candidate) in taken:
         suffix += 1
         candidate = f"{base}-{suffix}"
     return candidate

@@ -71,7 +71,7 @@ class UsageErrors(unittest.TestCase):
         out = os.path.join(self.folder, "out")
         first = brenlow("log", "--simulate", "--readings", "1", "--run-id", "same-id", "--out", out)
         self.assertEqual(first.returncode, 0, first.stderr)
-        for run_id in ("same-id", "same_id"):
+        for run_id in ("same-id", "same_id", "Same-ID"):
             with self.subTest(run_id=run_id):
                 again = brenlow("log", "--simulate", "--readings", "1", "--run-id", run_id, "--out", out)
                 self.assertEqual(again.returncode, 2, again.stderr)
