@@ -7,12 +7,13 @@ import os
 import sys
 import time
 
-from brenlow import database, plot
+from brenlow import plot
 from brenlow.acquire import MeterReader
-from brenlow.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, BrenlowError, UsageError
+from brenlow.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE, BrenlowError
 from brenlow.host import load_ops
 from brenlow.locations import OutputFiles
 from brenlow.records import Reading, iso_utc, number_ranges
+from brenlow.run_ids import choose_run_id
 from brenlow.schedule import Schedule
 from brenlow.series import RunSeries
 from brenlow.simulator import virtual_meter
@@ -30,35 +31,6 @@ def _say(text):
 
 def _warn(text):
     print(f"brenlow: {text}", file=sys.stderr, flush=True)
-
-
-def folded(run_id):
-    """The form two run ids share a table under: DuckDB ignores the case of table names, and
-    '-' becomes '_' in them."""
-    return run_id.lower().replace("-", "_")
-
-
-def choose_run_id(requested, duckdb_path):
-    """The run id: the one asked for, else the UTC start time; refuses one already in the file
-    (or one that differs from a recorded id only in letter case or '-' against '_', as those
-    share a table)."""
-    try:
-        recorded = database.recorded_runs(duckdb_path)
-    except BrenlowError as error:
-        _warn(f"warning: cannot check the run ids already in the database ({error})")
-        recorded = {}
-    taken = {folded(run_id) for run_id in recorded}
-    if requested is not None:
-        if folded(requested) in taken:
-            raise UsageError(f"run id {requested} is already in {duckdb_path} (or one that differs only in "
-                             f"letter case or '-' and '_'): choose another --run-id")
-        return requested
-    base = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
-    candidate, suffix = base, 1
-    while folded(candidate) in taken:
-        suffix += 1
-        candidate = f"{base}-{suffix}"
-    return candidate
 
 
 class ConditionReporter:
@@ -274,13 +246,13 @@ class RunLogger:
 def run_log(settings, quiet=False):
     host = load_ops()
     files = OutputFiles(settings.out)
-    run_id = choose_run_id(settings.run_id, files.duckdb)
+    try:
+        os.makedirs(settings.out, exist_ok=True)
+    except OSError as error:
+        raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
+    run_id = choose_run_id(settings.run_id, settings.out, files.duckdb, _warn)
     with StopSignals() as stop, contextlib.ExitStack() as resources:
         endpoint = settings.endpoint
         if settings.simulate:
             endpoint = resources.enter_context(virtual_meter())
-        try:
-            os.makedirs(settings.out, exist_ok=True)
-        except OSError as error:
-            raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
         return RunLogger(host, settings, run_id, endpoint, stop, quiet).run()

@@ -1,10 +1,12 @@
 """The brenlow command's other paths: usage and config errors, the config file, show, plot and
 export on a finished run; and the schedule and plot arithmetic on their own."""
+import fcntl
 import math
 import os
 import shutil
 import socket
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -76,6 +78,37 @@ class UsageErrors(unittest.TestCase):
                 again = brenlow("log", "--simulate", "--readings", "1", "--run-id", run_id, "--out", out)
                 self.assertEqual(again.returncode, 2, again.stderr)
                 self.assertIn("already in", again.stderr)
+        self.assertEqual(len(csv_rows(out)), 1)
+
+    def test_run_id_claimed_in_the_folder(self):
+        # Two loggers started at once into one folder: the claim files decide, not the database.
+        out = os.path.join(self.folder, "out")
+        claims = os.path.join(out, ".run-ids")
+        os.makedirs(claims)
+        now = time.time()
+        for second in range(-1, 60):  # the default id of any start within the next minute
+            open(os.path.join(claims, time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(now + second)).lower()), "w").close()
+        open(os.path.join(claims, "taken_id"), "w").close()
+        refused = brenlow("log", "--simulate", "--readings", "1", "--run-id", "Taken-ID", "--out", out)
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertEqual(len(refused.stderr.strip().splitlines()), 1, refused.stderr)
+        self.assertIn("already in", refused.stderr)
+        default = brenlow("log", "--simulate", "--readings", "1", "--out", out)
+        self.assertEqual(default.returncode, 0, default.stderr)
+        (row,) = csv_rows(out)
+        self.assertRegex(row["run_id"], r"^\d{8}T\d{6}Z-2$")
+        self.assertTrue(os.path.exists(os.path.join(claims, row["run_id"].lower().replace("-", "_"))))
+
+    def test_explicit_run_id_refused_while_the_database_cannot_be_checked(self):
+        out = os.path.join(self.folder, "out")
+        first = brenlow("log", "--simulate", "--readings", "1", "--run-id", "first", "--out", out)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        with open(os.path.join(out, "brenlow.duckdb"), "rb+") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            result = brenlow("log", "--simulate", "--readings", "1", "--run-id", "second", "--out", out)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        self.assertIn("cannot check that run id second is new", result.stderr)
         self.assertEqual(len(csv_rows(out)), 1)
 
 
