@@ -25,12 +25,29 @@ START_CHECK = 3           # readings that must not all be NaN at the start
 FINAL_FLUSH_WAIT = 30.0   # seconds the last DuckDB write may wait for a locked file
 
 
+_failed_streams = set()
+
+
+def _print(text, stream):
+    """Prints a line unless the stream failed before (a closed pipe, a terminal gone): the run
+    never ends on its console. A failed stream is pointed at /dev/null, so what is left in its
+    buffer cannot fail again at exit."""
+    if stream in _failed_streams:
+        return
+    try:
+        print(text, file=stream, flush=True)
+    except OSError:
+        _failed_streams.add(stream)
+        with contextlib.suppress(OSError, ValueError), open(os.devnull, "w") as devnull:
+            os.dup2(devnull.fileno(), stream.fileno())
+
+
 def _say(text):
-    print(text, flush=True)
+    _print(text, sys.stdout)
 
 
 def _warn(text):
-    print(f"brenlow: {text}", file=sys.stderr, flush=True)
+    _print(f"brenlow: {text}", sys.stderr)
 
 
 class ConditionReporter:
@@ -151,6 +168,14 @@ class RunLogger:
     # The run ----------------------------------------------------------------------------
 
     def run(self):
+        """Takes the readings, then writes out the run, also after an unexpected error."""
+        try:
+            self._take_readings()
+        finally:
+            status = self.finish()
+        return status
+
+    def _take_readings(self):
         settings = self.settings
         planned = settings.planned_readings()
         length = f"{planned} readings" if planned is not None else "until stopped (Ctrl-C)"
@@ -178,7 +203,6 @@ class RunLogger:
             _say(f"stopping on {self.stop.last}: writing out the run")
         if self.bad_start is None and 0 < self.start_checked < START_CHECK:
             self._judge_start()
-        return self.finish()
 
     def _note_overrun(self, skipped):
         self.series.missed += skipped

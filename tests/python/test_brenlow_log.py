@@ -6,11 +6,12 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from brenlow_run import NodeOpcuaPeer, Running, free_port, brenlow, children, csv_rows, is_alive, query, wait_for
+from brenlow_run import COMMAND, NodeOpcuaPeer, Running, free_port, brenlow, children, csv_rows, is_alive, query, wait_for
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -290,6 +291,28 @@ class Signals(TempFolder):
                 self.assertFalse(is_alive(meter_pids[0]))
                 rows = csv_rows(out)
                 self.assertEqual(query(out, "SELECT count(*) FROM readings"), [(len(rows),)])
+
+    def test_closed_stdout_still_writes_out_the_run(self):
+        # brenlow log ... | head -2: the console goes away, the run does not.
+        logger = subprocess.Popen([COMMAND, "log", "--simulate", "--readings", "10", "--period", "0.1",
+                                   "--out", self.out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for _ in range(2):
+                logger.stdout.readline()
+            logger.stdout.close()
+            stderr = logger.stderr.read()
+            status = logger.wait(timeout=120)
+        finally:
+            if logger.poll() is None:
+                logger.kill()
+                logger.wait()
+            logger.stderr.close()
+        self.assertEqual(status, 0, stderr)
+        self.assertNotIn("BrokenPipe", stderr)
+        rows = csv_rows(self.out)
+        self.assertEqual(query(self.out, "SELECT count(*) FROM readings"), [(len(rows),)])
+        self.assertEqual(query(self.out, "SELECT readings + missed FROM runs"), [(10,)])
+        self.assertTrue(any(name.endswith(".svg") for name in os.listdir(self.out)))
 
     def test_killed_logger_takes_the_meter_along(self):
         logger = Running("log", "--simulate", "--period", str(PERIOD), "--out", self.out)
