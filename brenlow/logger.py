@@ -21,7 +21,7 @@ from brenlow.stopping import StopSignals
 from brenlow.stores import CsvStore, DuckdbStore
 from brenlow.summary import summarize
 
-START_CHECK = 3           # readings that must not all be NaN at the start
+START_CHECK = 3           # readings whose pH must not all be NaN at the start
 FINAL_FLUSH_WAIT = 30.0   # seconds the last DuckDB write may wait for a locked file
 
 
@@ -89,7 +89,7 @@ class RunLogger:
         self.temperature_condition = ConditionReporter("the temperature reads again after {count} readings without it")
         self.window_size = 0
         self.start_checked = 0
-        self.start_ph_nan = self.start_temperature_nan = True
+        self.start_ph_nan = True
         self.bad_start = None
         self.overrun_reported = False
 
@@ -142,19 +142,15 @@ class RunLogger:
             return
         self.start_checked += 1
         self.start_ph_nan &= math.isnan(sample.ph)
-        self.start_temperature_nan &= math.isnan(sample.temperature)
         if self.start_checked == START_CHECK:
             self._judge_start()
 
     def _judge_start(self):
-        nodes = []
+        """A start without a single pH stops the run; a missing temperature is only reported."""
         if self.start_ph_nan:
-            nodes.append(f"pH node {self.settings.ph_node} (--ph-node)")
-        if self.start_temperature_nan:
-            nodes.append(f"temperature node {self.settings.temperature_node} (--temperature-node)")
-        if self.start_checked and nodes:
             self.bad_start = (f"the first {self.start_checked} readings from {self.endpoint} gave only NaN for the "
-                              f"{' and the '.join(nodes)}: check the node id (a wrong node id is the usual cause)")
+                              f"pH node {self.settings.ph_node} (--ph-node): check the node id (a wrong node id "
+                              f"is the usual cause)")
 
     def _print_reading(self, reading):
         clock = iso_utc(reading.time)[11:23]

@@ -134,21 +134,29 @@ class NodeOpcuaMeter(TempFolder):
         self.assertEqual(query(self.out, "SELECT DISTINCT ph, temperature FROM readings"), [(6.86, 21.5)])
 
     def test_wrong_node_ids(self):
-        # (options, node named in the message)
-        cases = [(["--ph-node", "ns=2;s=NoSuch.pH"], "ns=2;s=NoSuch.pH"),
-                 (["--temperature-node", "ns=2;s=Interop.Int32"], "ns=2;s=Interop.Int32")]
-        for options, node in cases:
-            with self.subTest(node=node):
-                out = os.path.join(self.out, node.replace(";", "_"))
-                result = brenlow("log", "--endpoint", self.endpoint, "--period", "0.1", "--out", out, *options)
-                self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertIn(node, result.stderr.strip().splitlines()[-1])
-                self.assertIn("NaN", result.stderr)
-                self.assertNotIn("Traceback", result.stderr)
-                # The NaN readings are recorded as missed, never fed into a window.
-                rows = csv_rows(out)
-                self.assertEqual(len(rows), 3)
-                self.assertTrue(all(row["window_mean_ph"] in ("", "6.86") for row in rows))
+        # A wrong pH node stops the run, naming the node.
+        out = os.path.join(self.out, "ph")
+        result = brenlow("log", "--endpoint", self.endpoint, "--period", "0.1", "--out", out,
+                         "--ph-node", "ns=2;s=NoSuch.pH")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("ns=2;s=NoSuch.pH", result.stderr.strip().splitlines()[-1])
+        self.assertIn("NaN", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        # The NaN readings are recorded as missed, never fed into a window.
+        rows = csv_rows(out)
+        self.assertEqual(len(rows), 3)
+        self.assertTrue(all(row["window_mean_ph"] == "" for row in rows))
+        # A temperature node without a usable value is reported once; the pH is logged.
+        out = os.path.join(self.out, "temperature")
+        node = "ns=2;s=Interop.Int32"
+        result = brenlow("log", "--endpoint", self.endpoint, "--period", "0.1", "--readings", "4", "--out", out,
+                         "--temperature-node", node)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.count(f"no temperature value (NaN) from node {node}"), 1, result.stderr)
+        rows = csv_rows(out)
+        self.assertTrue(rows)
+        self.assertEqual({(row["status"], float(row["ph"]), row["temperature_c"]) for row in rows},
+                         {("temperature-nan", 6.86, "")})
 
 
 @NEEDS_NODE
