@@ -52,12 +52,18 @@ def _warn(text):
 
 class ConditionReporter:
     """Reports a condition on change only: its start with the cause, a change of cause, and the
-    end with the number of readings it lasted (`recovered`, with {count} in it)."""
+    end with the number of readings it lasted (`recovered`, with {count} in it) and of the
+    slots skipped meanwhile (a slow failing attempt overruns the slots after it)."""
 
     def __init__(self, recovered):
         self._recovered = recovered
         self._condition = None
         self._count = 0
+        self._skipped = 0
+
+    def skip(self, slots):
+        if self._condition is not None:
+            self._skipped += slots
 
     def update(self, number, condition, consequence):
         if condition is not None:
@@ -65,8 +71,9 @@ class ConditionReporter:
         if condition == self._condition:
             return
         if condition is None:
-            _warn(f"reading {number}: " + self._recovered.format(count=self._count))
-            self._count = 0
+            skipped = f" and {self._skipped} skipped slots" if self._skipped else ""
+            _warn(f"reading {number}: " + self._recovered.format(count=self._count) + skipped)
+            self._count = self._skipped = 0
         else:
             _warn(f"reading {number}: {condition}; {consequence}")
         self._condition = condition
@@ -202,6 +209,7 @@ class RunLogger:
 
     def _note_overrun(self, skipped):
         self.series.missed += skipped
+        self.meter_condition.skip(skipped)
         if not self.overrun_reported:
             self.overrun_reported = True
             _warn(f"a reading (with its writing) took longer than the period ({self.settings.period:g} s): "
