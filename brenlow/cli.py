@@ -45,7 +45,7 @@ def _build_parser():
     log = commands.add_parser("log", help="log a pH meter until stopped (Ctrl-C) or for a set time",
                               description="Log a pH meter: one reading per period into readings.csv, "
                                           "brenlow.duckdb and, at the end, a plot.")
-    log.add_argument("--config", metavar="FILE", help="TOML file with any of the keys below (options win)")
+    log.add_argument("--config", metavar="FILE", help="TOML file with any of the options below but --quiet, without the dashes (options win)")
     log.add_argument("--endpoint", metavar="URL",
                      help=f"OPC UA endpoint of the meter (default {config.DEFAULT_ENDPOINT})")
     log.add_argument("--ph-node", metavar="NODE", help=f"pH node id (default {config.DEFAULT_PH_NODE})")

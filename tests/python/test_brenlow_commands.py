@@ -29,7 +29,7 @@ class UsageErrors(unittest.TestCase):
 
     def config(self, text, name="brenlow.toml"):
         path = os.path.join(self.folder, name)
-        with open(path, "w") as file:
+        with open(path, "wb" if isinstance(text, bytes) else "w") as file:
             file.write(text)
         return path
 
@@ -51,6 +51,7 @@ class UsageErrors(unittest.TestCase):
             (["--config", self.config('perod = 0.5\n', "key.toml")], "unknown key 'perod'"),
             (["--config", self.config('period = "fast"\n', "value.toml")], "period"),
             (["--config", self.config('period = \n', "syntax.toml")], "TOML"),
+            (["--config", self.config(b'period = 0.5 # \xff\n', "latin.toml")], "not UTF-8"),
         ]
         for arguments, expected in cases:
             with self.subTest(arguments=arguments):
