@@ -40,6 +40,22 @@ def error_text(error):
     return text.splitlines()[0] if text else type(error).__name__
 
 
+def retry_while_locked(attempt, errors, describe, lock_wait=LOCK_WAIT):
+    """attempt(), tried again every 0.1 s for up to lock_wait seconds while DuckDB reports the
+    file locked by another process (a logger holds it only while it writes a batch). Any other
+    error, or the lock still held at the end, raises a BrenlowError with the text
+    describe(error, holder) (holder None when the file was not locked)."""
+    deadline = time.monotonic() + lock_wait
+    while True:
+        try:
+            return attempt()
+        except errors as error:
+            holder = lock_holder(str(error))
+            if holder is None or time.monotonic() >= deadline:
+                raise BrenlowError(describe(error, holder)) from None
+            time.sleep(0.1)
+
+
 def query(path, sql, params=(), lock_wait=LOCK_WAIT):
     """(columns, rows) of a read-only query; waits a little while a writer holds the file."""
     try:
@@ -48,17 +64,11 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT):
         raise BrenlowError(f"cannot load the query helper: {error}") from None
     if not os.path.exists(path):
         raise BrenlowError(f"no database at {path} (run brenlow log first, or give --out)")
-    deadline = time.monotonic() + lock_wait
-    while True:
-        try:
-            return _brenlow_query.query(path, sql, [str(param) for param in params])
-        except RuntimeError as error:
-            holder = lock_holder(str(error))
-            if holder is None:
-                raise BrenlowError(f"{path}: {error_text(error)}") from None
-            if time.monotonic() >= deadline:
-                raise BrenlowError(f"{path} is locked by {holder}") from None
-            time.sleep(0.1)
+
+    def describe(error, holder):
+        return f"{path} is locked by {holder}" if holder else f"{path}: {error_text(error)}"
+    return retry_while_locked(lambda: _brenlow_query.query(path, sql, [str(param) for param in params]),
+                              RuntimeError, describe, lock_wait)
 
 
 def recorded_runs(path, lock_wait=LOCK_WAIT):

@@ -1,7 +1,6 @@
 """`brenlow export --parquet DIR [RUN]`: one Parquet file per run, written by DuckDB's COPY
 through the op "duckdb_sql_cpp"."""
 import os
-import time
 
 from brenlow import database
 from brenlow.errors import BrenlowError
@@ -40,14 +39,7 @@ def run_export(folder, target_folder, run_id):
 
 def _copy(host, payload, run):
     """Runs the COPY, waiting a little while a logger writes to the file."""
-    deadline = time.monotonic() + database.LOCK_WAIT
-    while True:
-        try:
-            host.run_op("duckdb_sql_cpp", payload)
-            return
-        except host.OpError as error:
-            holder = database.lock_holder(str(error))
-            if holder is None or time.monotonic() >= deadline:
-                reason = f"the database is locked by {holder}" if holder else database.error_text(error)
-                raise BrenlowError(f"cannot export run {run}: {reason}") from None
-            time.sleep(0.1)
+    def describe(error, holder):
+        reason = f"the database is locked by {holder}" if holder else database.error_text(error)
+        return f"cannot export run {run}: {reason}"
+    database.retry_while_locked(lambda: host.run_op("duckdb_sql_cpp", payload), host.OpError, describe)
