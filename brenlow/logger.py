@@ -185,7 +185,6 @@ class RunLogger:
         _say(f"run {self.run_id}: reading {self.endpoint} every {settings.period:g} s, {length}; window of "
              f"{settings.window} ({settings.method}); files in {settings.out}")
         schedule = Schedule(time.monotonic(), settings.period, planned)
-        wall_start = time.time()
         slot = 0
         while not schedule.finished(slot) and not self.stop.requested and self.bad_start is None:
             self.stop.sleep_until(schedule.due(slot))
@@ -196,8 +195,7 @@ class RunLogger:
                 self._note_overrun(skipped)
                 if schedule.finished(slot):
                     break
-            now = time.monotonic()
-            self.take(slot + 1, wall_start + (now - schedule.start))
+            self.take(slot + 1, time.time())  # recorded on the wall clock, scheduled on the monotonic one
             slot += 1
             if len(self.duckdb.queue) >= settings.flush_every:
                 self.duckdb.missed = self.series.missed
