@@ -1,5 +1,6 @@
-"""Reading the DuckDB file through the application's read-only query helper, and telling who
-holds the file when DuckDB refuses it."""
+"""Reading the DuckDB file through the application's read-only query helper, and the one place
+where DuckDB's failures are recognised (from their texts: DuckDB's C++ API gives no codes)."""
+import dataclasses
 import json
 import os
 import re
@@ -8,14 +9,25 @@ import time
 from brenlow.errors import BrenlowError
 
 LOCK_WAIT = 5.0  # a logger holds the file only while it writes a batch
+
+LOCKED = "locked"               # another process holds the file
+MISSING_TABLE = "missing-table"  # a table or view the query names is not there
+NO_FILE = "no-file"              # no database file at the path
+OTHER = "other"
+
 _LOCK_TEXT = "Could not set lock on file"
 _HOLDER = re.compile(r"\(PID (\d+)\)")
+_MISSING_TABLE = re.compile(r"Table with name \S+ does not exist")
 
 
-def lock_holder(message):
-    """For DuckDB's lock error: 'process PID (command line)'; None for other errors."""
-    if _LOCK_TEXT not in message:
-        return None
+@dataclasses.dataclass
+class Failure:
+    kind: str
+    text: str           # the first line of DuckDB's message
+    holder: str = None  # for LOCKED: 'process PID (command line)'
+
+
+def _holder(message):
     match = _HOLDER.search(message)
     if match is None:
         return "another process"
@@ -28,31 +40,48 @@ def lock_holder(message):
     return f"process {pid} ({command})" if command else f"process {pid}"
 
 
-def error_text(error):
+def _first_line(message):
     """The first line of a DuckDB error, unwrapped from the JSON form some of its exceptions
     take ('IO Error: Could not read ...')."""
-    text = str(error)
     try:
-        details = json.loads(text)
-        text = f"{details['exception_type']} Error: {details['exception_message']}"
+        details = json.loads(message)
+        message = f"{details['exception_type']} Error: {details['exception_message']}"
     except (ValueError, KeyError, TypeError):
         pass
-    return text.splitlines()[0] if text else type(error).__name__
+    return message.splitlines()[0] if message else ""
+
+
+def classify(error):
+    """What a DuckDB failure (an exception from the query helper or a DuckDB op) means."""
+    message = str(error)
+    text = _first_line(message) or type(error).__name__
+    if _LOCK_TEXT in message:
+        return Failure(LOCKED, text, _holder(message))
+    if _MISSING_TABLE.search(message):
+        return Failure(MISSING_TABLE, text)
+    return Failure(OTHER, text)
+
+
+class DatabaseError(BrenlowError):
+    """A query that failed; `failure` says how."""
+
+    def __init__(self, message, failure):
+        super().__init__(message)
+        self.failure = failure
 
 
 def retry_while_locked(attempt, errors, describe, lock_wait=LOCK_WAIT):
-    """attempt(), tried again every 0.1 s for up to lock_wait seconds while DuckDB reports the
-    file locked by another process (a logger holds it only while it writes a batch). Any other
-    error, or the lock still held at the end, raises a BrenlowError with the text
-    describe(error, holder) (holder None when the file was not locked)."""
+    """attempt(), tried again every 0.1 s for up to lock_wait seconds while the file is locked
+    by another process (a logger holds it only while it writes a batch). Any other failure, or
+    the lock still held at the end, raises a DatabaseError with the text describe(failure)."""
     deadline = time.monotonic() + lock_wait
     while True:
         try:
             return attempt()
         except errors as error:
-            holder = lock_holder(str(error))
-            if holder is None or time.monotonic() >= deadline:
-                raise BrenlowError(describe(error, holder)) from None
+            failure = classify(error)
+            if failure.kind != LOCKED or time.monotonic() >= deadline:
+                raise DatabaseError(describe(failure), failure) from None
             time.sleep(0.1)
 
 
@@ -63,23 +92,10 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT):
     except ImportError as error:
         raise BrenlowError(f"cannot load the query helper: {error}") from None
     if not os.path.exists(path):
-        raise BrenlowError(f"no database at {path} (run brenlow log first, or give --out)")
+        raise DatabaseError(f"no database at {path} (run brenlow log first, or give --out)",
+                            Failure(NO_FILE, "no such file"))
 
-    def describe(error, holder):
-        return f"{path} is locked by {holder}" if holder else f"{path}: {error_text(error)}"
+    def describe(failure):
+        return f"{path} is locked by {failure.holder}" if failure.kind == LOCKED else f"{path}: {failure.text}"
     return retry_while_locked(lambda: _brenlow_query.query(path, sql, [str(param) for param in params]),
                               RuntimeError, describe, lock_wait)
-
-
-def recorded_runs(path, lock_wait=LOCK_WAIT):
-    """{run id: data table} of the runs recorded in the file; empty for a new file."""
-    if not os.path.exists(path):
-        return {}
-    try:
-        _, rows = query(path, "SELECT DISTINCT run_id, data_table FROM pipeline_state WHERE step = 'ph'",
-                        lock_wait=lock_wait)
-    except BrenlowError as error:
-        if "Table with name pipeline_state does not exist" in str(error):
-            return {}
-        raise
-    return dict(rows)

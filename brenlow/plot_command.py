@@ -1,17 +1,17 @@
 """`brenlow plot [RUN]`: the plot of a recorded run (default: the latest)."""
-from brenlow import plot
+from brenlow import ledger, plot
 from brenlow.errors import BrenlowError
 from brenlow.host import load_ops
 from brenlow.locations import OutputFiles
-from brenlow.runs_query import latest_run, load_series
 from brenlow.summary import summarize
 
 
 def run_plot(folder, run_id):
     host = load_ops(opcua=False)
     files = OutputFiles(folder)
-    run_id = run_id or latest_run(files.duckdb)
-    series = load_series(files.duckdb, run_id)
+    ledger.check_format(files.duckdb)
+    run_id = run_id or ledger.latest_run(files.duckdb)
+    series = ledger.load_series(files.duckdb, run_id)
     summary = summarize(host, series)
     if not summary.taken:
         raise BrenlowError(f"run {run_id} has no pH readings to plot")

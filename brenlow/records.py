@@ -10,7 +10,7 @@ def iso_utc(epoch_seconds):
     return moment.isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
-def _number_or_none(value):
+def number_or_none(value):
     return None if value is None or math.isnan(value) else value
 
 
@@ -28,33 +28,11 @@ class Reading:
     def csv_row(self, run_id):
         """The row csv_sink writes: empty cells for values not read."""
         def cell(value):
-            value = _number_or_none(value)
+            value = number_or_none(value)
             return "" if value is None else value
         return {"time": iso_utc(self.time), "run_id": run_id, "reading": self.number, "ph": cell(self.ph),
                 "temperature_c": cell(self.temperature), "window_mean_ph": cell(self.mean),
                 "window_se": cell(self.se), "window_samples": self.samples, "status": self.status}
-
-
-def checkpoint_payload(run_id, duckdb_path, batch, missed):
-    """The payload duckdb_checkpoint_cpp records a batch of readings from: the pH values go to
-    the run's data table, and the state row's JSON carries each reading's number, time,
-    temperature, window statistics and status in the same order (missing values as null),
-    and the run's missed readings so far (skipped slots have no row of their own)."""
-    return {
-        "run_id": run_id,
-        "step": "ph",
-        "duckdb_path": duckdb_path,
-        "sample_id": batch[0].number if batch else 0,
-        "missed": missed,
-        "values": [reading.ph for reading in batch],
-        "reading": [reading.number for reading in batch],
-        "time": [iso_utc(reading.time) for reading in batch],
-        "temperature": [_number_or_none(reading.temperature) for reading in batch],
-        "mean": [_number_or_none(reading.mean) for reading in batch],
-        "se": [_number_or_none(reading.se) for reading in batch],
-        "samples": [reading.samples for reading in batch],
-        "status": [reading.status for reading in batch],
-    }
 
 
 def number_ranges(numbers):

@@ -3,16 +3,8 @@ or as CSV."""
 import csv
 import sys
 
-from brenlow import database
+from brenlow import database, ledger
 from brenlow.locations import OutputFiles
-
-UTC_TEXT = "strftime({}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {}"
-RUNS_SQL = (f"SELECT run_id, {UTC_TEXT.format('started', 'started')}, {UTC_TEXT.format('ended', 'ended')}, "
-            "readings, missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature "
-            "FROM runs ORDER BY started")
-RUN_SQL = (f"SELECT reading, {UTC_TEXT.format('time', 'time')}, ph, temperature, window_mean, window_se, "
-           "window_samples, status FROM readings WHERE run_id = ? ORDER BY reading")
-
 
 def _cell(value):
     if value is None:
@@ -37,15 +29,16 @@ def format_table(columns, rows):
 
 def run_show(folder, run_id, sql, as_csv):
     path = OutputFiles(folder).duckdb
+    ledger.check_format(path)
     if sql is not None:
         columns, rows = database.query(path, sql)
     elif run_id is not None:
-        columns, rows = database.query(path, RUN_SQL, [run_id])
+        columns, rows = ledger.run_table(path, run_id)
         if not rows:
             print(f"brenlow: no readings of run {run_id} in {path}", file=sys.stderr)
             return 1
     else:
-        columns, rows = database.query(path, RUNS_SQL)
+        columns, rows = ledger.runs_table(path)
     if as_csv:
         writer = csv.writer(sys.stdout, lineterminator="\n")
         writer.writerow(columns)
