@@ -6,8 +6,9 @@ Every failure ends as one line on stderr and an exit status: 0 ok, 1 a store or 
 import argparse
 import sys
 
-from brenlow import config
+from brenlow import version
 from brenlow.errors import BrenlowError, UsageError
+from brenlow.log_options import OPTIONS, LogSettings
 
 DESCRIPTION = "An unattended pH logger: reads a pH meter over OPC UA into CSV and DuckDB."
 
@@ -19,51 +20,52 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see {self.prog} --help)")
 
 
-def _number(text):
-    try:
-        return float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+def _argument_type(option):
+    def convert(text):
+        value = option.parse(text)
+        if value is None:
+            raise argparse.ArgumentTypeError(f"bad value {text!r}: {option.hint}")
+        return value
+    convert.__name__ = option.key
+    return convert
 
 
-def _integer(text):
-    try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+def _add_log_options(parser):
+    groups = {}
+    for option in OPTIONS:
+        if option.key == "out":
+            _add_out(parser)
+            continue
+        target = parser
+        if option.exclusive:
+            if option.exclusive not in groups:
+                groups[option.exclusive] = parser.add_mutually_exclusive_group()
+            target = groups[option.exclusive]
+        default = option.default_text or option.default
+        text = f"{option.help} (default {default})"
+        if option.metavar is None:
+            target.add_argument("--" + option.key, dest=option.field, action="store_const", const=True, help=text)
+        else:
+            target.add_argument("--" + option.key, dest=option.field, metavar=option.metavar,
+                                type=_argument_type(option), choices=option.choices, help=text)
 
 
 def _add_out(parser):
     parser.add_argument("--out", metavar="DIR", default=None,
-                        help="folder with readings.csv and brenlow.duckdb (default ./brenlow-data)")
+                        help=f"folder with readings.csv and brenlow.duckdb (default {LogSettings.out})")
 
 
 def _build_parser():
     parser = _Parser(prog="brenlow", description=DESCRIPTION)
+    parser.add_argument("--version", action="version", version=f"brenlow {version.VERSION}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
 
     log = commands.add_parser("log", help="log a pH meter until stopped (Ctrl-C) or for a set time",
                               description="Log a pH meter: one reading per period into readings.csv, "
                                           "brenlow.duckdb and, at the end, a plot.")
-    log.add_argument("--config", metavar="FILE", help="TOML file with any of the options below but --quiet, without the dashes (options win)")
-    log.add_argument("--endpoint", metavar="URL",
-                     help=f"OPC UA endpoint of the meter (default {config.DEFAULT_ENDPOINT})")
-    log.add_argument("--ph-node", metavar="NODE", help=f"pH node id (default {config.DEFAULT_PH_NODE})")
-    log.add_argument("--temperature-node", metavar="NODE",
-                     help=f"temperature node id (default {config.DEFAULT_TEMPERATURE_NODE})")
-    log.add_argument("--period", metavar="S", type=_number, help="seconds between readings (default 1.0)")
-    limit = log.add_mutually_exclusive_group()
-    limit.add_argument("--readings", metavar="N", type=_integer,
-                       help="stop after N scheduled readings, taken or missed (default: until stopped)")
-    limit.add_argument("--duration", metavar="S", type=_number, help="stop after S seconds (default: until stopped)")
-    log.add_argument("--window", metavar="N", type=_integer, help="readings in the moving window (default 60)")
-    log.add_argument("--method", choices=config.METHODS, help="mean of the window (default arithmetic)")
-    _add_out(log)
-    log.add_argument("--run-id", metavar="ID", help="name of the run (default: its UTC start time)")
-    log.add_argument("--simulate", action="store_const", const=True,
-                     help="start the virtual pH meter on a free loopback port and read it")
-    log.add_argument("--flush-every", metavar="N", type=_integer,
-                     help="readings per DuckDB write (default 10; the CSV gets every reading at once)")
+    log.add_argument("--config", metavar="FILE",
+                     help="TOML file with any of the options below but --quiet, without the dashes (options win)")
+    _add_log_options(log)
     log.add_argument("--quiet", action="store_true", help="print no line per reading")
 
     show = commands.add_parser("show", help="list the runs, one run's readings, or any read-only query",
@@ -88,17 +90,18 @@ def _build_parser():
 
 
 def _log_settings(args):
+    from brenlow import config, log_options
     file_values = config.read_config_file(args.config) if args.config else {}
     option_values = {}
-    for key, (field, _, _, _) in config.KEYS.items():
-        value = getattr(args, field)
+    for option in OPTIONS:
+        value = getattr(args, option.field)
         if value is not None:
-            option_values[key] = config.check_value(key, value, "--" + key)
+            option_values[option.key] = log_options.check_value(option.key, value, "--" + option.key)
     return config.settings_from(file_values, option_values)
 
 
 def _out_folder(args):
-    return args.out if args.out is not None else config.LogSettings.out
+    return args.out if args.out is not None else LogSettings.out
 
 
 def _run(argv):

@@ -2,9 +2,10 @@
 queued for the DuckDB file, written in batches (op "duckdb_checkpoint_cpp"). A store that
 fails is reported once per change of its state; queued readings stay queued until a flush
 succeeds."""
-from brenlow import database, views
+import time
+
+from brenlow import database, ledger
 from brenlow.errors import BrenlowError
-from brenlow.records import checkpoint_payload
 
 MAX_BATCH = 1000  # readings per checkpoint call when a long queue is written out
 
@@ -53,26 +54,37 @@ class DuckdbStore(_Store):
         self.locked = False  # the last failure was another process holding the file
         self.views_ready = False   # the views cover this run (and every run in the file when made)
         self.queue = []
-        self.missed = 0            # the run's missed readings, set by the logger
         self._missed_written = 0
+        self._oldest = None        # when the first queued reading was queued (monotonic clock)
+        self._last_write = -float("inf")
 
     def add(self, reading):
+        if not self.queue:
+            self._oldest = time.monotonic()
         self.queue.append(reading)
 
-    def flush(self):
-        """Writes the queue out, then makes the views if they are due; True when nothing is
-        left queued (views that could not be made are tried again at the next flush)."""
+    def due(self, rule):
+        """Whether the flush rule asks for a write now."""
+        now = time.monotonic()
+        return rule.due(len(self.queue), now - (self._oldest or now), now - self._last_write)
+
+    def flush(self, missed):
+        """Writes the queue out with the run's count of missed readings so far, then makes the
+        views if they are due; True when nothing is left queued (views that could not be made
+        are tried again at the next flush)."""
+        self._last_write = time.monotonic()
         # A batch without readings still records a changed count of missed readings.
-        while self.queue or self.missed != self._missed_written:
+        while self.queue or missed != self._missed_written:
             batch = self.queue[:MAX_BATCH]
-            missed = self.missed
             try:
-                self._host.run_op("duckdb_checkpoint_cpp", checkpoint_payload(self._run_id, self.path, batch, missed))
+                self._host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload(self._run_id, self.path, batch,
+                                                                                      missed))
             except (self._host.OpError, OSError) as error:
                 self._note_problem(error)
                 return False
             del self.queue[:len(batch)]
             self._missed_written = missed
+            self._oldest = time.monotonic()
         if not self.views_ready:
             try:
                 self._make_views()
@@ -89,13 +101,14 @@ class DuckdbStore(_Store):
         self.views_ready = False
 
     def _make_views(self):
-        runs = database.recorded_runs(self.path, lock_wait=0)
+        ledger.check_format(self.path, lock_wait=0)
+        runs = ledger.recorded_runs(self.path, lock_wait=0)
         if runs:
-            views.create_views(self._host, self.path, set(runs.values()))
+            ledger.create_views(self._host, self.path, set(runs.values()))
 
     def _note_problem(self, error):
-        holder = database.lock_holder(str(error))
-        self.locked = holder is not None
-        problem = f"it is locked by {holder}" if holder else database.error_text(error)
+        failure = error.failure if isinstance(error, database.DatabaseError) else database.classify(error)
+        self.locked = failure.kind == database.LOCKED
+        problem = f"it is locked by {failure.holder}" if self.locked else failure.text
         self._failed(problem, f"warning: cannot write {self.path}: {problem}; {len(self.queue)} readings queued in "
                               f"memory (already in the CSV file), retrying at the next flush")

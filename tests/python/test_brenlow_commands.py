@@ -1,8 +1,6 @@
 """The brenlow command's other paths: usage and config errors, the config file, show, plot and
 export on a finished run; and the schedule and plot arithmetic on their own."""
-import contextlib
 import fcntl
-import io
 import math
 import os
 import shutil
@@ -15,7 +13,7 @@ import xml.etree.ElementTree as ElementTree
 import _duckdb_probe
 from brenlow import plot
 from brenlow.acquire import connect_failure_reason
-from brenlow.logger import ConditionReporter
+from brenlow.conditions import ConditionReporter
 from brenlow.schedule import Schedule
 from brenlow.series import RunSeries
 from brenlow.summary import Summary
@@ -205,18 +203,17 @@ class ScheduleArithmetic(unittest.TestCase):
 class MeterRecoveryMessage(unittest.TestCase):
     def test_skipped_slots_are_counted(self):
         # Three failed attempts, the middle one so slow that it overran 12 slots.
-        reporter = ConditionReporter("the meter reads again after {count} missed readings")
-        errors = io.StringIO()
-        with contextlib.redirect_stderr(errors):
-            reporter.skip(5)  # no condition yet: an ordinary overrun
-            reporter.update(1, "cannot read the meter: no answer", "counted as missed")
-            reporter.update(2, "cannot read the meter: no answer", "counted as missed")
-            reporter.skip(12)
-            reporter.update(15, "cannot read the meter: no answer", "counted as missed")
-            reporter.update(16, None, "")
-        self.assertEqual(errors.getvalue().splitlines(),
-                         ["brenlow: reading 1: cannot read the meter: no answer; counted as missed",
-                          "brenlow: reading 16: the meter reads again after 3 missed readings and 12 skipped slots"])
+        lines = []
+        reporter = ConditionReporter("the meter reads again after {count} missed readings", lines.append)
+        reporter.skip(5)  # no condition yet: an ordinary overrun
+        reporter.update(1, "cannot read the meter: no answer", "counted as missed")
+        reporter.update(2, "cannot read the meter: no answer", "counted as missed")
+        reporter.skip(12)
+        reporter.update(15, "cannot read the meter: no answer", "counted as missed")
+        reporter.update(16, None, "")
+        self.assertEqual(lines,
+                         ["reading 1: cannot read the meter: no answer; counted as missed",
+                          "reading 16: the meter reads again after 3 missed readings and 12 skipped slots"])
 
 
 class ConnectFailureReason(unittest.TestCase):

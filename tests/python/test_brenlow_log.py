@@ -204,11 +204,12 @@ class DatabaseHeldByAnotherProcess(TempFolder):
         return logger, database
 
     def test_readings_wait_in_memory_until_the_file_is_free(self):
-        logger, database = self.start("--readings", "40")
+        logger, database = self.start("--readings", "80")
         with open(database, "rb+") as held:
             fcntl.lockf(held, fcntl.LOCK_EX)  # waits while the logger writes a batch
             locked_at = len(csv_rows(self.out))
-            wait_for(lambda: len(csv_rows(self.out)) >= locked_at + 6, "readings while the file is held")
+            # Writes come at most once a second: hold the file across at least one of them.
+            wait_for(lambda: len(csv_rows(self.out)) >= locked_at + 15, "readings while the file is held")
         status, stdout, stderr = logger.finish()
         self.assertEqual(status, 0, stderr)
         self.assertIn(f"locked by process {os.getpid()}", stderr)
