@@ -2,7 +2,6 @@
 at the end a summary and a plot. A failed or NaN reading is counted as missed and the run goes
 on; a store that cannot be written keeps its readings queued or reports them at the end."""
 import contextlib
-import math
 import os
 import sys
 import time
@@ -21,7 +20,7 @@ from brenlow.stopping import StopSignals
 from brenlow.stores import CsvStore, DuckdbStore
 from brenlow.summary import summarize
 
-START_CHECK = 3           # readings whose pH must not all be NaN at the start
+START_CHECK = 3           # start readings after which a pH node that cannot give a value stops the run
 FINAL_FLUSH_WAIT = 30.0   # seconds the last DuckDB write may wait for a locked file
 
 
@@ -96,7 +95,8 @@ class RunLogger:
         self.temperature_condition = ConditionReporter("the temperature reads again after {count} readings without it")
         self.window_size = 0
         self.start_checked = 0
-        self.start_ph_nan = True
+        self.start_node_fault = True
+        self.start_problem = None
         self.bad_start = None
         self.overrun_reported = False
 
@@ -119,7 +119,7 @@ class RunLogger:
         if sample.failure is not None:
             return f"cannot read the meter: {sample.failure}"
         if not sample.has_ph:
-            return f"no pH value (NaN) from node {self.settings.ph_node}"
+            return f"no pH value (NaN) from node {self.settings.ph_node}: {sample.ph_problem}"
         return None
 
     def take(self, number, now_wall):
@@ -148,16 +148,17 @@ class RunLogger:
         if self.start_checked >= START_CHECK:
             return
         self.start_checked += 1
-        self.start_ph_nan &= math.isnan(sample.ph)
+        self.start_node_fault &= sample.ph_node_fault
+        self.start_problem = sample.ph_problem
         if self.start_checked == START_CHECK:
             self._judge_start()
 
     def _judge_start(self):
-        """A start without a single pH stops the run; a missing temperature is only reported."""
-        if self.start_ph_nan:
-            self.bad_start = (f"the first {self.start_checked} readings from {self.endpoint} gave only NaN for the "
-                              f"pH node {self.settings.ph_node} (--ph-node): check the node id (a wrong node id "
-                              f"is the usual cause)")
+        """A start whose pH node cannot give a value (see Sample.ph_node_fault) stops the run; a pH
+        missing for a passing cause and a missing temperature are only reported."""
+        if self.start_node_fault:
+            self.bad_start = (f"the first {self.start_checked} readings from {self.endpoint} gave no pH value from "
+                              f"node {self.settings.ph_node} (--ph-node): {self.start_problem}")
 
     def _print_reading(self, reading):
         clock = iso_utc(reading.time)[11:23]
