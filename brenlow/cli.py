@@ -1,7 +1,7 @@
 """The `brenlow` command: parses the command line and runs one subcommand.
 
 Every failure ends as one line on stderr and an exit status: 0 ok, 1 a store or run failure
-(readings left unwritten), 2 a usage or config error, or a start that gave only NaN for the pH.
+(readings left unwritten), 2 a usage or config error, or a start whose pH node cannot give a value.
 """
 import argparse
 import sys

@@ -2,7 +2,7 @@
 
 EXIT_OK = 0
 EXIT_FAILURE = 1   # a store could not be written, readings left unflushed, a meter or file problem
-EXIT_USAGE = 2     # bad option or config value, or a start that gave only NaN for the pH
+EXIT_USAGE = 2     # bad option or config value, or a start whose pH node cannot give a value
 
 
 class BrenlowError(Exception):

@@ -65,7 +65,7 @@ class RunLogger:
         if sample.failure is not None:
             return f"cannot read the meter: {sample.failure}"
         if not sample.has_ph:
-            return f"no pH value (NaN) from node {self.settings.ph_node}"
+            return f"no pH value (NaN): {sample.ph_problem}"
         return None
 
     def take(self, number, now_wall):
@@ -86,7 +86,7 @@ class RunLogger:
         if not sample.has_ph:
             self.series.missed += 1
         if sample.failure is None:
-            self.start_check.add(sample.ph)
+            self.start_check.add(sample)
         self.console.reading(reading)
 
     # The run ----------------------------------------------------------------------------

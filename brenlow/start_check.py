@@ -1,6 +1,6 @@
-"""The start check: a run whose first readings give no pH at all is stopped, as a wrong node id
-is the usual cause and nobody should come back to hours of NaN."""
-import math
+"""The start check: a run whose first readings give no pH because of the node itself (an id that
+does not parse, a node the server lacks, a value of another type) is stopped, as nobody should
+come back to hours of NaN; a pH missing for a passing cause is only reported."""
 
 READINGS = 3  # readings whose pH must not all be NaN at the start
 
@@ -10,15 +10,17 @@ class StartCheck:
         self._endpoint = endpoint
         self._ph_node = ph_node
         self._checked = 0
-        self._only_nan = True
+        self._node_fault = True
+        self._problem = None
         self.failure = None  # the reason to stop, once judged
 
-    def add(self, ph):
-        """Counts a reading from a reached meter (its pH may be NaN)."""
+    def add(self, sample):
+        """Counts a reading from a reached meter (an acquire.Sample; its pH may be NaN)."""
         if self._checked >= READINGS:
             return
         self._checked += 1
-        self._only_nan &= math.isnan(ph)
+        self._node_fault &= sample.ph_node_fault
+        self._problem = sample.ph_problem
         if self._checked == READINGS:
             self._judge()
 
@@ -28,7 +30,6 @@ class StartCheck:
             self._judge()
 
     def _judge(self):
-        if self._only_nan:
-            self.failure = (f"the first {self._checked} readings from {self._endpoint} gave only NaN for the "
-                            f"pH node {self._ph_node} (--ph-node): check the node id (a wrong node id "
-                            f"is the usual cause)")
+        if self._node_fault:
+            self.failure = (f"the first {self._checked} readings from {self._endpoint} gave no pH value from "
+                            f"node {self._ph_node} (--ph-node): {self._problem}")

@@ -4,11 +4,17 @@
 // Usage: node node_opcua_ph_meter.js PORT PKI_DIR   (node-opcua on NODE_PATH)
 // Serves opc.tcp://127.0.0.1:PORT/VirtualPhServer with, in namespace 2,
 //   VirtualPhMeter01.pH (Double 6.86), VirtualPhMeter01.temperature (Double 21.5),
-//   Interop.Float (Float 7.25), Interop.Int32 (Int32 7);
+//   Interop.Float (Float 7.25), Interop.Int32 (Int32 7), Interop.String (String "7.0"),
+//   Interop.DoubleArray (array of Double), Interop.Empty (no value),
+//   Interop.Uncertain (Double 7.1 with status UncertainInitialValue), Interop.WriteOnly (Double,
+//   not readable) and Interop.Slow (Double 7.2 answered 8 s after each read, later than a
+//   client's default 5 s time-out);
 // prints "ready at <endpoint>" when it accepts clients; stops on SIGTERM.
 "use strict";
 const { OPCUAServer } = require("node-opcua-server");
-const { DataType } = require("node-opcua-variant");
+const { DataType, Variant, VariantArrayType } = require("node-opcua-variant");
+const { DataValue } = require("node-opcua-data-value");
+const { StatusCodes } = require("node-opcua-status-code");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 async function main() {
@@ -36,6 +42,18 @@ async function main() {
     variable("s=VirtualPhMeter01.temperature", "Double", 21.5);
     variable("s=Interop.Float", "Float", 7.25);
     variable("s=Interop.Int32", "Int32", 7);
+    variable("s=Interop.String", "String", "7.0");
+    ns.addVariable({ componentOf: meter, browseName: "Interop.DoubleArray", nodeId: "s=Interop.DoubleArray", dataType: "Double",
+                     valueRank: 1, value: { dataType: DataType.Double, arrayType: VariantArrayType.Array, value: [7.0, 7.1] } });
+    ns.addVariable({ componentOf: meter, browseName: "Interop.Empty", nodeId: "s=Interop.Empty", dataType: "Double" })
+        .setValueFromSource({ dataType: DataType.Null }, StatusCodes.Good);
+    variable("s=Interop.Uncertain", "Double", 7.1)
+        .setValueFromSource({ dataType: DataType.Double, value: 7.1 }, StatusCodes.UncertainInitialValue);
+    ns.addVariable({ componentOf: meter, browseName: "Interop.WriteOnly", nodeId: "s=Interop.WriteOnly", dataType: "Double",
+                     accessLevel: "CurrentWrite", userAccessLevel: "CurrentWrite", value: { dataType: DataType.Double, value: 7.3 } });
+    const slowValue = () => new DataValue({ value: new Variant({ dataType: DataType.Double, value: 7.2 }) });
+    ns.addVariable({ componentOf: meter, browseName: "Interop.Slow", nodeId: "s=Interop.Slow", dataType: "Double",
+                     value: { refreshFunc: (callback) => setTimeout(() => callback(null, slowValue()), 8000) } });
 
     await server.start();
     process.on("SIGTERM", () => server.shutdown(0).then(() => process.exit(0)));

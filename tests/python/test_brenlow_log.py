@@ -12,6 +12,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from brenlow_run import COMMAND, NodeOpcuaPeer, Running, free_port, brenlow, children, csv_rows, is_alive, query, wait_for
+from fake_opcua import silent_server
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -134,18 +135,25 @@ class NodeOpcuaMeter(TempFolder):
         self.assertEqual(query(self.out, "SELECT DISTINCT ph, temperature FROM readings"), [(6.86, 21.5)])
 
     def test_wrong_node_ids(self):
-        # A wrong pH node stops the run, naming the node.
-        out = os.path.join(self.out, "ph")
-        result = brenlow("log", "--endpoint", self.endpoint, "--period", "0.1", "--out", out,
-                         "--ph-node", "ns=2;s=NoSuch.pH")
-        self.assertEqual(result.returncode, 2, result.stderr)
-        self.assertIn("ns=2;s=NoSuch.pH", result.stderr.strip().splitlines()[-1])
-        self.assertIn("NaN", result.stderr)
-        self.assertNotIn("Traceback", result.stderr)
-        # The NaN readings are recorded as missed, never fed into a window.
-        rows = csv_rows(out)
-        self.assertEqual(len(rows), 3)
-        self.assertTrue(all(row["window_mean_ph"] == "" for row in rows))
+        # A pH node that cannot give a value stops the run, naming the node and why.
+        # (node, reason in the last line)
+        cases = [("ns=2;s=NoSuch.pH", "the server has no node ns=2;s=NoSuch.pH (BadNodeIdUnknown)"),
+                 ("ns=2;s=Interop.Int32", "holds an Int32, not a Double or Float")]
+        for node, reason in cases:
+            with self.subTest(node=node):
+                out = os.path.join(self.out, node)
+                result = brenlow("log", "--endpoint", self.endpoint, "--period", "0.1", "--out", out,
+                                 "--ph-node", node)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                last = result.stderr.strip().splitlines()[-1]
+                self.assertIn(node, last)
+                self.assertIn(reason, last)
+                self.assertIn(f"no pH value (NaN) from node {node}: ", result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                # The NaN readings are recorded as missed, never fed into a window.
+                rows = csv_rows(out)
+                self.assertEqual(len(rows), 3)
+                self.assertTrue(all(row["window_mean_ph"] == "" for row in rows))
         # A temperature node without a usable value is reported once; the pH is logged.
         out = os.path.join(self.out, "temperature")
         node = "ns=2;s=Interop.Int32"
@@ -157,6 +165,23 @@ class NodeOpcuaMeter(TempFolder):
         self.assertTrue(rows)
         self.assertEqual({(row["status"], float(row["ph"]), row["temperature_c"]) for row in rows},
                          {("temperature-nan", 6.86, "")})
+
+
+    def test_passing_ph_problems_do_not_stop_the_run(self):
+        # (node, reason, readings, period): the slow node answers after the client's 5 s time-out
+        cases = [("ns=2;s=Interop.Uncertain", "has status UncertainInitialValue", 4, "0.1"),
+                 ("ns=2;s=Interop.Slow", "the read timed out after 5 s (BadTimeout)", 3, "0.2")]
+        for node, reason, readings, period in cases:
+            with self.subTest(node=node):
+                out = os.path.join(self.out, node)
+                result = brenlow("log", "--endpoint", self.endpoint, "--period", period, "--readings", str(readings),
+                                 "--out", out, "--ph-node", node)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr.count(f"no pH value (NaN) from node {node}: "), 1, result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertNotIn("--ph-node", result.stderr)
+                self.assertIn(f"0 readings taken, {readings} missed", result.stdout)
+                self.assertEqual({row["status"] for row in csv_rows(out)}, {"ph-nan"})
 
 
 @NEEDS_NODE
@@ -280,6 +305,18 @@ class StoreFailures(TempFolder):
         self.assertEqual(result.stderr.count(f"connection refused by 127.0.0.1:{port}"), 1, result.stderr)
         self.assertEqual([row["status"] for row in csv_rows(self.out)], ["connect-failed"] * len(csv_rows(self.out)))
         self.assertIn("0 readings taken, 3 missed", result.stdout)
+
+
+    def test_silent_server_is_told_as_no_answer(self):
+        # A server that takes the TCP connection and never answers is not one refusing the session.
+        with silent_server() as silent:
+            result = brenlow("log", "--endpoint", silent.endpoint, "--readings", "2", "--period", "0.2",
+                             "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.count(f"cannot read the meter: no answer within 5 s from 127.0.0.1:{silent.port}"),
+                         1, result.stderr)
+        self.assertNotIn("refused", result.stderr)
+        self.assertIn("0 readings taken, 2 missed", result.stdout)
 
 
 class Signals(TempFolder):
