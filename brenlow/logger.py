@@ -65,7 +65,7 @@ class RunLogger:
         if sample.failure is not None:
             return f"cannot read the meter: {sample.failure}"
         if not sample.has_ph:
-            return f"no pH value (NaN): {sample.ph_problem}"
+            return f"no pH value (NaN) from node {self.settings.ph_node}: {sample.ph_problem}"
         return None
 
     def take(self, number, now_wall):
