@@ -7,6 +7,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 import unittest
 
 import pipeline_backend
@@ -333,6 +334,90 @@ class MeterProcess(unittest.TestCase):
         self.assertEqual(second.returncode, 1)
         self.assertEqual(second.stdout, "")
         self.assertIn(f"cannot listen on {meter.endpoint}", second.stderr)
+
+
+class Lab(unittest.TestCase):
+    """One meter process serving several meters."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.meter = Meter("--meters", "3")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.meter.stop()
+
+    def read(self, meter):
+        return pipeline_backend.run_op("opcua_ph_source", {
+            "endpoint": self.meter.endpoint,
+            "phNode": f"ns=2;s=VirtualPhMeter{meter}.pH",
+            "temperatureNode": f"ns=2;s=VirtualPhMeter{meter}.temperature",
+        })["opcua_sample"]
+
+    def test_each_meter_has_its_own_nodes(self):
+        # (meter, whether it exists)
+        cases = [("01", True), ("02", True), ("03", True), ("04", False), ("00", False), ("1", False)]
+        readings = {}
+        for meter, exists in cases:
+            with self.subTest(meter=meter):
+                sample = self.read(meter)
+                if exists:
+                    self.assertIs(type(sample["pH"]), float)
+                    self.assertTrue(6.0 < sample["pH"] < 8.0, sample)
+                    self.assertTrue(20.0 < sample["temperature"] < 30.0, sample)
+                    readings[meter] = (sample["pH"], sample["temperature"])
+                else:
+                    self.assertTrue(math.isnan(sample["pH"]), sample)
+                    self.assertTrue(math.isnan(sample["temperature"]), sample)
+        self.assertEqual(len(set(readings.values())), 3, f"meters share readings: {readings}")
+
+
+class DriftOut(unittest.TestCase):
+    def test_only_the_named_meter_drifts_out(self):
+        meter = Meter("--meters", "3", "--drift-out", "02")
+        self.addCleanup(meter.stop)
+
+        def ph(number):
+            return pipeline_backend.run_op("opcua_ph_source", {
+                "endpoint": meter.endpoint, "phNode": f"ns=2;s=VirtualPhMeter{number}.pH"})["opcua_sample"]["pH"]
+
+        # Meter 02 starts near 7.1 and rises past 7.8 within a few seconds; the others stay.
+        for _ in range(240):
+            if ph("02") > 7.8:
+                break
+            for steady in ("01", "03"):
+                self.assertTrue(6.5 < ph(steady) < 7.5, steady)
+            time.sleep(0.5)
+        else:
+            self.fail("meter 02 never drifted out")
+
+
+class BadOptions(unittest.TestCase):
+    def test_bad_values_are_one_line_and_status_2(self):
+        # (arguments, the first line on stderr)
+        cases = [
+            (["--meters", "0"], "--meters needs a count from 1 to 99, not '0'"),
+            (["--meters", "100"], "--meters needs a count from 1 to 99, not '100'"),
+            (["--meters", "-3"], "--meters needs a count from 1 to 99, not '-3'"),
+            (["--meters", "2.5"], "--meters needs a count from 1 to 99, not '2.5'"),
+            (["--meters", "many"], "--meters needs a count from 1 to 99, not 'many'"),
+            (["--meters", ""], "--meters needs a count from 1 to 99, not ''"),
+            (["--meters"], "--meters needs a value"),
+            (["--drift-out", "0"], "--drift-out needs a meter number from 1 to 99, not '0'"),
+            (["--drift-out", "x"], "--drift-out needs a meter number from 1 to 99, not 'x'"),
+            (["--drift-out", "2"], "--drift-out 2 names no meter: there is 1 (see --meters)"),
+            (["--drift-out", "04", "--meters", "3"], "--drift-out 4 names no meter: there are 3 (see --meters)"),
+            (["--drift-out", "1", "--fixed-ph", "7"],
+             "--drift-out and --fixed-ph cannot be combined: a fixed pH does not drift"),
+            (["--port", "65536"], "--port needs a port number from 0 to 65535, not '65536'"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([METER, "--port", "0", *arguments], capture_output=True, text=True,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr.splitlines()[0], "virtual_ph_meter: " + message)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 
+#include "tools/virtual_ph_meter/lab.hpp"
 #include "tools/virtual_ph_meter/meter_server.hpp"
 #include "tools/virtual_ph_meter/options.hpp"
 
@@ -19,6 +21,15 @@ void install_stop_handlers() {
     action.sa_flags = 0; // no SA_RESTART: the server's wait returns early on a signal
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+// What the ready line says after the endpoint.
+std::string served_nodes(int meters) {
+    const std::string nodes = "namespace 2, nodes ns=2;s=VirtualPhMeter01.pH and ns=2;s=VirtualPhMeter01.temperature";
+    if (meters == 1) {
+        return nodes;
+    }
+    return nodes + ", likewise for meters up to " + virtual_ph_meter::meter_object(meters);
 }
 
 } // namespace
@@ -40,9 +51,8 @@ int main(int argc, char **argv) {
     install_stop_handlers();
     try {
         MeterServer server(options);
-        std::printf("virtual_ph_meter: ready at %s (namespace 2, nodes ns=2;s=VirtualPhMeter01.pH and "
-                    "ns=2;s=VirtualPhMeter01.temperature)\n",
-                    server.endpoint().c_str());
+        std::printf("virtual_ph_meter: ready at %s (%s)\n", server.endpoint().c_str(),
+                    served_nodes(options.meters).c_str());
         std::fflush(stdout);
         server.run(stop_requested);
     } catch (const std::exception &e) {

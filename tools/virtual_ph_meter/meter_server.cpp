@@ -15,12 +15,11 @@ namespace {
 
 constexpr const char *namespace_uri = "urn:brenlow:virtual-ph-meter";
 constexpr UA_UInt16 meter_namespace = 2; // what clients are told to use
-constexpr const char *ph_id = "VirtualPhMeter01.pH";
-constexpr const char *temperature_id = "VirtualPhMeter01.temperature";
-constexpr double refresh_interval_ms = 500.0;
+constexpr double refresh_interval_ms = step_seconds * 1000.0;
 constexpr int free_port_attempts = 20;
 
 UA_NodeId meter_node(const char *id) { return UA_NODEID_STRING(meter_namespace, const_cast<char *>(id)); }
+UA_NodeId meter_node(const std::string &id) { return meter_node(id.c_str()); }
 
 std::string endpoint_for(const std::string &host, int port) {
     return "opc.tcp://" + host + ":" + std::to_string(port) + "/VirtualPhServer";
@@ -101,7 +100,7 @@ UA_Variant scalar(T &value, int type_index) {
 
 } // namespace
 
-MeterServer::MeterServer(const Options &options) : simulation_(options.fixed_ph, options.fixed_temperature) {
+MeterServer::MeterServer(const Options &options) : lab_(make_lab(options)) {
     if (options.port != 0) {
         if (!start(options, options.port)) {
             throw std::runtime_error("cannot listen on " + endpoint_);
@@ -160,14 +159,17 @@ bool MeterServer::start(const Options &options, int port) {
 }
 
 void MeterServer::add_meter_nodes() {
-    const Reading reading = simulation_.step();
-    double ph = reading.ph;
-    double temperature = reading.temperature;
-    add_object(server_.get(), "VirtualPhMeter01");
-    add_variable(server_.get(), "VirtualPhMeter01", ph_id, UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR,
-                 scalar(ph, UA_TYPES_DOUBLE));
-    add_variable(server_.get(), "VirtualPhMeter01", temperature_id, UA_TYPES[UA_TYPES_DOUBLE],
-                 UA_VALUERANK_SCALAR, scalar(temperature, UA_TYPES_DOUBLE));
+    for (LabMeter &meter : lab_) {
+        const Reading reading = meter.simulation.step();
+        double ph = reading.ph;
+        double temperature = reading.temperature;
+        const char *object = meter.object.c_str();
+        add_object(server_.get(), object);
+        add_variable(server_.get(), object, meter.ph_id.c_str(), UA_TYPES[UA_TYPES_DOUBLE], UA_VALUERANK_SCALAR,
+                     scalar(ph, UA_TYPES_DOUBLE));
+        add_variable(server_.get(), object, meter.temperature_id.c_str(), UA_TYPES[UA_TYPES_DOUBLE],
+                     UA_VALUERANK_SCALAR, scalar(temperature, UA_TYPES_DOUBLE));
+    }
 }
 
 void MeterServer::add_test_nodes() {
@@ -192,17 +194,20 @@ void MeterServer::add_test_nodes() {
                  UA_Variant{});
 }
 
-void MeterServer::publish(const Reading &reading) {
+void MeterServer::publish(const LabMeter &meter, const Reading &reading) {
     double ph = reading.ph;
     double temperature = reading.temperature;
     // A failed write keeps the previous value, which is all a meter can do.
-    (void)UA_Server_writeValue(server_.get(), meter_node(ph_id), scalar(ph, UA_TYPES_DOUBLE));
-    (void)UA_Server_writeValue(server_.get(), meter_node(temperature_id), scalar(temperature, UA_TYPES_DOUBLE));
+    (void)UA_Server_writeValue(server_.get(), meter_node(meter.ph_id), scalar(ph, UA_TYPES_DOUBLE));
+    (void)UA_Server_writeValue(server_.get(), meter_node(meter.temperature_id),
+                               scalar(temperature, UA_TYPES_DOUBLE));
 }
 
 void MeterServer::refresh(UA_Server *, void *self) {
-    auto *meter = static_cast<MeterServer *>(self);
-    meter->publish(meter->simulation_.step());
+    auto *server = static_cast<MeterServer *>(self);
+    for (LabMeter &meter : server->lab_) {
+        server->publish(meter, meter.simulation.step());
+    }
 }
 
 void MeterServer::run(const volatile std::sig_atomic_t &stop) {

@@ -1,8 +1,9 @@
 // The OPC UA server of the virtual pH meter, on open62541's server API.
 //
-// Namespace 2 ("urn:brenlow:virtual-ph-meter") holds the object VirtualPhMeter01 with the
-// Double variables "VirtualPhMeter01.pH" and "VirtualPhMeter01.temperature" (degrees Celsius),
-// refreshed from the simulation twice a second. With test nodes, the object TestNodes holds
+// Namespace 2 ("urn:brenlow:virtual-ph-meter") holds the objects VirtualPhMeter01 to
+// VirtualPhMeterNN (see lab.hpp), each with the Double variables "<object>.pH" and
+// "<object>.temperature" (degrees Celsius), all refreshed from their simulations by one
+// repeated callback twice a second. With test nodes, the object TestNodes holds
 // variables that a pH reader must refuse or widen: "TestNodes.Float" (Float 7.25),
 // "TestNodes.Int32" (7), "TestNodes.Boolean" (true), "TestNodes.DoubleArray" ([7.0, 7.1, 7.2])
 // and "TestNodes.Empty" (a Double variable without a value).
@@ -11,11 +12,12 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <open62541/server.h>
 
+#include "tools/virtual_ph_meter/lab.hpp"
 #include "tools/virtual_ph_meter/options.hpp"
-#include "tools/virtual_ph_meter/ph_simulation.hpp"
 
 namespace virtual_ph_meter {
 
@@ -42,10 +44,10 @@ private:
     bool start(const Options &options, int port);
     void add_meter_nodes();
     void add_test_nodes();
-    void publish(const Reading &reading);
+    void publish(const LabMeter &meter, const Reading &reading);
     static void refresh(UA_Server *server, void *self);
 
-    PhSimulation simulation_;
+    std::vector<LabMeter> lab_;
     std::unique_ptr<UA_Server, ServerDeleter> server_;
     bool started_ = false;
     std::string endpoint_;

@@ -6,9 +6,12 @@
 namespace virtual_ph_meter {
 
 const char *const usage =
-    "usage: virtual_ph_meter [--host ADDR] [--port N] [--fixed-ph X] [--fixed-temperature Y] [--test-nodes]\n"
+    "usage: virtual_ph_meter [--host ADDR] [--port N] [--meters N] [--drift-out NN] [--fixed-ph X]\n"
+    "                        [--fixed-temperature Y] [--test-nodes]\n"
     "  --host ADDR            address to listen on (default 127.0.0.1, loopback only)\n"
     "  --port N               TCP port (default 4840; 0 picks a free port)\n"
+    "  --meters N             serve N meters, VirtualPhMeter01 to VirtualPhMeterNN (1 to 99; default 1)\n"
+    "  --drift-out NN         the pH of meter NN rises steadily to about 9 (over about 20 s)\n"
     "  --fixed-ph X           serve the constant pH X instead of the simulated drift\n"
     "  --fixed-temperature Y  serve the constant temperature Y (degrees Celsius)\n"
     "  --test-nodes           add the test variables under ns=2;s=TestNodes.*\n"
@@ -31,18 +34,33 @@ double parse_double(const std::string &option, const std::string &text) {
     return value;
 }
 
-int parse_port(const std::string &text) {
+// `needs` says what the option takes, for the message.
+int parse_int(const std::string &text, int low, int high, const std::string &needs) {
     std::size_t used = 0;
-    int value = -1;
+    int value = low - 1;
     try {
         value = std::stoi(text, &used);
     } catch (const std::exception &) {
         used = 0;
     }
-    if (used == 0 || used != text.size() || value < 0 || value > 65535) {
-        throw std::invalid_argument("--port needs a port number from 0 to 65535, not '" + text + "'");
+    if (used == 0 || used != text.size() || value < low || value > high) {
+        throw std::invalid_argument(needs + ", not '" + text + "'");
     }
     return value;
+}
+
+void check_combination(const Options &options) {
+    if (!options.drift_out) {
+        return;
+    }
+    if (*options.drift_out > options.meters) {
+        throw std::invalid_argument("--drift-out " + std::to_string(*options.drift_out) + " names no meter: there " +
+                                    (options.meters == 1 ? "is 1" : "are " + std::to_string(options.meters)) +
+                                    " (see --meters)");
+    }
+    if (options.fixed_ph) {
+        throw std::invalid_argument("--drift-out and --fixed-ph cannot be combined: a fixed pH does not drift");
+    }
 }
 
 } // namespace
@@ -60,7 +78,11 @@ Options parse_options(int argc, char **argv) {
         if (option == "--host") {
             options.host = value();
         } else if (option == "--port") {
-            options.port = parse_port(value());
+            options.port = parse_int(value(), 0, 65535, "--port needs a port number from 0 to 65535");
+        } else if (option == "--meters") {
+            options.meters = parse_int(value(), 1, 99, "--meters needs a count from 1 to 99");
+        } else if (option == "--drift-out") {
+            options.drift_out = parse_int(value(), 1, 99, "--drift-out needs a meter number from 1 to 99");
         } else if (option == "--fixed-ph") {
             options.fixed_ph = parse_double(option, value());
         } else if (option == "--fixed-temperature") {
@@ -73,6 +95,7 @@ Options parse_options(int argc, char **argv) {
             throw std::invalid_argument("unknown option '" + option + "'");
         }
     }
+    check_combination(options);
     return options;
 }
 

@@ -12,13 +12,16 @@ struct Options {
     int port = 4840;                // 0: pick a free port
     std::optional<double> fixed_ph;
     std::optional<double> fixed_temperature;
+    int meters = 1;                 // VirtualPhMeter01 to VirtualPhMeterNN
+    std::optional<int> drift_out;   // the meter whose pH drifts out of range
     bool test_nodes = false;
     bool help = false;
 };
 
 extern const char *const usage;
 
-// Throws std::invalid_argument with a message for the user on an unknown option or a bad value.
+// Throws std::invalid_argument with a message for the user on an unknown option, a bad value or
+// options that contradict each other.
 Options parse_options(int argc, char **argv);
 
 } // namespace virtual_ph_meter
