@@ -1,5 +1,5 @@
 import sys
 
-from brenlow.cli import main
+from brenlow.entry import main
 
 sys.exit(main())

@@ -4,6 +4,7 @@ Every failure ends as one line on stderr and an exit status: 0 ok, 1 a store or 
 (readings left unwritten), 2 a usage or config error, or a start whose pH node cannot give a value.
 """
 import argparse
+import os
 import sys
 
 from brenlow import version
@@ -73,6 +74,9 @@ def _build_parser():
                                            "rows of a read-only SQL query.")
     show.add_argument("run", nargs="?", metavar="RUN", help="run id whose readings to print")
     show.add_argument("--sql", metavar="QUERY", help="any read-only query, e.g. \"SELECT * FROM runs\"")
+    show.add_argument("--allow-files", action="store_true",
+                      help="let --sql read and write other files (COPY ... TO, read_csv, ATTACH); the database "
+                           "itself stays read-only")
     show.add_argument("--csv", action="store_true", help="print CSV instead of an aligned table")
     _add_out(show)
 
@@ -117,7 +121,7 @@ def _run(argv):
         return logger.run_log(_log_settings(args), quiet=args.quiet)
     if args.command == "show":
         from brenlow import show
-        return show.run_show(_out_folder(args), args.run, args.sql, args.csv)
+        return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files)
     if args.command == "plot":
         from brenlow import plot_command
         return plot_command.run_plot(_out_folder(args), args.run)
@@ -128,7 +132,16 @@ def _run(argv):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     try:
-        return _run(argv)
+        status = _run(argv)
+        sys.stdout.flush()  # a closed pipe shows here, not after the command's own handling
+        return status
+    except BrokenPipeError:
+        # The reader went away (`brenlow show | head`): the command ends quietly, as others do.
+        # Pointed at /dev/null, stdout cannot fail again when Python flushes it at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 0
     except BrenlowError as error:
         print(f"brenlow: {error}", file=sys.stderr)
         return error.status

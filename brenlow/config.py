@@ -8,8 +8,6 @@ from brenlow.log_options import BY_KEY, LogSettings, check_value
 
 def read_config_file(path):
     """The keys of a TOML config file, checked."""
-    if "\0" in path:
-        raise UsageError("--config: a file name cannot hold a NUL character")
     try:
         with open(path, "rb") as file:
             document = tomllib.load(file)

@@ -60,7 +60,7 @@ class Console:
 
 
 def _reading_line(reading):
-    clock = iso_utc(reading.time)[11:23]
+    clock = iso_utc(reading.time)[11:24]
     if reading.status in ("ok", "temperature-nan"):
         window = (f"mean {reading.mean:.4f} ± {reading.se:.4f} (n {reading.samples})"
                   if reading.mean is not None else "")

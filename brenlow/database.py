@@ -85,8 +85,9 @@ def retry_while_locked(attempt, errors, describe, lock_wait=LOCK_WAIT):
             time.sleep(0.1)
 
 
-def query(path, sql, params=(), lock_wait=LOCK_WAIT):
-    """(columns, rows) of a read-only query; waits a little while a writer holds the file."""
+def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
+    """(columns, rows) of a read-only query; waits a little while a writer holds the file. The
+    query reaches no other file unless `allow_files`."""
     try:
         import _brenlow_query
     except ImportError as error:
@@ -97,5 +98,6 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT):
 
     def describe(failure):
         return f"{path} is locked by {failure.holder}" if failure.kind == LOCKED else f"{path}: {failure.text}"
-    return retry_while_locked(lambda: _brenlow_query.query(path, sql, [str(param) for param in params]),
-                              RuntimeError, describe, lock_wait)
+    return retry_while_locked(
+        lambda: _brenlow_query.query(path, sql, [str(param) for param in params], allow_files),
+        RuntimeError, describe, lock_wait)

@@ -9,7 +9,7 @@ through the functions here and names no payload key, view or column of its own.
 """
 from brenlow import database
 from brenlow.errors import BrenlowError
-from brenlow.records import iso_utc, number_or_none
+from brenlow.records import ROUNDING, iso_utc, number_or_none
 from brenlow.series import RunSeries
 
 FORMAT_VERSION = 1        # the format this brenlow writes and the newest it reads
@@ -68,7 +68,8 @@ SELECT run_id,
        count(ph) AS readings,
        any_value(missed.missed) AS missed,
        avg(ph) AS mean_ph,
-       stddev_pop(ph) / sqrt(count(ph)) AS se_ph,
+       CASE WHEN stddev_pop(ph) <= {ROUNDING} * greatest(1, abs(avg(ph))) THEN 0
+            ELSE stddev_pop(ph) / sqrt(count(ph)) END AS se_ph,
        min(ph) AS min_ph,
        max(ph) AS max_ph,
        min(temperature) AS min_temperature,

@@ -9,18 +9,21 @@ from brenlow import database, ledger
 from brenlow.acquire import MeterReader
 from brenlow.conditions import ConditionReporter
 from brenlow.console import Console
-from brenlow.errors import BrenlowError
+from brenlow.errors import BrenlowError, UsageError
 from brenlow.host import load_ops
 from brenlow.locations import OutputFiles
-from brenlow.records import Reading
+from brenlow.records import Reading, clean_se
 from brenlow.run_end import finish_run
-from brenlow.run_ids import choose_run_id
+from brenlow.run_ids import claim_run_id
 from brenlow.schedule import Schedule
 from brenlow.series import RunSeries
 from brenlow.simulator import virtual_meter
 from brenlow.start_check import StartCheck
 from brenlow.stopping import StopSignals
 from brenlow.stores import CsvStore, DuckdbStore
+
+
+REPEAT_EVERY = 300.0  # seconds between reports of a meter that still cannot be read
 
 
 class RunLogger:
@@ -40,7 +43,8 @@ class RunLogger:
         self.duckdb = DuckdbStore(host, self.files.duckdb, run_id, console.warn)
         self.series = RunSeries(run_id)
         self.start_check = StartCheck(endpoint, settings.ph_node)
-        self.meter_condition = ConditionReporter("the meter reads again after {count} missed readings", console.warn)
+        self.meter_condition = ConditionReporter("the meter reads again after {count} missed readings", console.warn,
+                                                 repeat_every=REPEAT_EVERY)
         self.temperature_condition = ConditionReporter(
             "the temperature reads again after {count} readings without it", console.warn)
         self.window_size = 0
@@ -59,7 +63,7 @@ class RunLogger:
             return None, None
         finally:
             self.window_size = len(payload.get("window", ()))
-        return payload["mean"], payload["se"]
+        return payload["mean"], clean_se(payload["mean"], payload["se"])
 
     def _condition(self, sample):
         if sample.failure is not None:
@@ -148,12 +152,14 @@ def run_log(settings, quiet=False):
     files = OutputFiles(settings.out)
     try:
         os.makedirs(settings.out, exist_ok=True)
+    except (FileExistsError, NotADirectoryError):
+        raise UsageError(f"--out {settings.out} is a file, not a folder") from None
     except OSError as error:
         raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
     _check_format(files.duckdb)
-    run_id = choose_run_id(settings.run_id, settings.out, files.duckdb, console.warn)
-    with StopSignals() as stop, contextlib.ExitStack() as resources:
+    with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, \
+            StopSignals() as stop, contextlib.ExitStack() as resources:
         endpoint = settings.endpoint
         if settings.simulate:
             endpoint = resources.enter_context(virtual_meter())
-        return RunLogger(host, settings, run_id, endpoint, stop, console).run()
+        return RunLogger(host, settings, claim.run_id, endpoint, stop, console).run()

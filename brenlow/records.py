@@ -35,6 +35,16 @@ class Reading:
                 "window_se": cell(self.se), "window_samples": self.samples, "status": self.status}
 
 
+ROUNDING = 1e-12  # relative size below which a standard error is rounding noise
+
+
+def clean_se(mean, se):
+    """A standard error within rounding of zero (a constant meter's readings) as exactly 0."""
+    if mean is None or se is None:
+        return se
+    return 0.0 if abs(se) <= ROUNDING * max(1.0, abs(mean)) else se
+
+
 def number_ranges(numbers):
     """'3-5, 9' for [3, 4, 5, 9]."""
     ranges = []

@@ -1,5 +1,9 @@
 """The end of a run: the last DuckDB write (waiting a while for a file another process holds),
-the summary, the plot, and the exit status with a line for each reading left unwritten."""
+the summary, the plot, and the exit status with a line for each reading left unwritten. Each
+reading is counted once: only in the CSV file, only in the database, or in neither; the last
+are printed on stderr as CSV lines, the last place left for them."""
+import csv
+import io
 import time
 
 from brenlow import plot
@@ -31,22 +35,50 @@ def _final_flush(run):
     return not duckdb.queue
 
 
+def _as_csv(readings, run_id):
+    """The readings as the CSV file would hold them, with its header line."""
+    text = io.StringIO()
+    rows = [reading.csv_row(run_id) for reading in readings]
+    writer = csv.DictWriter(text, fieldnames=list(rows[0]), lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(rows)
+    return text.getvalue().rstrip("\n")
+
+
+def _unwritten(run, flushed):
+    """Lines naming the readings that missed a file, each reading in one line only."""
+    unflushed = {reading.number for reading in run.duckdb.queue} if not flushed else set()
+    csv_missing = set(run.csv.missing)
+    only_csv, only_database, neither = unflushed - csv_missing, csv_missing - unflushed, unflushed & csv_missing
+
+    def named(numbers):
+        return f"readings {number_ranges(numbers)} of run {run.run_id} ({len(numbers)} readings)"
+    problems = []
+    if only_csv:
+        problems.append(f"{named(only_csv)} are only in {run.files.csv}: {run.files.duckdb} could not be written "
+                        f"(brenlow repair adds them to it once it can be written)")
+    if only_database:
+        problems.append(f"{named(only_database)} are only in {run.files.duckdb}: {run.files.csv} could not be "
+                        f"written")
+    if neither:
+        lost = [reading for reading in run.duckdb.queue if reading.number in neither]
+        problems.append(f"{named(neither)} are in neither file, as neither could be written: they follow as CSV "
+                        f"lines, keep them\n" + _as_csv(lost, run.run_id))
+    return problems
+
+
 def finish_run(run):
     """Writes out the run (a RunLogger) and reports it; returns the exit status."""
     status = EXIT_OK
-    problems = []
-    written = [f"{run.files.csv} (one line per reading)"]
-    if _final_flush(run):
+    written = []
+    if run.csv.written:
+        written.append(f"{run.files.csv} (one line per reading)")
+    flushed = _final_flush(run)
+    if flushed:
         written.append(f"{run.files.duckdb} (views readings, runs)")
         if not run.duckdb.views_ready:
             run.console.warn(f"warning: the views of {run.files.duckdb} could not be remade; the next run remakes them")
-    else:
-        unflushed = [reading.number for reading in run.duckdb.queue]
-        problems.append(f"readings {number_ranges(unflushed)} of run {run.run_id} ({len(unflushed)} readings) "
-                        f"are only in {run.files.csv}: {run.files.duckdb} could not be written")
-    if run.csv.missing:
-        problems.append(f"readings {number_ranges(run.csv.missing)} of run {run.run_id} are not in "
-                        f"{run.files.csv}" + ("" if problems else " (they are in the database)"))
+    problems = _unwritten(run, flushed)
     summary = summarize(run.host, run.series)
     if summary.taken:
         plot_path = run.files.plot(run.run_id)
@@ -57,7 +89,7 @@ def finish_run(run):
             problems.append(f"cannot write the plot {plot_path}: {error.strerror}")
     for line in summary.lines():
         run.console.say(line)
-    run.console.say("  files: " + ", ".join(written))
+    run.console.say("  files: " + (", ".join(written) or "none"))
     if problems:
         status = EXIT_FAILURE
         for problem in problems:
@@ -65,4 +97,8 @@ def finish_run(run):
     if run.start_check.failure is not None:
         status = EXIT_USAGE
         run.console.warn(run.start_check.failure)
+    elif not summary.taken:
+        status = EXIT_FAILURE
+        cause = run.meter_condition.condition
+        run.console.warn(f"error: run {run.run_id} took no reading" + (f": {cause}" if cause else ""))
     return status

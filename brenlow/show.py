@@ -3,7 +3,7 @@ or as CSV."""
 import csv
 import sys
 
-from brenlow import database, ledger
+from brenlow import database, ledger, run_ids
 from brenlow.locations import OutputFiles
 
 def _cell(value):
@@ -27,11 +27,11 @@ def format_table(columns, rows):
     return "\n".join([line(columns), line(["-" * width for width in widths])] + [line(row) for row in cells])
 
 
-def run_show(folder, run_id, sql, as_csv):
+def run_show(folder, run_id, sql, as_csv, allow_files=False):
     path = OutputFiles(folder).duckdb
     ledger.check_format(path)
     if sql is not None:
-        columns, rows = database.query(path, sql)
+        columns, rows = database.query(path, sql, allow_files=allow_files)
     elif run_id is not None:
         columns, rows = ledger.run_table(path, run_id)
         if not rows:
@@ -39,6 +39,9 @@ def run_show(folder, run_id, sql, as_csv):
             return 1
     else:
         columns, rows = ledger.runs_table(path)
+        ended = columns.index("ended")
+        rows = [row[:ended] + ("running",) + row[ended + 1:] if run_ids.is_running(folder, row[0]) else row
+                for row in rows]
     if as_csv:
         writer = csv.writer(sys.stdout, lineterminator="\n")
         writer.writerow(columns)

@@ -36,6 +36,7 @@ class CsvStore(_Store):
     def __init__(self, *args):
         super().__init__(*args)
         self.missing = []  # numbers of readings that did not reach the file
+        self.written = 0
 
     def write(self, reading):
         payload = {"csvPath": self.path, "data": reading.csv_row(self._run_id)}
@@ -43,9 +44,22 @@ class CsvStore(_Store):
             self._host.run_op("csv_sink", payload)
         except (self._host.OpError, OSError) as error:
             self.missing.append(reading.number)
-            self._failed(str(error), f"error: cannot write {self.path}: {error}; the readings still go to the database")
+            reason = self._reason(error)
+            self._failed(reason, f"error: cannot write {self.path}: {reason}; the readings still go to the database")
             return
+        self.written += 1
         self._written(f"{self.path} is written again")
+
+    def _reason(self, error):
+        """Why the file cannot be written, in the system's words (the op names only the file)."""
+        if isinstance(error, OSError) and error.strerror:
+            return error.strerror
+        try:
+            with open(self.path, "a"):
+                pass
+        except OSError as cause:
+            return cause.strerror or str(cause)
+        return str(error)
 
 
 class DuckdbStore(_Store):

@@ -2,7 +2,7 @@
 (the op "average", arithmetic), extremes, temperature range."""
 import dataclasses
 
-from brenlow.records import iso_utc
+from brenlow.records import clean_se, iso_utc
 
 
 @dataclasses.dataclass
@@ -48,7 +48,7 @@ def summarize(host, series):
     ph = series.valid_ph()
     if ph:
         stats = host.run_op("average", {"values": ph, "averageMethod": "arithmetic"})
-        summary.mean, summary.se = stats["mean"], stats["se"]
+        summary.mean, summary.se = stats["mean"], clean_se(stats["mean"], stats["se"])
         summary.min_ph, summary.max_ph = min(ph), max(ph)
     temperature = series.valid_temperature()
     if temperature:

@@ -3,14 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include <duckdb.hpp>
+#include <duckdb/common/types/time.hpp>
 #include <pybind11/pybind11.h>
 
 namespace brenlow_native {
 
-// Numbers and text keep their type (decimals become floats); NULL is None; every other type
-// (timestamps, lists, ...) comes back as DuckDB's own text for it.
+// A TIMESTAMP as the application prints times: ISO 8601 in UTC with milliseconds.
+inline std::string iso_utc(duckdb::timestamp_t timestamp) {
+    duckdb::date_t date;
+    duckdb::dtime_t time;
+    duckdb::Timestamp::Convert(timestamp, date, time);
+    int32_t hour, minute, second, micros;
+    duckdb::Time::Convert(time, hour, minute, second, micros);
+    char clock[24];
+    std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d.%03dZ", hour, minute, second, micros / 1000);
+    return duckdb::Date::ToString(date) + clock;
+}
+
+// Numbers and text keep their type (decimals become floats); NULL is None; a TIMESTAMP is its
+// ISO 8601 UTC text; every other type (lists, dates, ...) comes back as DuckDB's own text for it.
 inline pybind11::object value_to_python(const duckdb::Value &value) {
     namespace py = pybind11;
     if (value.IsNull()) {
@@ -43,6 +58,10 @@ inline pybind11::object value_to_python(const duckdb::Value &value) {
         return py::float_(value.GetValue<double>());
     case duckdb::LogicalTypeId::VARCHAR:
         return py::str(duckdb::StringValue::Get(value));
+    case duckdb::LogicalTypeId::TIMESTAMP: {
+        const auto timestamp = value.GetValue<duckdb::timestamp_t>();
+        return py::str(duckdb::Timestamp::IsFinite(timestamp) ? iso_utc(timestamp) : value.ToString());
+    }
     default:
         return py::str(value.ToString());
     }

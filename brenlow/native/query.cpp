@@ -1,6 +1,8 @@
 // _brenlow_query: the application's read-only look into a DuckDB file. Each call opens the
 // file read-only, runs one query and closes it again, so that a running logger is kept from
-// its database for as short a time as possible.
+// its database for as short a time as possible. Unless files are allowed, the query can reach
+// no other file either (no COPY ... TO, ATTACH, INSTALL or reading of other files): read-only
+// must hold for everything, not only for the database.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,10 +18,12 @@ namespace py = pybind11;
 namespace {
 
 // (column names, rows as tuples) of `sql` with its `?` parameters bound to `params` (text).
-py::tuple query(const std::string &path, const std::string &sql, const std::vector<std::string> &params) {
+py::tuple query(const std::string &path, const std::string &sql, const std::vector<std::string> &params,
+                bool allow_files) {
     try {
         duckdb::DBConfig config;
         config.options.access_mode = duckdb::AccessMode::READ_ONLY;
+        config.options.enable_external_access = allow_files;
         duckdb::DuckDB database(path, &config);
         duckdb::Connection connection(database);
         auto statement = connection.Prepare(sql);
@@ -53,5 +57,6 @@ PYBIND11_MODULE(_brenlow_query, module) {
     module.doc() = "Read-only queries on a DuckDB file for the brenlow application.";
     module.def("query", &query,
                "Runs one query on a DuckDB file opened read-only; returns (column names, rows).",
-               py::arg("path"), py::arg("sql"), py::arg("params") = std::vector<std::string>{});
+               py::arg("path"), py::arg("sql"), py::arg("params") = std::vector<std::string>{},
+               py::arg("allow_files") = false);
 }

@@ -176,8 +176,11 @@ class NodeOpcuaMeter(TempFolder):
                 out = os.path.join(self.out, node)
                 result = brenlow("log", "--endpoint", self.endpoint, "--period", period, "--readings", str(readings),
                                  "--out", out, "--ph-node", node)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr.count(f"no pH value (NaN) from node {node}: "), 1, result.stderr)
+                # The run goes on to its end, then says that it took nothing (status 1).
+                self.assertEqual(result.returncode, 1, result.stderr)
+                *lines, last = result.stderr.splitlines()
+                self.assertEqual("\n".join(lines).count(f"no pH value (NaN) from node {node}: "), 1, result.stderr)
+                self.assertIn("took no reading", last)
                 self.assertIn(reason, result.stderr)
                 self.assertNotIn("--ph-node", result.stderr)
                 self.assertIn(f"0 readings taken, {readings} missed", result.stdout)
@@ -280,7 +283,8 @@ class StoreFailures(TempFolder):
     def test_the_other_store_is_still_written(self):
         # (file made unwritable by a folder in its place, the store that must hold every reading,
         #  text of the last error line)
-        cases = [("readings.csv", "database", "are not in"), ("brenlow.duckdb", "csv", "are only in")]
+        cases = [("readings.csv", "database", "are only in {out}/brenlow.duckdb: {out}/readings.csv could not"),
+                 ("brenlow.duckdb", "csv", "are only in {out}/readings.csv: {out}/brenlow.duckdb could not")]
         for blocked, holder, expected in cases:
             with self.subTest(blocked=blocked):
                 out = os.path.join(self.out, blocked)
@@ -289,7 +293,7 @@ class StoreFailures(TempFolder):
                                  "--out", out)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
-                self.assertIn(expected, result.stderr.strip().splitlines()[-1])
+                self.assertIn(expected.format(out=out), result.stderr.strip().splitlines()[-1])
                 self.assertIn("readings taken", result.stdout)
                 if holder == "database":
                     self.assertEqual(query(out, "SELECT count(*) FROM readings")[0][0] +
@@ -301,8 +305,10 @@ class StoreFailures(TempFolder):
         port = free_port()
         result = brenlow("log", "--endpoint", f"opc.tcp://127.0.0.1:{port}/VirtualPhServer", "--readings", "3",
                          "--period", "0.1", "--out", self.out)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr.count(f"connection refused by 127.0.0.1:{port}"), 1, result.stderr)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        *lines, last = result.stderr.splitlines()
+        self.assertEqual("\n".join(lines).count(f"connection refused by 127.0.0.1:{port}"), 1, result.stderr)
+        self.assertIn("took no reading: cannot read the meter: connection refused", last)
         self.assertEqual([row["status"] for row in csv_rows(self.out)], ["connect-failed"] * len(csv_rows(self.out)))
         self.assertIn("0 readings taken, 3 missed", result.stdout)
 
@@ -312,9 +318,11 @@ class StoreFailures(TempFolder):
         with silent_server() as silent:
             result = brenlow("log", "--endpoint", silent.endpoint, "--readings", "2", "--period", "0.2",
                              "--out", self.out)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr.count(f"cannot read the meter: no answer within 5 s from 127.0.0.1:{silent.port}"),
+        self.assertEqual(result.returncode, 1, result.stderr)
+        *lines, last = result.stderr.splitlines()
+        self.assertEqual("\n".join(lines).count(f"cannot read the meter: no answer within 5 s from 127.0.0.1:{silent.port}"),
                          1, result.stderr)
+        self.assertIn("took no reading", last)
         self.assertNotIn("refused", result.stderr)
         self.assertIn("0 readings taken, 2 missed", result.stdout)
 
