@@ -89,6 +89,10 @@ def _build_parser():
     export.add_argument("run", nargs="?", metavar="RUN")
     _add_out(export)
 
+    repair = commands.add_parser("repair", help="add to the database the readings only readings.csv holds "
+                                                "(a damaged database is moved aside and made anew)")
+    _add_out(repair)
+
     commands.add_parser("meter", help="run the virtual pH meter (options: brenlow meter --help)", add_help=False)
     return parser
 
@@ -125,6 +129,9 @@ def _run(argv):
     if args.command == "plot":
         from brenlow import plot_command
         return plot_command.run_plot(_out_folder(args), args.run)
+    if args.command == "repair":
+        from brenlow import repair_command
+        return repair_command.run_repair(_out_folder(args))
     from brenlow import export
     return export.run_export(_out_folder(args), args.parquet, args.run)
 

@@ -13,11 +13,13 @@ LOCK_WAIT = 5.0  # a logger holds the file only while it writes a batch
 LOCKED = "locked"               # another process holds the file
 MISSING_TABLE = "missing-table"  # a table or view the query names is not there
 NO_FILE = "no-file"              # no database file at the path
+DAMAGED = "damaged"              # the file does not read back as DuckDB wrote it
 OTHER = "other"
 
 _LOCK_TEXT = "Could not set lock on file"
 _HOLDER = re.compile(r"\(PID (\d+)\)")
 _MISSING_TABLE = re.compile(r"Table with name \S+ does not exist")
+_DAMAGED = re.compile(r"Corrupt database file|Could not read enough bytes|is not a valid DuckDB database file")
 
 
 @dataclasses.dataclass
@@ -59,6 +61,8 @@ def classify(error):
         return Failure(LOCKED, text, _holder(message))
     if _MISSING_TABLE.search(message):
         return Failure(MISSING_TABLE, text)
+    if _DAMAGED.search(message):
+        return Failure(DAMAGED, text)
     return Failure(OTHER, text)
 
 
@@ -97,7 +101,11 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
                             Failure(NO_FILE, "no such file"))
 
     def describe(failure):
-        return f"{path} is locked by {failure.holder}" if failure.kind == LOCKED else f"{path}: {failure.text}"
+        if failure.kind == LOCKED:
+            return f"{path} is locked by {failure.holder}"
+        if failure.kind == DAMAGED:
+            return f"{path} is damaged ({failure.text}): brenlow repair moves it aside and makes it anew from the CSV file"
+        return f"{path}: {failure.text}"
     return retry_while_locked(
         lambda: _brenlow_query.query(path, sql, [str(param) for param in params], allow_files),
         RuntimeError, describe, lock_wait)

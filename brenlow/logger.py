@@ -5,7 +5,7 @@ import contextlib
 import os
 import time
 
-from brenlow import database, ledger
+from brenlow import database, ledger, repair
 from brenlow.acquire import MeterReader
 from brenlow.conditions import ConditionReporter
 from brenlow.console import Console
@@ -49,6 +49,7 @@ class RunLogger:
             "the temperature reads again after {count} readings without it", console.warn)
         self.window_size = 0
         self.overrun_reported = False
+        self.rebuilt = False
 
     # One reading ------------------------------------------------------------------------
 
@@ -123,10 +124,22 @@ class RunLogger:
             self.take(slot + 1, time.time())  # recorded on the wall clock, scheduled on the monotonic one
             slot += 1
             if self.duckdb.due(settings.flush_every):
-                self.duckdb.flush(self.series.missed)
+                self.flush()
         if self.stop.requested:
             self.console.say(f"stopping on {self.stop.last}: writing out the run")
         self.start_check.end()
+
+    def flush(self):
+        """Writes the queued readings; a file found damaged on the way is moved aside and made
+        anew from the CSV file, once a run. True when nothing is left queued."""
+        written = self.duckdb.flush(self.series.missed)
+        if self.duckdb.damage is None or self.rebuilt:
+            return written
+        self.rebuilt = True
+        added, _ = repair.rebuild(self.host, self.files.duckdb, self.files.csv, ledger.Damage(file=self.duckdb.damage),
+                                  self.console.warn)
+        self.duckdb.forget(added.get(self.run_id, ()))
+        return self.duckdb.flush(self.series.missed)
 
     def _note_overrun(self, skipped):
         self.series.missed += skipped
@@ -146,6 +159,19 @@ def _check_format(path):
         pass
 
 
+def _rebuild_if_damaged(host, files, console):
+    """A database that does not read back is moved aside and made anew from the CSV file
+    before anything is written into it."""
+    try:
+        found = ledger.damage(files.duckdb) if os.path.exists(files.duckdb) else None
+    except database.DatabaseError:
+        return  # held by another process or gone: the DuckDB store reports what it meets
+    if found is not None:
+        added, _ = repair.rebuild(host, files.duckdb, files.csv, found, console.warn)
+        console.warn(f"{sum(len(numbers) for numbers in added.values())} readings of {len(added)} runs are in the "
+                     f"new {files.duckdb}")
+
+
 def run_log(settings, quiet=False):
     console = Console(quiet, settings.period)
     host = load_ops()
@@ -157,6 +183,7 @@ def run_log(settings, quiet=False):
     except OSError as error:
         raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
     _check_format(files.duckdb)
+    _rebuild_if_damaged(host, files, console)
     with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, \
             StopSignals() as stop, contextlib.ExitStack() as resources:
         endpoint = settings.endpoint

@@ -17,11 +17,11 @@ FINAL_FLUSH_WAIT = 30.0   # seconds the last DuckDB write may wait for a locked 
 def _final_flush(run):
     """Writes the queue and remakes the views; waits up to FINAL_FLUSH_WAIT while another
     process holds the file. True when no reading is left queued."""
-    duckdb, missed = run.duckdb, run.series.missed
+    duckdb = run.duckdb
     duckdb.refresh_views()
 
     def done():
-        return duckdb.flush(missed) and duckdb.views_ready
+        return run.flush() and duckdb.views_ready
     if done() or not duckdb.locked:
         return not duckdb.queue  # waiting helps only while another process holds the file
     run.console.warn(f"waiting up to {FINAL_FLUSH_WAIT:g} s to write the last readings to {duckdb.path} "

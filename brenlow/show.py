@@ -30,6 +30,7 @@ def format_table(columns, rows):
 def run_show(folder, run_id, sql, as_csv, allow_files=False):
     path = OutputFiles(folder).duckdb
     ledger.check_format(path)
+    unreadable = {}
     if sql is not None:
         columns, rows = database.query(path, sql, allow_files=allow_files)
     elif run_id is not None:
@@ -38,14 +39,35 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False):
             print(f"brenlow: no readings of run {run_id} in {path}", file=sys.stderr)
             return 1
     else:
-        columns, rows = ledger.runs_table(path)
+        columns, rows, unreadable = _runs(path)
         ended = columns.index("ended")
         rows = [row[:ended] + ("running",) + row[ended + 1:] if run_ids.is_running(folder, row[0]) else row
                 for row in rows]
+    _print_rows(columns, rows, as_csv)
+    for run, problem in sorted(unreadable.items()):
+        print(f"brenlow: run {run} cannot be read: {problem} (brenlow repair makes the database anew from the CSV "
+              f"file)", file=sys.stderr)
+    return 1 if unreadable else 0
+
+
+def _runs(path):
+    """(columns, rows, {run id: why it cannot be read}): a damaged file lists the runs that
+    still read."""
+    try:
+        return *ledger.runs_table(path), {}
+    except database.DatabaseError as error:
+        if error.failure.kind != database.DAMAGED:
+            raise
+        found = ledger.damage(path)
+        if found is None or found.file is not None:
+            raise
+    return *ledger.runs_table(path, ledger.readable_tables(path, found)), found.runs
+
+
+def _print_rows(columns, rows, as_csv):
     if as_csv:
         writer = csv.writer(sys.stdout, lineterminator="\n")
         writer.writerow(columns)
         writer.writerows(["" if value is None else value for value in row] for row in rows)
     else:
         print(format_table(columns, rows))
-    return 0

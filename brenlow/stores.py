@@ -65,7 +65,8 @@ class CsvStore(_Store):
 class DuckdbStore(_Store):
     def __init__(self, *args):
         super().__init__(*args)
-        self.locked = False  # the last failure was another process holding the file
+        self.locked = False   # the last failure was another process holding the file
+        self.damage = None    # DuckDB's words when the last failure was a damaged file
         self.views_ready = False   # the views cover this run (and every run in the file when made)
         self.queue = []
         self._missed_written = 0
@@ -87,6 +88,7 @@ class DuckdbStore(_Store):
         views if they are due; True when nothing is left queued (views that could not be made
         are tried again at the next flush)."""
         self._last_write = time.monotonic()
+        self.damage = None
         # A batch without readings still records a changed count of missed readings.
         while self.queue or missed != self._missed_written:
             batch = self.queue[:MAX_BATCH]
@@ -109,6 +111,15 @@ class DuckdbStore(_Store):
         self._written(f"{self.path} is written again; every queued reading is in it")
         return True
 
+    def forget(self, numbers):
+        """After the file was made anew from the CSV file: drops the queued readings it now holds
+        and writes everything else again."""
+        numbers = set(numbers)
+        self.queue = [reading for reading in self.queue if reading.number not in numbers]
+        self._missed_written = 0
+        self.views_ready = False
+        self.damage = None
+
     def refresh_views(self):
         """Makes the views again at the end of a run, so they include runs that other loggers
         started into the same file meanwhile."""
@@ -123,6 +134,7 @@ class DuckdbStore(_Store):
     def _note_problem(self, error):
         failure = error.failure if isinstance(error, database.DatabaseError) else database.classify(error)
         self.locked = failure.kind == database.LOCKED
+        self.damage = failure.text if failure.kind == database.DAMAGED else None
         problem = f"it is locked by {failure.holder}" if self.locked else failure.text
         self._failed(problem, f"warning: cannot write {self.path}: {problem}; {len(self.queue)} readings queued in "
                               f"memory (already in the CSV file), retrying at the next flush")

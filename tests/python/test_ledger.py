@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import _duckdb_probe
-from brenlow import database, ledger
+from brenlow import database, ledger, repair
 from brenlow.errors import BrenlowError
 from brenlow.host import load_ops
 from brenlow.records import Reading
@@ -113,6 +113,109 @@ class Versions(unittest.TestCase):
         message = str(caught.exception)
         self.assertEqual(len(message.splitlines()), 1)
         self.assertIn(f"format {ledger.FORMAT_VERSION + 1}", message)
+
+
+def write_csv(path, run_id, readings):
+    import csv
+    rows = [reading.csv_row(run_id) for reading in readings]
+    exists = os.path.exists(path)
+    with open(path, "a", newline="") as file:
+        writer = csv.DictWriter(file, fieldnames=list(rows[0]), lineterminator="\n")
+        if not exists:
+            writer.writeheader()
+        writer.writerows(rows)
+
+
+def damage_block_of(path, table):
+    """Overwrites bytes inside the first storage block of `table`, as a bad disk would."""
+    (block,) = {row[0] for row in _duckdb_probe.query(path, f"SELECT block_id FROM pragma_storage_info('{table}')")
+                if row[0] >= 0}
+    with open(path, "r+b") as file:
+        file.seek(3 * 4096 + block * 262144 + 64)
+        file.write(b"\xff" * 64)
+
+
+class DamageAndRepair(unittest.TestCase):
+    """A database that does not read back, and readings that only the CSV file holds."""
+
+    def setUp(self):
+        self.host = load_ops(opcua=False)
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.path = os.path.join(self.folder, "brenlow.duckdb")
+        self.csv = os.path.join(self.folder, "readings.csv")
+        self.runs = {"a": [reading(n, 7.0 + n / 100) for n in range(1, 6)],
+                     "b": [reading(n, 6.5) for n in (1, 2, 4)] + [reading(5, math.nan, math.nan, "connect-failed")]}
+        for run_id, readings in self.runs.items():
+            write_csv(self.csv, run_id, readings)
+
+    def write(self, run_id, readings, missed=0):
+        self.host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload(run_id, self.path, readings, missed))
+
+    def numbers(self):
+        return {run_id: sorted(numbers) for run_id, numbers in ledger.recorded_readings(self.path).items()}
+
+    def test_backfill_adds_what_only_the_csv_holds_once(self):
+        self.write("a", self.runs["a"][:2])
+        # A write cut short: the data rows of readings 3-4 without their state row.
+        self.write("a", self.runs["a"][2:4])
+        _duckdb_probe.query(self.path, "DELETE FROM pipeline_state WHERE payload_json LIKE '%\"sample_id\": 3%'",
+                            read_only=False)
+        added, unreadable = repair.backfill(self.host, self.path, self.csv)
+        self.assertEqual((added, unreadable), ({"a": [3, 4, 5], "b": [1, 2, 4, 5]}, 0))
+        self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
+        self.assertEqual(repair.backfill(self.host, self.path, self.csv), ({}, 0))
+        columns, rows = ledger.runs_table(self.path)
+        runs = {row[0]: dict(zip(columns, row)) for row in rows}
+        self.assertEqual((runs["b"]["readings"], runs["b"]["missed"]), (3, 2))  # reading 5 failed, slot 3 skipped
+        _, (row,) = database.query(self.path, "SELECT count(*) FROM readings WHERE run_id = 'a'")
+        self.assertEqual(row, (5,))  # the stored view covers the back-filled batches
+
+    def test_cut_csv_line_is_left_out(self):
+        with open(self.csv, "a") as file:
+            file.write("2026-12-14T10:00:00.000Z,a,6,7.1")
+        added, unreadable = repair.backfill(self.host, self.path, self.csv)
+        self.assertEqual((sorted(added["a"]), unreadable), ([1, 2, 3, 4, 5], 1))
+
+    def test_damage_found(self):
+        self.write("a", self.runs["a"])
+        self.write("b", self.runs["b"])
+        ledger.create_views(self.host, self.path, set(ledger.recorded_runs(self.path).values()))
+        self.assertIsNone(ledger.damage(self.path))
+        original = open(self.path, "rb").read()
+        # (how the file is damaged, whole file or only run a)
+        cases = [("block", lambda: damage_block_of(self.path, "data_a_ph"), False),
+                 ("cut", lambda: os.truncate(self.path, 3 * 4096 + 262144), True),
+                 ("overwritten", lambda: open(self.path, "wb").write(b"oops\n"), True)]
+        for name, spoil, whole in cases:
+            with self.subTest(name):
+                with open(self.path, "wb") as file:
+                    file.write(original)
+                spoil()
+                found = ledger.damage(self.path)
+                self.assertIsNotNone(found)
+                if whole:
+                    self.assertIsNotNone(found.file)
+                else:
+                    self.assertEqual((found.file, set(found.runs)), (None, {"a"}))
+                    self.assertIn("checksum", found.runs["a"])
+                    self.assertEqual([row[0] for row in ledger.runs_table(
+                        self.path, ledger.readable_tables(self.path, found))[1]], ["b"])
+                with self.assertRaises(database.DatabaseError) as caught:
+                    ledger.runs_table(self.path)
+                self.assertEqual(caught.exception.failure.kind, database.DAMAGED)
+
+    def test_rebuild_keeps_the_damaged_bytes(self):
+        self.write("a", self.runs["a"][:3])
+        os.truncate(self.path, 3 * 4096 + 1000)
+        damaged = open(self.path, "rb").read()
+        lines = []
+        added, _ = repair.rebuild(self.host, self.path, self.csv, ledger.damage(self.path), lines.append)
+        (aside,) = [name for name in os.listdir(self.folder) if ".damaged-" in name]
+        self.assertEqual(open(os.path.join(self.folder, aside), "rb").read(), damaged)
+        self.assertIn(aside, lines[0])
+        self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
+        self.assertIsNone(ledger.damage(self.path))
 
 
 class RecognisedFailures(unittest.TestCase):

@@ -1,0 +1,135 @@
+"""Putting into the database what only readings.csv holds: readings a run could not write to it
+(the file held by another process at the end, a second Ctrl-C, a write that failed), or all of
+them when a damaged database was moved aside. Adding is idempotent: a reading already in the
+database is never added again."""
+import csv
+import dataclasses
+import datetime
+import math
+import os
+import time
+
+from brenlow import database, ledger
+from brenlow.errors import BrenlowError
+from brenlow.records import Reading
+from brenlow.stores import MAX_BATCH
+
+FAILED = ("connect-failed", "ph-nan")  # statuses of readings without a pH
+
+
+def _number(text):
+    return float(text) if text != "" else math.nan
+
+
+def _optional(text):
+    return float(text) if text != "" else None
+
+
+def _reading(row):
+    return Reading(int(row["reading"]), datetime.datetime.fromisoformat(row["time"]).timestamp(),
+                   _number(row["ph"]), _number(row["temperature_c"]), _optional(row["window_mean_ph"]),
+                   _optional(row["window_se"]), int(row["window_samples"]), row["status"])
+
+
+@dataclasses.dataclass
+class CsvReadings:
+    runs: dict            # run id -> [Reading], in file order
+    unreadable: int = 0   # lines that are not a whole reading (a line cut by a crash)
+
+
+def read_csv(path, wanted=None):
+    """The readings of readings.csv (of the run ids in `wanted` only, if given)."""
+    found = CsvReadings({})
+    try:
+        with open(path, newline="", encoding="utf-8", errors="replace") as file:
+            for row in csv.DictReader(file):
+                if wanted is not None and row.get("run_id") not in wanted:
+                    continue
+                try:
+                    found.runs.setdefault(row["run_id"], []).append(_reading(row))
+                except (KeyError, TypeError, ValueError):
+                    found.unreadable += 1
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        raise BrenlowError(f"cannot read {path}: {error.strerror}") from None
+    return found
+
+
+def _missed(readings):
+    """Failed readings and skipped slots, as far as the file shows them."""
+    numbers = sorted({reading.number for reading in readings})
+    skipped = numbers[-1] - len(numbers) if numbers else 0
+    return skipped + sum(reading.status in FAILED for reading in readings)
+
+
+def backfill(host, duckdb_path, csv_path, wanted=None):
+    """Adds the readings of readings.csv that the database lacks (of the runs in `wanted`
+    only, if given); returns ({run id: [reading numbers added]}, lines of the CSV that could
+    not be read). Batches get sample ids below any in their data table, so rows a crashed write
+    left without their state row are never joined to a new batch."""
+    found = read_csv(csv_path, wanted)
+    recorded = ledger.recorded_readings(duckdb_path) if os.path.exists(duckdb_path) else {}
+    facts = ledger.run_facts(duckdb_path) if os.path.exists(duckdb_path) else {}
+    added = {}
+    for run_id, readings in found.runs.items():
+        have = recorded.get(run_id, set())
+        missing = {}
+        for reading in readings:
+            if reading.number not in have:
+                missing.setdefault(reading.number, reading)
+        if not missing:
+            continue
+        recorded_missed, lowest = facts.get(run_id, (0, 0))
+        missed = max(recorded_missed, _missed(readings))
+        batch_id = min(lowest, 0)
+        todo = sorted(missing.values(), key=lambda reading: reading.number)
+        for start in range(0, len(todo), MAX_BATCH):
+            batch_id -= 1
+            payload = ledger.checkpoint_payload(run_id, duckdb_path, todo[start:start + MAX_BATCH], missed, batch_id)
+            _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
+        added[run_id] = [reading.number for reading in todo]
+    if added:
+        _write(host, duckdb_path, lambda: ledger.create_views(host, duckdb_path,
+                                                             set(ledger.recorded_runs(duckdb_path).values())))
+    return added, found.unreadable
+
+
+def _write(host, duckdb_path, attempt):
+    """attempt(), a write, waiting a little while another process holds the file."""
+    def describe(failure):
+        reason = f"locked by {failure.holder}" if failure.kind == database.LOCKED else failure.text
+        return f"cannot write {duckdb_path}: {reason}"
+    database.retry_while_locked(attempt, (host.OpError, OSError, database.DatabaseError), describe)
+
+
+def move_aside(duckdb_path):
+    """Renames a damaged database (and its write-ahead log) to a name that says so, its bytes
+    untouched; returns the new name."""
+    target = f"{duckdb_path}.damaged-{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}"
+    suffix = 1
+    while os.path.exists(target):
+        suffix += 1
+        target = f"{duckdb_path}.damaged-{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}-{suffix}"
+    try:
+        if os.path.exists(duckdb_path + ".wal"):
+            os.rename(duckdb_path + ".wal", target + ".wal")
+        os.rename(duckdb_path, target)
+    except OSError as error:
+        raise BrenlowError(f"cannot move the damaged {duckdb_path} aside: {error.strerror}") from None
+    return target
+
+
+def damage_text(found):
+    if found.file is not None:
+        return found.file
+    return "; ".join(f"run {run_id}: {text}" for run_id, text in sorted(found.runs.items()))
+
+
+def rebuild(host, duckdb_path, csv_path, found, say):
+    """Moves the damaged database aside and makes a new one from readings.csv; returns what
+    was added, as backfill does."""
+    target = move_aside(duckdb_path)
+    say(f"{duckdb_path} is damaged ({damage_text(found)}): moved aside to {target} with its bytes untouched; "
+        f"rebuilding it from {csv_path}")
+    return backfill(host, duckdb_path, csv_path)
