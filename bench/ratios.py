@@ -1,8 +1,8 @@
 """make bench: each op's speed as a ratio to its floor, measured side by side in one run.
 
 Every row names the op and what it is compared with, runs them interleaved (the order rotating
-from one repeat to the next), compares medians and checks first that both produced the same
-result. Absolute times are printed for context only: on a shared machine only the ratio means
+from one repeat to the next), takes the median of the repeats' ratios and checks first that both
+produced the same result. Absolute times are printed for context only: on a shared machine only the ratio means
 anything. The table goes to stdout and, with --results, to a Markdown file with the machine,
 date and commit.
 
@@ -447,11 +447,12 @@ def main():
                       f"{os.getloadavg()[0]:.1f} at the end\n"
                       f"- date: {started:%Y-%m-%d %H:%M} UTC ({elapsed:.0f} s for the whole run)\n"
                       f"- commit: {measured}\n\n"
-                      f"Each row runs the two sides interleaved, rotating which goes first, repeats, and "
-                      f"compares the medians of the time per call; both sides' results are checked to be "
-                      f"the same before anything is timed. The ratio is what counts; in brackets the middle "
-                      f"half (quartiles) of the ratios of one repeat's two figures, a measure of the noise. The "
-                      f"times are from a shared machine and only give the scale. What the ratios mean, and why "
+                      f"Each row runs the two sides interleaved, rotating which goes first, and repeats; "
+                      f"both sides' results are checked to be the same before anything is timed. The ratio "
+                      f"is the median of the repeats' ratios (one repeat's op time over its floor time), in "
+                      f"brackets their quartiles, a measure of the noise. The times beside it are the "
+                      f"medians of each side's time per call; they are from a shared machine and only give "
+                      f"the scale. What the ratios mean, and why "
                       f"the rows above 1.1 stay there: README.md, section Performance.\n\n{text}\n")
         print(f"bench: table written to {args.results}", file=sys.stderr)
 
