@@ -2,6 +2,7 @@
 repeat to the next, and each repeat's figures are compared with each other: the ratio is the
 median of the repeats' ratios, with their quartiles. Every contender's result is checked against
 the op's before a figure is made."""
+import math
 import statistics
 import subprocess
 from dataclasses import dataclass, field
@@ -91,11 +92,12 @@ class FloorProcess:
     count and reads back the seconds, then the program's own fields."""
     command: list
     cwd: str = None
+    env: dict = None
     fields: list = field(default_factory=list)
 
     def __post_init__(self):
         self.process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, cwd=self.cwd)
+                                        text=True, cwd=self.cwd, env=self.env)
 
     def run(self, calls):
         self.process.stdin.write(f"{calls}\n")
@@ -115,3 +117,12 @@ class FloorProcess:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def seconds_text(seconds):
+    if math.isnan(seconds):
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"
