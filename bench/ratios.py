@@ -374,7 +374,7 @@ def opcua_lines(bench, endpoint, server_label, calls, repeats):
             for _ in range(3):
                 other_floor.run(calls)
             lines[0].note = "where a call's time goes (the floor's phases): " + phases_text(floor.phases)
-            lines[2].note = (f"{1 / lines[2].ratio:.0f} times as fast with the patch; where a call's time goes "
+            lines[2].note = (f"{1 / lines[2].ratio:.2g} times as fast with the patch; where a call's time goes "
                              f"without it (the floor's phases): " + phases_text(other_floor.phases))
     return lines
 
