@@ -3,7 +3,8 @@ server that closes the connection itself does. It runs in a process of its own (
 holds the interpreter lock while it waits for the server.
 
 Run: python opcua_proxy.py UPSTREAM_PORT SIDE KIND NTH (see DroppingProxy); it prints
-"port <port>", then "dropped" when it dropped a connection, and ends when its stdin closes.
+"port <port>", then "dropped" when it dropped a connection, and ends when its stdin closes and every connection
+has ended.
 """
 import socket
 import struct
@@ -42,6 +43,7 @@ class DroppingProxy:
         self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
+        self.pumps = []
         threading.Thread(target=self.accept, daemon=True).start()
 
     def accept(self):
@@ -52,8 +54,10 @@ class DroppingProxy:
                 return
             server = socket.create_connection(self.upstream)
             for source, target, side in ((client, server, "client"), (server, client, "server")):
-                threading.Thread(target=self.pump, args=(source, target, side, (client, server)),
-                                 daemon=True).start()
+                pump = threading.Thread(target=self.pump, args=(source, target, side, (client, server)),
+                                        daemon=True)
+                self.pumps.append(pump)
+                pump.start()
 
     def pump(self, source, target, side, pair):
         pending = b""
@@ -109,6 +113,10 @@ def main():
     proxy = DroppingProxy(("127.0.0.1", int(upstream_port)), (side, int(kind) if kind.isdigit() else kind, int(nth)))
     print("port", proxy.port, flush=True)
     sys.stdin.read()
+    # The last chunks a client sent before it closed may still be on their way through.
+    proxy.listener.close()
+    for pump in list(proxy.pumps):
+        pump.join(timeout=30)
 
 
 if __name__ == "__main__":
