@@ -1,6 +1,8 @@
 """Side-by-side timing for make bench: contenders run interleaved, their order rotating from one
-repeat to the next, and only the medians are compared; every contender's result is checked
-against the op's before a figure is made."""
+repeat to the next, and each repeat's figures are compared with each other: the ratio is the
+median of the repeats' ratios, with their quartiles. Every contender's result is checked against
+the op's before a figure is made."""
+import math
 import statistics
 import subprocess
 from dataclasses import dataclass, field
@@ -55,17 +57,14 @@ class Line:
     op: str
     floor: str
     why: str
-    op_seconds: float = float("nan")
+    op_seconds: float = float("nan")     # medians of the repeats' seconds per call, for scale
     floor_seconds: float = float("nan")
+    ratio: float = float("nan")          # median of the repeats' op / floor ratios
     unit: str = ""        # "lines", "rows": a rate is shown beside the time
     per_call: int = 1     # units per call, for the rate
     note: str = ""        # a failed check, or what the figure leaves out
     summary: str = ""     # a figure that is not a ratio, shown in place of the times
-    spread: tuple = ()    # quartiles of the ratios of one repeat's op and floor figures
-
-    @property
-    def ratio(self):
-        return self.op_seconds / self.floor_seconds
+    spread: tuple = ()    # quartiles of the repeats' op / floor ratios
 
 
 def compare(lines, contenders, calls, repeats):
@@ -81,9 +80,9 @@ def compare(lines, contenders, calls, repeats):
     op = figures[0]
     for line, floor in zip(lines, figures[1:]):
         line.op_seconds, line.floor_seconds = statistics.median(op), statistics.median(floor)
-        paired = [mine / theirs for mine, theirs in zip(op, floor)]
-        quartiles = statistics.quantiles(paired, n=4)
-        line.spread = (quartiles[0], quartiles[2])
+        ratios = [mine / theirs for mine, theirs in zip(op, floor)]
+        quartiles = statistics.quantiles(ratios, n=4)
+        line.ratio, line.spread = statistics.median(ratios), (quartiles[0], quartiles[2])
     return lines
 
 
@@ -93,11 +92,12 @@ class FloorProcess:
     count and reads back the seconds, then the program's own fields."""
     command: list
     cwd: str = None
+    env: dict = None
     fields: list = field(default_factory=list)
 
     def __post_init__(self):
         self.process = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True, cwd=self.cwd)
+                                        text=True, cwd=self.cwd, env=self.env)
 
     def run(self, calls):
         self.process.stdin.write(f"{calls}\n")
@@ -117,3 +117,12 @@ class FloorProcess:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def seconds_text(seconds):
+    if math.isnan(seconds):
+        return "-"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds / 1e-9:.3g} ns"

@@ -1,19 +1,26 @@
 """Row 8 of make bench: the `brenlow` logger against the sum of its ops' own times per reading,
-and its memory over a long run."""
+how many of its slots it takes at short periods, and its memory over a long run."""
 import csv
 import datetime
 import os
+import signal
 import subprocess
 import time
 
 from harness import Contender, Line, compare
 
-FLUSH_EVERY = 10         # the logger's default readings per DuckDB write
+# The comparison with the ops: the logger and the ops both write to DuckDB every 10 readings.
+FLUSH_EVERY = 10
 # The logger refuses a period of 0; with 1 ms every reading overruns its slot, so it reads as
 # fast as it can (the slots it overruns are skipped and only counted).
 PERIOD = "0.001"
-SECONDS_PER_READING = 0.12  # about what a reading takes, to size a run's --duration
-MEMORY_READINGS = 1200
+SECONDS_PER_READING = 0.012  # about what a reading takes at that pace, to size a run's --duration
+# The slot runs and the memory run use the logger's default DuckDB writes.
+SLOT_PERIODS = ("0.005", "0.01")
+SLOTS = 2000
+MEMORY_PERIOD = "0.005"
+MEMORY_READINGS = 10_000
+MEMORY_LIMIT_SECONDS = 900  # stop the memory run even if it is too slow to reach its readings
 
 
 def csv_readings(path):
@@ -48,7 +55,7 @@ class LoggerRuns:
         """A run of about `readings` readings (at least five, to have a time between readings)."""
         duration = f"{max(readings, 5) * SECONDS_PER_READING:.2f}"
         return [self.bench.args.brenlow, "log", "--simulate", "--period", PERIOD, "--duration", duration,
-                "--quiet", "--out", out, "--run-id", f"bench{self.count}"]
+                "--flush-every", str(FLUSH_EVERY), "--quiet", "--out", out, "--run-id", f"bench{self.count}"]
 
     def run(self, readings):
         self.count += 1
@@ -77,7 +84,8 @@ class OpsPerReading:
         self.queue = []
 
     def run(self, readings):
-        from brenlow.records import Reading, checkpoint_payload
+        from brenlow.ledger import checkpoint_payload
+        from brenlow.records import Reading
         run_op, run_pipeline = self.bench.run_op, self.bench.host.run_pipeline
         spent = 0.0
         for _ in range(readings):
@@ -112,34 +120,80 @@ class OpsPerReading:
         return {"columns": list(rows[0]), "statuses": sorted({row["status"] for row in rows})}
 
 
+def logger_command(bench, out, period, *limit):
+    return [bench.args.brenlow, "log", "--simulate", "--period", period, *limit, "--quiet", "--out", out]
+
+
+def slots_taken(bench, period):
+    """A run of SLOTS slots at `period` with the default DuckDB writes, as text: readings a
+    second and the share of the slots that got a reading."""
+    out = bench.folder("logger", f"slots-{period}")
+    run = subprocess.run(logger_command(bench, out, period, "--readings", str(SLOTS)), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        return f"not measured: brenlow log ended with status {run.returncode}: {run.stderr.strip()}"
+    rows = csv_readings(os.path.join(out, "readings.csv"))
+    taken = sum(row["status"] == "ok" for row in rows)
+    rate = (len(rows) - 1) / seconds_between(rows[0], rows[-1])
+    return f"{rate:.0f} readings/s; {taken / SLOTS:.1%} of the slots taken ({taken} of {SLOTS})"
+
+
+class GrowingFile:
+    """Counts the lines appended to a file, reading only what is new."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.lines = 0
+
+    def count(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                new = f.read()
+        except OSError:
+            return self.lines
+        self.offset += len(new)
+        self.lines += new.count(b"\n")
+        return self.lines
+
+
 def memory_growth(bench):
-    """Resident memory over one run of MEMORY_READINGS, as text: kB per 1000 readings over its
-    last three quarters (the first is the warm-up of Python, DuckDB and open62541), the memory at
-    both ends, and the run's readings per second."""
+    """Resident memory of a run stopped by SIGINT once MEMORY_READINGS readings are in the CSV,
+    sampled twice a second, as text: at a tenth of the readings (after the warm-up of Python,
+    DuckDB and open62541), half way and at the end, the growth per 1000 readings between those
+    ends, and the run's readings a second."""
     out = bench.folder("logger", "memory")
-    path = os.path.join(out, "readings.csv")
-    logger = subprocess.Popen(LoggerRuns(bench).command(out, MEMORY_READINGS), stdout=subprocess.DEVNULL,
+    lines = GrowingFile(os.path.join(out, "readings.csv"))
+    logger = subprocess.Popen(logger_command(bench, out, MEMORY_PERIOD), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
-    samples = []  # (readings in the CSV, kB resident), twice a second
+    samples = []  # (readings in the CSV, kB resident)
+    started = time.monotonic()
     while logger.poll() is None:
         time.sleep(0.5)
+        readings = max(lines.count() - 1, 0)
         try:
-            with open(path, "rb") as lines:
-                readings = sum(1 for _ in lines) - 1
             samples.append((readings, rss_kb(logger.pid)))
         except OSError:
-            continue
-    if logger.returncode != 0:
+            break
+        if readings >= MEMORY_READINGS or time.monotonic() - started > MEMORY_LIMIT_SECONDS:
+            logger.send_signal(signal.SIGINT)
+            break
+    if logger.wait(timeout=120) != 0:
         return f"not measured: brenlow log ended with status {logger.returncode}"
-    rows = csv_readings(path)
+    rows = csv_readings(lines.path)
     rate = (len(rows) - 1) / seconds_between(rows[0], rows[-1])
-    steady = [s for s in samples if s[0] >= MEMORY_READINGS // 4 and s[1] > 0]
-    if len(steady) < 2 or steady[-1][0] == steady[0][0]:
-        return f"not measured: {len(rows)} readings"
-    (first_n, first_kb), (last_n, last_kb) = steady[0], steady[-1]
+    total = samples[-1][0] if samples else 0
+    if total < MEMORY_READINGS:
+        return f"not measured: {total} readings in {MEMORY_LIMIT_SECONDS} s"
+
+    def at(readings):
+        return next(sample for sample in samples if sample[0] >= readings)
+
+    (first_n, first_kb), (middle_n, middle_kb), (last_n, last_kb) = at(total // 10), at(total // 2), samples[-1]
     growth = (last_kb - first_kb) / (last_n - first_n) * 1000
-    return (f"{growth:+.0f} kB per 1000 readings ({first_kb} kB at reading {first_n}, {last_kb} kB at "
-            f"{last_n}); {rate:.1f} readings/s")
+    return (f"{first_kb} kB at reading {first_n}, {middle_kb} kB at {middle_n}, {last_kb} kB at {last_n} "
+            f"({growth:+.0f} kB per 1000 readings); {rate:.0f} readings/s")
 
 
 def row_logger(bench):
@@ -147,11 +201,17 @@ def row_logger(bench):
         logger = LoggerRuns(bench)
         ops = OpsPerReading(bench, endpoint)
         contenders = [Contender("logger", logger.run, logger.result), Contender("ops", ops.run, ops.result)]
-        line = Line("8", "`brenlow log --simulate`, readings as fast as they go",
+        line = Line("8", f"`brenlow log --simulate --flush-every {FLUSH_EVERY}`, readings as fast as they go",
                     "the sum of its ops' own times per reading (same payloads, in this process)",
                     "what the application adds to the ops it runs", unit="readings")
-        compare([line], contenders, calls=30, repeats=3)
-    memory = Line("8", f"`brenlow log --simulate`, resident memory over {MEMORY_READINGS} readings", "-",
-                  "a logger that runs for days must stay flat")
+        compare([line], contenders, calls=100, repeats=3)
+    lines = [line]
+    for period in SLOT_PERIODS:
+        slots = Line("8", f"`brenlow log --simulate --period {period}`, {SLOTS} slots", "-",
+                     "how much of a short period the logger keeps")
+        slots.summary = slots_taken(bench, period)
+        lines.append(slots)
+    memory = Line("8", f"`brenlow log --simulate --period {MEMORY_PERIOD}`, resident memory over "
+                  f"{MEMORY_READINGS:,} readings", "-", "a logger that runs for days must stay flat")
     memory.summary = memory_growth(bench)
-    return [line, memory]
+    return lines + [memory]

@@ -1,15 +1,15 @@
 """make bench: each op's speed as a ratio to its floor, measured side by side in one run.
 
 Every row names the op and what it is compared with, runs them interleaved (the order rotating
-from one repeat to the next), compares medians and checks first that both produced the same
-result. Absolute times are printed for context only: on a shared machine only the ratio means
+from one repeat to the next), takes the median of the repeats' ratios and checks first that both
+produced the same result. Absolute times are printed for context only: on a shared machine only the ratio means
 anything. The table goes to stdout and, with --results, to a Markdown file with the machine,
 date and commit.
 
 A row is a function taking the Bench context and returning harness.Line objects; add it to ROWS.
 
 Usage: python3.13 bench/ratios.py --python-dir DIR --floor-dir DIR --meter EXE --node-peer JS
-                                  --brenlow EXE [--results FILE] [--rows 1,3]
+                                  --brenlow EXE --unpatched-open62541 LIB [--results FILE] [--rows 1,3]
 """
 import argparse
 import contextlib
@@ -28,11 +28,10 @@ import sys
 import tempfile
 import time
 
-from harness import Contender, FloorProcess, Line, compare
+from harness import Contender, FloorProcess, Line, compare, seconds_text
 from logger_row import row_logger
 
-PH_NODE = "ns=2;s=VirtualPhMeter01.pH"
-TEMPERATURE_NODE = "ns=2;s=VirtualPhMeter01.temperature"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class Bench:
@@ -293,38 +292,95 @@ def opcua_server(command, what, env=None):
         server.wait(timeout=60)
 
 
-def opcua_lines(bench, endpoint, server_label):
-    payload = {"endpoint": endpoint}
-    phases = []
-    with FloorProcess([bench.program("opcua_floor"), endpoint, PH_NODE, TEMPERATURE_NODE]) as floor:
-        def run_floor(calls):
-            seconds = floor.run(calls)
-            phases.append([float(f) / calls for f in floor.fields[:4]])
-            return seconds
+def loaded_open62541(pid):
+    """The open62541 library file mapped into a running process."""
+    with open(f"/proc/{pid}/maps") as maps:
+        for line in maps:
+            if "libopen62541" in line:
+                return os.path.realpath(line.split(None, 5)[5].strip())
+    return None
 
-        sample = {}
 
-        def run_op():
-            sample.update(bench.run_op("opcua_ph_source", dict(payload))["opcua_sample"])
+def phases_text(phases):
+    connect, reads, disconnect, delete = (statistics.median(p[i] for p in phases) for i in range(4))
+    return (f"new client and connect {seconds_text(connect)}, two reads {seconds_text(reads)}, "
+            f"disconnect {seconds_text(disconnect)}, delete {seconds_text(delete)}")
 
+
+class OpcUaFloor(FloorProcess):
+    """The bare C floor (bench/floors/opcua_floor.c) with a given open62541; keeps each run's
+    phases (seconds per call). `timed` picks the phases a run's figure counts: the whole call
+    (default), or connect and reads only."""
+
+    def __init__(self, bench, endpoint, library_dir=None, timed=None):
+        env = None if library_dir is None else dict(os.environ, LD_LIBRARY_PATH=library_dir)
+        from brenlow.meter_defaults import DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE
+        super().__init__([bench.program("opcua_floor"), endpoint, DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE], env=env)
+        self.timed = timed
+        self.phases = []
+
+    def run(self, calls):
+        seconds = super().run(calls)
+        phases = [float(f) for f in self.fields[:4]]
+        self.phases.append([p / calls for p in phases])
+        return seconds if self.timed is None else sum(phases[i] for i in self.timed)
+
+    def result(self):
+        return {"pH": float(self.fields[4]), "temperature": float(self.fields[5])}
+
+
+def opcua_lines(bench, endpoint, server_label, calls, repeats):
+    """The op with the bundled open62541 against: the same calls in bare C; connect and two reads
+    alone (what a reading over a fresh session cannot avoid); the op with open62541 built from the
+    same source without brenlow's patch, loaded by load_open62541(path) in a process of its own."""
+    unpatched = bench.args.unpatched_open62541
+    sample = {}
+
+    def run_op():
+        sample.update(bench.run_op("opcua_ph_source", {"endpoint": endpoint})["opcua_sample"])
+
+    with contextlib.ExitStack() as stack:
+        floor = stack.enter_context(OpcUaFloor(bench, endpoint))
+        connect_read = stack.enter_context(OpcUaFloor(bench, endpoint, timed=(0, 1)))
+        other = stack.enter_context(FloorProcess([sys.executable, os.path.join(HERE, "op_process.py"),
+                                                  bench.args.python_dir, unpatched, endpoint]))
+        other_floor = stack.enter_context(OpcUaFloor(bench, endpoint, library_dir=os.path.dirname(unpatched)))
         contenders = [
             Contender("op", timed(run_op), lambda: {"pH": sample["pH"], "temperature": sample["temperature"]}),
-            Contender("floor", run_floor, lambda: {"pH": float(floor.fields[4]), "temperature": float(floor.fields[5])}),
+            Contender("floor", floor.run, floor.result),
+            Contender("connect and read", connect_read.run, connect_read.result),
+            Contender("unpatched", other.run,
+                      lambda: {"pH": float(other.fields[0]), "temperature": float(other.fields[1])}),
         ]
-        line = Line("6", f"`opcua_ph_source`, {server_label}", "bare C: the same open62541 calls",
-                    "the session the op must open, read and close")
-        compare([line], contenders, calls=4, repeats=7)
-    if phases and not line.note:
-        connect, reads, disconnect, delete = (statistics.median(p[i] for p in phases) for i in range(4))
-        line.note = (f"where a call's time goes (the floor's phases): new client and connect "
-                     f"{seconds_text(connect)}, two reads {seconds_text(reads)}, disconnect "
-                     f"{seconds_text(disconnect)}, delete {seconds_text(delete)}")
-    return [line]
+        lines = [
+            Line("6", f"`opcua_ph_source`, {server_label}", "bare C: the same open62541 calls",
+                 "the session the op must open, read and close"),
+            Line("6", f"`opcua_ph_source`, {server_label}", "bare C: new client, connect and the two reads "
+                 "only (disconnect and delete untimed)", "what one reading over a fresh session cannot avoid"),
+            Line("6", f"`opcua_ph_source`, {server_label}", "the same op with open62541 built from the same "
+                 "source without brenlow's patch, loaded by `load_open62541(path)` in another process",
+                 "what the patch saves (below 1 is the gain)"),
+        ]
+        compare(lines, contenders, calls=calls, repeats=repeats)
+        wrong = [(what, path) for what, path in (("bundled", loaded_open62541(floor.process.pid)),
+                                                 ("unpatched", loaded_open62541(other.process.pid)),
+                                                 ("unpatched floor", loaded_open62541(other_floor.process.pid)))
+                 if (path == os.path.realpath(unpatched)) != what.startswith("unpatched")]
+        if wrong:
+            lines[2].note = f"not measured: wrong open62541 loaded ({wrong})"
+            return lines
+        if floor.phases and not lines[0].note:
+            for _ in range(3):
+                other_floor.run(calls)
+            lines[0].note = "where a call's time goes (the floor's phases): " + phases_text(floor.phases)
+            lines[2].note = (f"{1 / lines[2].ratio:.2g} times as fast with the patch; where a call's time goes "
+                             f"without it (the floor's phases): " + phases_text(other_floor.phases))
+    return lines
 
 
 def row_opcua(bench):
     with bench.virtual_meter("--fixed-ph", "6.86", "--fixed-temperature", "21.5") as endpoint:
-        lines = opcua_lines(bench, endpoint, "virtual meter")
+        lines = opcua_lines(bench, endpoint, "virtual meter", calls=40, repeats=11)
     node = os.environ.get("BRENLOW_NODE")
     if not node:
         return lines + [Line("6", "`opcua_ph_source`, node-opcua peer", "bare C: the same open62541 calls",
@@ -333,7 +389,7 @@ def row_opcua(bench):
     peer = [node, bench.args.node_peer, str(free_port()), bench.folder("node-opcua-pki")]
     env = dict(os.environ, NODE_PATH=os.environ["BRENLOW_NODE_OPCUA_MODULES"])
     with opcua_server(peer, "the node-opcua peer", env) as endpoint:
-        lines += opcua_lines(bench, endpoint, "node-opcua peer")
+        lines += opcua_lines(bench, endpoint, "node-opcua peer", calls=4, repeats=7)
     return lines
 
 
@@ -363,15 +419,6 @@ ROWS = [row_average, row_fifo, row_csv, row_checkpoint, row_sql, row_opcua, row_
 
 # --- the table ----------------------------------------------------------------------------------
 
-def seconds_text(seconds):
-    if math.isnan(seconds):
-        return "-"
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
-        if seconds >= scale:
-            return f"{seconds / scale:.3g} {unit}"
-    return f"{seconds / 1e-9:.3g} ns"
-
-
 def figure_text(line, seconds):
     text = seconds_text(seconds)
     if line.unit and not math.isnan(seconds):
@@ -386,7 +433,9 @@ def table(lines):
         if line.summary:
             out.append(f"| {line.row} | {line.op} | {line.floor} | {line.why} | {line.summary} | | |")
             continue
-        ratio = "-" if math.isnan(line.op_seconds) else f"**{line.ratio:.2f}** ({line.spread[0]:.2f}-{line.spread[1]:.2f})"
+        digits = 2 if line.ratio >= 0.1 else 3
+        ratio = ("-" if math.isnan(line.op_seconds) else
+                 f"**{line.ratio:.{digits}f}** ({line.spread[0]:.{digits}f}-{line.spread[1]:.{digits}f})")
         out.append(f"| {line.row} | {line.op} | {line.floor} | {line.why} | {figure_text(line, line.op_seconds)} "
                    f"| {figure_text(line, line.floor_seconds)} | {ratio} |")
     notes = [f"- row {line.row}, {line.op}: {line.note}" for line in lines if line.note]
@@ -418,10 +467,12 @@ def main():
     parser.add_argument("--meter", required=True)
     parser.add_argument("--node-peer", required=True)
     parser.add_argument("--brenlow", required=True, help="the brenlow command (build/bin/brenlow)")
+    parser.add_argument("--unpatched-open62541", required=True,
+                        help="libopen62541 built without brenlow's patch (fetch_deps.sh open62541-unpatched)")
     parser.add_argument("--results", help="also write the table with machine, date and commit here")
     parser.add_argument("--rows", help="only these rows, e.g. 1,3 (default: all)")
     args = parser.parse_args()
-    for name in ("python_dir", "floor_dir", "meter", "node_peer", "brenlow"):  # rows change directory
+    for name in ("python_dir", "floor_dir", "meter", "node_peer", "brenlow", "unpatched_open62541"):  # rows change directory
         setattr(args, name, os.path.abspath(getattr(args, name)))
     chosen = [int(r) for r in args.rows.split(",")] if args.rows else range(1, len(ROWS) + 1)
 
@@ -447,11 +498,12 @@ def main():
                       f"{os.getloadavg()[0]:.1f} at the end\n"
                       f"- date: {started:%Y-%m-%d %H:%M} UTC ({elapsed:.0f} s for the whole run)\n"
                       f"- commit: {measured}\n\n"
-                      f"Each row runs the two sides interleaved, rotating which goes first, repeats, and "
-                      f"compares the medians of the time per call; both sides' results are checked to be "
-                      f"the same before anything is timed. The ratio is what counts; in brackets the middle "
-                      f"half (quartiles) of the ratios of one repeat's two figures, a measure of the noise. The "
-                      f"times are from a shared machine and only give the scale. What the ratios mean, and why "
+                      f"Each row runs the two sides interleaved, rotating which goes first, and repeats; "
+                      f"both sides' results are checked to be the same before anything is timed. The ratio "
+                      f"is the median of the repeats' ratios (one repeat's op time over its floor time), in "
+                      f"brackets their quartiles, a measure of the noise. The times beside it are the "
+                      f"medians of each side's time per call; they are from a shared machine and only give "
+                      f"the scale. What the ratios mean, and why "
                       f"the rows above 1.1 stay there: README.md, section Performance.\n\n{text}\n")
         print(f"bench: table written to {args.results}", file=sys.stderr)
 

@@ -1,6 +1,7 @@
 # Fetches the third-party dependencies into a cache outside the build (scripts/fetch_deps.sh)
-# and finds them: Python 3.13, pybind11 3.1, open62541 1.4, DuckDB 1.4.4. What only the tests
-# or the benchmarks need is looked for where they are declared.
+# and finds them: Python 3.13, pybind11, open62541 (with scripts/patches applied), DuckDB, in the
+# versions of cmake/versions.env. What only the tests or the benchmarks need is looked for where
+# they are declared.
 
 set(BRENLOW_DEPS_CACHE "$ENV{BRENLOW_DEPS_CACHE}" CACHE PATH "Dependency cache (default ~/.cache/brenlow-deps)")
 if(NOT BRENLOW_DEPS_CACHE)
@@ -21,10 +22,29 @@ brenlow_find_python(3.13 BRENLOW_PYTHON_313 REQUIRED)
 set(Python_EXECUTABLE ${BRENLOW_PYTHON_313} CACHE FILEPATH "Python 3.13 interpreter" FORCE)
 find_package(Python 3.13 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
 
-find_package(pybind11 3.1 CONFIG REQUIRED PATHS ${BRENLOW_DEPS_CACHE}/pybind11-3.1 NO_DEFAULT_PATH)
-find_package(open62541 1.4 CONFIG REQUIRED PATHS ${BRENLOW_DEPS_CACHE}/open62541-1.4 NO_DEFAULT_PATH)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/cmake/versions.env ${PROJECT_SOURCE_DIR}/pyproject.toml)
+find_package(pybind11 ${PYBIND11_MIN} CONFIG REQUIRED
+             PATHS ${BRENLOW_DEPS_CACHE}/pybind11-${PYBIND11_MIN} NO_DEFAULT_PATH)
 
-set(BRENLOW_DUCKDB_DIR ${BRENLOW_DEPS_CACHE}/duckdb-1.4.4)
+# open62541's cache folder carries a digest of its patches, made as fetch_deps.sh makes it.
+file(GLOB open62541_patches CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/scripts/patches/open62541-*.patch)
+list(SORT open62541_patches)
+set(patch_digests "")
+foreach(patch IN LISTS open62541_patches)
+    file(SHA256 ${patch} digest)
+    string(APPEND patch_digests "${digest}\n")
+endforeach()
+string(SHA256 digest "${patch_digests}")
+string(SUBSTRING ${digest} 0 12 digest)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${open62541_patches})
+find_package(open62541 ${OPEN62541_MIN} CONFIG REQUIRED
+             PATHS ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${digest} NO_DEFAULT_PATH)
+# The same source without the patches, which make bench compares with (fetch_deps.sh
+# open62541-unpatched, run by make bench only).
+set(BRENLOW_OPEN62541_UNPATCHED_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-unpatched)
+
+set(BRENLOW_DUCKDB_DIR ${BRENLOW_DEPS_CACHE}/duckdb-${DUCKDB_VERSION})
 add_library(DuckDB::duckdb SHARED IMPORTED)
 set_target_properties(DuckDB::duckdb PROPERTIES
     IMPORTED_LOCATION ${BRENLOW_DUCKDB_DIR}/lib/libduckdb.so
@@ -38,4 +58,4 @@ set(BRENLOW_NODE_ENV "BRENLOW_NODE=") # what a test or benchmark gets: the progr
 if(BRENLOW_NODE)
     set(BRENLOW_NODE_ENV "BRENLOW_NODE=${BRENLOW_NODE}")
 endif()
-set(BRENLOW_NODE_OPCUA_MODULES ${BRENLOW_DEPS_CACHE}/node-opcua-2.186.4/node_modules)
+set(BRENLOW_NODE_OPCUA_MODULES ${BRENLOW_DEPS_CACHE}/node-opcua-${NODE_OPCUA_VERSION}/node_modules)

@@ -2,19 +2,20 @@
 # Fetches and builds the third-party dependencies into a cache outside the clone.
 # Usage: scripts/fetch_deps.sh [CACHE_DIR] [PART...]
 #   CACHE_DIR  default: $BRENLOW_DEPS_CACHE or ~/.cache/brenlow-deps
-#   PART       build (the default): pybind11 3.1 (headers + CMake package), open62541 1.4
-#                  (shared library, built from Debian's source package), DuckDB 1.4.4 (C++
-#                  headers + libduckdb.so)
+#   PART       build (the default): pybind11 (headers + CMake package), open62541 (shared
+#                  library, built from Debian's source package with the patches in
+#                  scripts/patches), DuckDB (C++ headers + libduckdb.so)
 #              node-opcua: an independent OPC UA server the interoperability tests run against
+#              open62541-unpatched: open62541 from the same source without the patches, which
+#                  make bench compares with
 #              wheel-backend: scikit-build-core and its pure-Python dependencies, for `make wheel`
+# The versions are those of cmake/versions.env.
 # Debian packages come from the first suite (unstable, then testing, then stable) that carries
 # a compatible version. Every part leaves a stamp file, so a second run downloads nothing.
 # On success the last line of output is the cache directory.
 set -euo pipefail
 
-DUCKDB_VERSION=1.4.4
-DUCKDB_LIB_PACKAGE=@duckdb/node-bindings-linux-x64@1.4.4-r.1
-NODE_OPCUA_VERSION=2.186.4
+source "$(dirname "$0")/../cmake/versions.env"
 DEBIAN_SUITES=(unstable testing stable)
 
 cache=${1:-${BRENLOW_DEPS_CACHE:-$HOME/.cache/brenlow-deps}}
@@ -151,14 +152,43 @@ provide() {
 
 # --- the dependencies ------------------------------------------------------------------------
 pybind11_part() {
-    fetch deb pybind11-dev 3.1 3.2
+    fetch deb pybind11-dev "$PYBIND11_MIN" "$PYBIND11_BELOW"
     mv "$work/pybind11-dev/usr/include" "$work/pybind11-dev/usr/lib" "$work/out/"
 }
 
+# open62541 is built with every scripts/patches/open62541-*.patch, in name order (each says why
+# in its header). A digest of the patches is part of the cache folder's name (computed the same
+# way in cmake/BrenlowDependencies.cmake), so a changed patch builds the library anew.
+LC_COLLATE=C
+open62541_patches=("$(cd "$(dirname "$0")/patches" && pwd)"/open62541-*.patch)
+open62541_folder() {
+    local digest
+    digest=$(for patch in "${open62541_patches[@]}"; do sha256sum <"$patch" | cut -d ' ' -f 1; done |
+             sha256sum | cut -c 1-12)
+    echo "open62541-$OPEN62541_MIN-$digest"
+}
+
 open62541_part() {
+    local patch names=()
+    need patch "to apply the patches to open62541"
+    fetch dsc open62541 "$OPEN62541_MIN" "$OPEN62541_BELOW"
+    for patch in "${open62541_patches[@]}"; do
+        patch -d "$work/open62541" -p1 --forward --batch --silent <"$patch" >&2 \
+            || die "$(basename "$patch") does not apply to open62541 $version"
+        names+=("$(basename "$patch")")
+    done
+    build_open62541 "$1"
+    version="$version with $(IFS=,; echo "${names[*]}")"
+}
+
+open62541_unpatched_part() {
+    fetch dsc open62541 "$OPEN62541_MIN" "$OPEN62541_BELOW"
+    build_open62541 "$1"
+}
+
+build_open62541() {
     local prefix=$1
     need cmake "to build open62541"
-    fetch dsc open62541 1.4 1.5
     say "building open62541 $version (about half a minute)"
     # UA_LOGLEVEL=600: the library logs nothing below "fatal", so a host's stdout stays its own.
     cmake -S "$work/open62541" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
@@ -191,8 +221,10 @@ node_opcua_part() {
 # scikit-build-core runs from its Debian packages: python/ goes on PYTHONPATH.
 wheel_backend_part() {
     local package versions=()
-    for package in "python3-scikit-build-core 0.11 1" "python3-packaging 23.2 99" \
-                   "python3-pathspec 0.10.1 99" "python3-pyproject-metadata 0.9 1"; do
+    # 99: no upper bound
+    for package in "python3-scikit-build-core $SCIKIT_BUILD_CORE_MIN $SCIKIT_BUILD_CORE_BELOW" \
+                   "python3-packaging $PACKAGING_MIN 99" "python3-pathspec $PATHSPEC_MIN 99" \
+                   "python3-pyproject-metadata $PYPROJECT_METADATA_MIN $PYPROJECT_METADATA_BELOW"; do
         # shellcheck disable=SC2086
         fetch deb $package
         versions+=("${package%% *} $version")
@@ -207,13 +239,14 @@ wheel_backend_part() {
 for part in "${parts[@]}"; do
     case $part in
         build)
-            provide pybind11-3.1 pybind11_part
-            provide open62541-1.4 open62541_part
+            provide "pybind11-$PYBIND11_MIN" pybind11_part
+            provide "$(open62541_folder)" open62541_part
             provide "duckdb-$DUCKDB_VERSION" duckdb_part
             ;;
         node-opcua) provide "node-opcua-$NODE_OPCUA_VERSION" node_opcua_part ;;
+        open62541-unpatched) provide "open62541-$OPEN62541_MIN-unpatched" open62541_unpatched_part ;;
         wheel-backend) provide wheel-backend wheel_backend_part ;;
-        *) die "unknown part '$part' (build, node-opcua, wheel-backend)" ;;
+        *) die "unknown part '$part' (build, node-opcua, open62541-unpatched, wheel-backend)" ;;
     esac
 done
 

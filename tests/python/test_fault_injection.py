@@ -1,5 +1,6 @@
 """Faults injected around the ops: files locked by another process, a file-size limit, SIGKILL
-in the middle of a checkpoint, and OPC UA servers that never answer or go away between calls.
+in the middle of a checkpoint, and OPC UA servers that never answer, go away between calls or
+close the connection themselves while the session ends.
 
 Whatever the fault, a call fails with a clear error or succeeds, and every file reopens holding
 whole calls and whole lines only.
@@ -23,7 +24,8 @@ import _flowmill  # noqa: F401
 from _duckdb_probe import query
 
 import support
-from test_opcua_ph_source import CONNECT_FAILED, Meter  # also loads open62541 and _fieldtap
+import opcua_proxy
+from test_opcua_ph_source import CONNECT_FAILED, Meter, open_sockets  # also loads open62541 and _fieldtap
 
 # A checkpoint of this many samples spans many DuckDB blocks and takes a good part of a second.
 LARGE = 100_000
@@ -236,6 +238,32 @@ class UnresponsiveOpcUaServers(unittest.TestCase):
         self.assertEqual(restarted.endpoint, endpoint)
         pipeline_backend.run_op("opcua_ph_source", payload)
         self.assertEqual(payload["values"], [6.86, 7.5])
+
+
+
+class ServerClosingTheConnection(unittest.TestCase):
+    def test_op_returns_the_readings_when_the_server_drops_the_connection_at_the_end(self):
+        meter = Meter("--fixed-ph", "6.86", "--fixed-temperature", "21.5")
+        self.addCleanup(meter.stop)
+        # Where the connection goes: (side, message, nth such message) as DroppingProxy takes it.
+        cases = [
+            ("right after the second read's answer", ("server", opcua_proxy.READ_RESPONSE, 2)),
+            ("instead of answering CloseSession", ("client", opcua_proxy.CLOSE_SESSION_REQUEST, 1)),
+            ("on the client's CloseSecureChannel", ("client", "CLO", 1)),
+        ]
+        for where, drop in cases:
+            with self.subTest(where):
+                sockets = open_sockets()
+                proxy, port = opcua_proxy.start(meter.port, drop)
+                self.addCleanup(proxy.kill)
+                endpoint = f"opc.tcp://127.0.0.1:{port}/VirtualPhServer"
+                payload = pipeline_backend.run_op("opcua_ph_source", {"endpoint": endpoint})
+                output, _ = proxy.communicate(timeout=60)
+                self.assertEqual(output, "dropped\n", "the proxy never saw that message")
+                self.assertEqual(payload["values"], [6.86])
+                self.assertEqual((payload["opcua_sample"]["pH"], payload["opcua_sample"]["temperature"]),
+                                 (6.86, 21.5))
+                self.assertEqual(open_sockets(), sockets, "the op left its socket open")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@ import copy
 import math
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -311,6 +313,26 @@ class LoadingOpen62541(unittest.TestCase):
             "ops": ["opcua_ph_source"],
             "doc": "C++ OPC UA pipeline_backend ops for brenlow (requires open62541)",
         })
+
+    def test_op_runs_on_the_library_at_the_path_given(self):
+        # A host bringing its own open62541: a copy of the bundled one, so that the library
+        # mapped into the process tells which load took effect.
+        meter = Meter("--fixed-ph", str(PH), "--fixed-temperature", str(TEMPERATURE))
+        self.addCleanup(meter.stop)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        library = os.path.join(folder, "libopen62541.so.1.4")
+        shutil.copy(os.path.join(support.PYTHON_DIR, "brenlow.libs", "libopen62541.so.1.4"), library)
+        report = support.run_child_json(self, f"""
+            import json, pipeline_backend
+            pipeline_backend.load_open62541({library!r})
+            import _fieldtap
+            payload = pipeline_backend.run_op("opcua_ph_source", {{"endpoint": {meter.endpoint!r}}})
+            with open("/proc/self/maps") as maps:
+                mapped = sorted({{line.split()[-1] for line in maps if "libopen62541" in line}})
+            print(json.dumps({{"values": payload["values"], "mapped": mapped}}))
+        """)
+        self.assertEqual(report, {"values": [PH], "mapped": [library]})
 
     def test_load_failure_is_an_os_error_with_the_loaders_message(self):
         for path in ["/nonexistent/libopen62541.so", __file__]:
