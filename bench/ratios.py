@@ -504,7 +504,7 @@ def main():
                       f"brackets their quartiles, a measure of the noise. The times beside it are the "
                       f"medians of each side's time per call; they are from a shared machine and only give "
                       f"the scale. What the ratios mean, and why "
-                      f"the rows above 1.1 stay there: README.md, section Performance.\n\n{text}\n")
+                      f"the rows above 1.1 stay there: docs/PERFORMANCE.md.\n\n{text}\n")
         print(f"bench: table written to {args.results}", file=sys.stderr)
 
 

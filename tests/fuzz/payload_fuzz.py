@@ -8,7 +8,7 @@ alone, so any case can be replayed with --op and --only.
 
 The ops run in child processes, so that a crash is counted rather than ending the run: the child
 announces every payload before running it, and after a crash the parent resumes with the next
-one. A payload passes when the op succeeds, or fails with a kind its reference in README.md lists
+one. A payload passes when the op succeeds, or fails with a kind its reference in docs/OPS.md lists
 and leaves the payload as it was. Exit status 1 when any payload did not pass.
 
     payload_fuzz.py --python-dir build/python --meter build/bin/virtual_ph_meter --seed 7 --count 2000
