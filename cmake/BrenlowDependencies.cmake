@@ -38,8 +38,10 @@ endforeach()
 string(SHA256 digest "${patch_digests}")
 string(SUBSTRING ${digest} 0 12 digest)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${open62541_patches})
-find_package(open62541 ${OPEN62541_MIN} CONFIG REQUIRED
-             PATHS ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${digest} NO_DEFAULT_PATH)
+# A build tree configured before the patches changed must not keep the folder it found then.
+set(open62541_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${digest}/lib/cmake/open62541
+    CACHE PATH "open62541's CMake package, in the dependency cache" FORCE)
+find_package(open62541 ${OPEN62541_MIN} CONFIG REQUIRED NO_DEFAULT_PATH)
 # The same source without the patches, which make bench compares with (fetch_deps.sh
 # open62541-unpatched, run by make bench only).
 set(BRENLOW_OPEN62541_UNPATCHED_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-unpatched)

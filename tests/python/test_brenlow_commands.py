@@ -4,6 +4,8 @@ import fcntl
 import math
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
 import time
 import unittest
@@ -15,7 +17,7 @@ from brenlow.conditions import ConditionReporter
 from brenlow.schedule import Schedule
 from brenlow.series import RunSeries
 from brenlow.summary import Summary
-from brenlow_run import brenlow, csv_rows
+from brenlow_run import COMMAND, Running, brenlow, csv_rows, wait_for
 
 
 class UsageErrors(unittest.TestCase):
@@ -48,6 +50,14 @@ class UsageErrors(unittest.TestCase):
             (["--config", self.config('period = "fast"\n', "value.toml")], "period"),
             (["--config", self.config('period = \n', "syntax.toml")], "TOML"),
             (["--config", self.config(b'period = 0.5 # \xff\n', "latin.toml")], "not UTF-8"),
+            # values the clocks or the integer types cannot hold, caught before anything starts
+            (["--period", "1e12"], "period"),
+            (["--duration", "1e308"], "duration"),
+            (["--duration", "1e300"], "duration"),
+            (["--flush-every", "0"], "flush-every"),
+            (["--flush-every", "2 minutes"], "flush-every"),
+            (["--config", self.config('ph-node = "ns=2;s=a\\u0000b"\n', "nul-node.toml")], "ph-node"),
+            (["--config", self.config(f'out = "{out}\\u0000x"\n', "nul-out.toml")], "out"),
         ]
         for arguments, expected in cases:
             with self.subTest(arguments=arguments):
@@ -56,6 +66,12 @@ class UsageErrors(unittest.TestCase):
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                 self.assertIn(expected, result.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_out_naming_a_file(self):
+        path = self.config("", "a-file")
+        result = brenlow("log", "--simulate", "--readings", "1", "--out", path)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertEqual(result.stderr.strip(), f"brenlow: --out {path} is a file, not a folder")
 
     def test_config_file_and_overriding_option(self):
         out = os.path.join(self.folder, "out")
@@ -141,6 +157,45 @@ class FinishedRun(unittest.TestCase):
         self.assertEqual(self.show("--csv", "--sql", "SELECT run_id, readings + missed AS slots FROM runs "
                                    "ORDER BY run_id"), ["run_id,slots", "first,4", "second,4"])
 
+    def test_show_sql_reaches_no_other_file(self):
+        database = os.path.join(self.out, "brenlow.duckdb")
+        before = open(database, "rb").read()
+        target = os.path.join(self.out, "copied.csv")
+        # (query, text of the refusal)
+        cases = [(f"COPY (SELECT 'oops' AS x) TO '{database}' (FORMAT csv)", "disabled"),
+                 (f"COPY (SELECT 1 AS x) TO '{target}' (FORMAT csv)", "disabled"),
+                 (f"ATTACH '{database}' AS again (READ_WRITE)", "attach"),
+                 (f"SELECT * FROM read_csv('{os.path.join(self.out, 'readings.csv')}')", "disabled")]
+        for sql, refusal in cases:
+            with self.subTest(sql=sql):
+                result = brenlow("show", "--out", self.out, "--sql", sql)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(refusal, result.stderr.lower())
+        self.assertEqual(open(database, "rb").read(), before)
+        self.assertFalse(os.path.exists(target))
+        allowed = brenlow("show", "--out", self.out, "--allow-files", "--sql",
+                          f"COPY (SELECT 1 AS x) TO '{target}' (FORMAT csv)")
+        self.assertEqual(allowed.returncode, 0, allowed.stderr)
+        self.assertTrue(os.path.exists(target))
+        os.remove(target)
+
+    def test_closed_pipe_ends_quietly(self):
+        for arguments in (["--sql", "SELECT * FROM range(300000)"], ["second"]):
+            with self.subTest(arguments=arguments):
+                process = subprocess.Popen([COMMAND, "show", "--out", self.out, *arguments], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                process.stdout.readline()
+                process.stdout.close()
+                stderr = process.stderr.read()
+                process.stderr.close()
+                self.assertEqual((process.wait(), stderr), (0, ""))
+
+    def test_times_read_alike(self):
+        (shown,) = self.show("--csv", "--sql", "SELECT time FROM readings WHERE run_id = 'first' AND reading = 1")[1:]
+        (listed,) = [line for line in self.show("first")[2:] if line.split()[0] == "1"]
+        self.assertRegex(shown, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+        self.assertEqual(listed.split()[1], shown)
+
     def test_show_errors(self):
         # (arguments, text the message must hold)
         cases = [(["--sql", "DROP VIEW runs"], "read-only"), (["--sql", "SELEKT"], "syntax"),
@@ -184,6 +239,41 @@ class FinishedRun(unittest.TestCase):
                                                                               f"WHERE run_id = '{run_id}'")[0][0])
 
 
+class RunningAndInterrupted(unittest.TestCase):
+    def setUp(self):
+        self.out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.out)
+
+    def test_a_run_being_logged_shows_as_running(self):
+        logger = Running("log", "--simulate", "--period", "0.05", "--flush-every", "1s", "--run-id", "live",
+                         "--quiet", "--out", self.out)
+        self.addCleanup(logger.finish, 0)
+        wait_for(lambda: os.path.exists(os.path.join(self.out, "brenlow.duckdb")) and len(csv_rows(self.out)) > 30,
+                 "the first write")
+        while_running = brenlow("show", "--out", self.out, "--csv")
+        logger.process.send_signal(signal.SIGINT)
+        self.assertEqual(logger.finish()[0], 0)
+        after = brenlow("show", "--out", self.out, "--csv")
+        self.assertEqual(while_running.stdout.splitlines()[1].split(",")[:3][2], "running")
+        self.assertRegex(after.stdout.splitlines()[1].split(",")[2], r"Z$")
+
+    def test_ctrl_c_at_any_moment_is_no_traceback(self):
+        # From the interpreter's start through the imports into the command: a Ctrl-C never
+        # ends in a traceback nor kills Python on the signal.
+        for delay in (0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.7):
+            with self.subTest(delay=delay):
+                process = subprocess.Popen([COMMAND, "show", "--out", self.out], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                time.sleep(delay)
+                process.send_signal(signal.SIGINT)
+                _, stderr = process.communicate(timeout=60)
+                self.assertNotIn("Traceback", stderr)
+                if process.returncode < 0:  # still the launcher's shell: Python had not started
+                    self.assertEqual(stderr, "")
+                else:
+                    self.assertIn(process.returncode, (1, 130), stderr)
+
+
 class ScheduleArithmetic(unittest.TestCase):
     def test_next_slot(self):
         schedule = Schedule(start=100.0, period=0.5, slots=10)
@@ -212,6 +302,17 @@ class MeterRecoveryMessage(unittest.TestCase):
         self.assertEqual(lines,
                          ["reading 1: cannot read the meter: no answer; counted as missed",
                           "reading 16: the meter reads again after 3 missed readings and 12 skipped slots"])
+
+    def test_a_lasting_failure_is_told_again_now_and_then(self):
+        now = [0.0]
+        lines = []
+        reporter = ConditionReporter("back after {count}", lines.append, repeat_every=300, clock=lambda: now[0])
+        for number, clock in enumerate((0, 100, 299, 300, 400, 650), 1):
+            now[0] = clock
+            reporter.update(number, "cannot read the meter: refused", "counted as missed")
+        self.assertEqual(lines, ["reading 1: cannot read the meter: refused; counted as missed",
+                                 "reading 4: still cannot read the meter: refused (4 readings missed so far)",
+                                 "reading 6: still cannot read the meter: refused (6 readings missed so far)"])
 
 
 class PlotSize(unittest.TestCase):

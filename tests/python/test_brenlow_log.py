@@ -277,6 +277,14 @@ class DatabaseHeldByAnotherProcess(TempFolder):
         only_in_csv = [int(row["reading"]) for row in csv_rows(self.out) if int(row["reading"]) not in in_database]
         self.assertEqual(int(match.group(2)), len(only_in_csv))
         self.assertIn(str(only_in_csv[-1]), match.group(1))
+        # Once the file is free, repair puts them in; a second repair finds nothing to add.
+        repaired = brenlow("repair", "--out", self.out)
+        self.assertEqual(repaired.returncode, 0, repaired.stderr)
+        self.assertIn(f"({len(only_in_csv)} readings) from", repaired.stdout)
+        self.assertEqual(sorted(row[0] for row in query(self.out, "SELECT reading FROM readings")),
+                         sorted(int(row["reading"]) for row in csv_rows(self.out)))
+        again = brenlow("repair", "--out", self.out)
+        self.assertEqual((again.returncode, again.stdout.split(":")[0]), (0, "nothing to add"))
 
 
 class StoreFailures(TempFolder):
@@ -294,6 +302,9 @@ class StoreFailures(TempFolder):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
                 self.assertIn(expected.format(out=out), result.stderr.strip().splitlines()[-1])
+                if blocked == "readings.csv":  # the system's reason, and the file not claimed as written
+                    self.assertIn(f"cannot write {out}/readings.csv: Is a directory", result.stderr)
+                    self.assertNotIn("readings.csv (one line", result.stdout)
                 self.assertIn("readings taken", result.stdout)
                 if holder == "database":
                     self.assertEqual(query(out, "SELECT count(*) FROM readings")[0][0] +
@@ -325,6 +336,34 @@ class StoreFailures(TempFolder):
         self.assertIn("took no reading", last)
         self.assertNotIn("refused", result.stderr)
         self.assertIn("0 readings taken, 2 missed", result.stdout)
+
+
+    def test_readings_no_file_took_are_printed(self):
+        for name in ("readings.csv", "brenlow.duckdb"):
+            os.makedirs(os.path.join(self.out, name, name))
+        result = brenlow("log", "--simulate", "--readings", "4", "--period", "0.1", "--out", self.out)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        start = result.stderr.index("are in neither file")
+        header, *lines = result.stderr[start:].splitlines()[1:]
+        self.assertEqual(header, ",".join(CSV_COLUMNS))
+        taken = int(re.search(r"(\d+) readings taken", result.stdout).group(1))
+        self.assertEqual(len([line for line in lines if not line.startswith("brenlow:")]), taken)
+        self.assertNotIn("only in", result.stderr)  # each reading is named once
+        self.assertIn("files: none", result.stdout)
+
+    def test_damaged_database_is_moved_aside_and_made_anew(self):
+        first = brenlow("log", "--simulate", "--readings", "4", "--period", "0.1", "--run-id", "before", "--out", self.out)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        database = os.path.join(self.out, "brenlow.duckdb")
+        os.truncate(database, 3 * 4096 + 1000)
+        damaged = open(database, "rb").read()
+        second = brenlow("log", "--simulate", "--readings", "3", "--period", "0.1", "--run-id", "after", "--out", self.out)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn(f"{database} is damaged (", second.stderr)
+        (aside,) = [name for name in os.listdir(self.out) if ".damaged-" in name]
+        self.assertEqual(open(os.path.join(self.out, aside), "rb").read(), damaged)
+        counts = dict(query(self.out, "SELECT run_id, readings + missed FROM runs"))
+        self.assertEqual(counts, {"before": 4, "after": 3})
 
 
 class Signals(TempFolder):

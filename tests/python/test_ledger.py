@@ -40,6 +40,7 @@ class Written(unittest.TestCase):
             "with-gaps": [([reading(1), reading(2, math.nan, math.nan, "connect-failed"), reading(5)], 3),
                           ([], 4)],
             "Run-7": [([reading(1, 8.0)], 0)],
+            "constant": [([reading(1, 7.1), reading(2, 7.1), reading(3, 7.1)], 0)],
         }
         for run_id, batches in cls.runs.items():
             for batch, missed in batches:
@@ -57,6 +58,7 @@ class Written(unittest.TestCase):
             ("no-temperature", [(1, 6.9, None, "temperature-nan"), (2, 7.0, 21.5, "ok")], 0),
             ("with-gaps", [(1, 7.0, 21.5, "ok"), (2, None, None, "connect-failed"), (5, 7.0, 21.5, "ok")], 4),
             ("Run-7", [(1, 8.0, 21.5, "ok")], 0),
+            ("constant", [(1, 7.1, 21.5, "ok"), (2, 7.1, 21.5, "ok"), (3, 7.1, 21.5, "ok")], 0),
         ]
         for run_id, expected, missed in cases:
             with self.subTest(run_id=run_id):
@@ -73,6 +75,7 @@ class Written(unittest.TestCase):
         self.assertEqual(set(runs), set(self.runs))
         self.assertEqual((runs["plain"]["readings"], runs["plain"]["min_ph"], runs["plain"]["max_ph"]), (3, 7.0, 7.4))
         self.assertEqual((runs["with-gaps"]["readings"], runs["with-gaps"]["missed"]), (2, 4))
+        self.assertEqual(runs["constant"]["se_ph"], 0)  # not the rounding noise of a sum of squares
         self.assertEqual(ledger.recorded_runs(self.path)["Run-7"], "data_Run_7_ph")
         self.assertEqual(set(ledger.run_ids(self.path)), set(self.runs))
         ledger.check_format(self.path)
