@@ -123,8 +123,11 @@ class RunLogger:
                     break
             self.take(slot + 1, time.time())  # recorded on the wall clock, scheduled on the monotonic one
             slot += 1
-            if self.duckdb.due(settings.flush_every):
+            self.duckdb.poll()
+            if self.duckdb.damage is not None:
                 self.flush()
+            elif self.duckdb.due(settings.flush_every):
+                self.duckdb.flush_in_background(self.series.missed)
         if self.stop.requested:
             self.console.say(f"stopping on {self.stop.last}: writing out the run")
         self.start_check.end()

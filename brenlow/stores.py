@@ -2,10 +2,12 @@
 queued for the DuckDB file, written in batches (op "duckdb_checkpoint_cpp"). A store that
 fails is reported once per change of its state; queued readings stay queued until a flush
 succeeds."""
+import dataclasses
 import time
 
 from brenlow import database, ledger
 from brenlow.errors import BrenlowError
+from brenlow.forked import ForkedCall
 
 MAX_BATCH = 1000  # readings per checkpoint call when a long queue is written out
 
@@ -72,6 +74,7 @@ class DuckdbStore(_Store):
         self._missed_written = 0
         self._oldest = None        # when the first queued reading was queued (monotonic clock)
         self._last_write = -float("inf")
+        self._background = None    # a write running in a child process
 
     def add(self, reading):
         if not self.queue:
@@ -87,27 +90,67 @@ class DuckdbStore(_Store):
         """Writes the queue out with the run's count of missed readings so far, then makes the
         views if they are due; True when nothing is left queued (views that could not be made
         are tried again at the next flush)."""
+        self.wait()
         self._last_write = time.monotonic()
-        self.damage = None
-        # A batch without readings still records a changed count of missed readings.
-        while self.queue or missed != self._missed_written:
-            batch = self.queue[:MAX_BATCH]
-            try:
-                self._host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload(self._run_id, self.path, batch,
-                                                                                      missed))
-            except (self._host.OpError, OSError) as error:
-                self._note_problem(error)
-                return False
-            del self.queue[:len(batch)]
-            self._missed_written = missed
-            self._oldest = time.monotonic()
-        if not self.views_ready:
-            try:
+        return self._apply(self._write(missed, list(self.queue)))
+
+    def flush_in_background(self, missed):
+        """The same write in a child process, so that the readings go on meanwhile; its outcome
+        is taken in by poll() or wait(). Nothing is started while a write runs."""
+        if self._background is None:
+            self._last_write = time.monotonic()
+            queued = list(self.queue)
+            self._background = ForkedCall(lambda: self._write(missed, queued))
+
+    def poll(self):
+        """Takes in the outcome of a background write that has finished."""
+        if self._background is not None and self._background.finished():
+            self.wait()
+
+    def wait(self):
+        """Waits for a background write and takes in its outcome."""
+        if self._background is None:
+            return
+        background, self._background = self._background, None
+        try:
+            outcome = background.result()
+        except ChildProcessError as error:
+            outcome = {"written": 0, "missed": self._missed_written, "views": False,
+                       "failure": dataclasses.asdict(database.Failure(database.OTHER, str(error)))}
+        self._apply(outcome)
+
+    def _write(self, missed, queued):
+        """Writes `queued` (the queue's head) and the views; returns what was done, as the
+        outcome _apply takes in. Touches none of the store's state, so that it can run in a
+        child process."""
+        written, missed_written, views = 0, self._missed_written, self.views_ready
+        try:
+            # A batch without readings still records a changed count of missed readings.
+            while written < len(queued) or missed != missed_written:
+                batch = queued[written:written + MAX_BATCH]
+                self._host.run_op("duckdb_checkpoint_cpp",
+                                  ledger.checkpoint_payload(self._run_id, self.path, batch, missed))
+                written += len(batch)
+                missed_written = missed
+            if not views:
                 self._make_views()
-            except (self._host.OpError, OSError, BrenlowError) as error:
-                self._note_problem(error)
-                return True
-            self.views_ready = True
+                views = True
+            failure = None
+        except (self._host.OpError, OSError, BrenlowError) as error:
+            failure = error.failure if isinstance(error, database.DatabaseError) else database.classify(error)
+            failure = dataclasses.asdict(failure)
+        return {"written": written, "missed": missed_written, "views": views, "failure": failure}
+
+    def _apply(self, outcome):
+        del self.queue[:outcome["written"]]
+        if outcome["written"]:
+            self._oldest = time.monotonic()
+        self._missed_written = outcome["missed"]
+        self.views_ready = outcome["views"]
+        if outcome["failure"] is not None:
+            self._note_problem(database.Failure(**outcome["failure"]))
+            return not self.queue
+        self.locked, self.damage = False, None
         self._written(f"{self.path} is written again; every queued reading is in it")
         return True
 
@@ -131,8 +174,7 @@ class DuckdbStore(_Store):
         if runs:
             ledger.create_views(self._host, self.path, set(runs.values()))
 
-    def _note_problem(self, error):
-        failure = error.failure if isinstance(error, database.DatabaseError) else database.classify(error)
+    def _note_problem(self, failure):
         self.locked = failure.kind == database.LOCKED
         self.damage = failure.text if failure.kind == database.DAMAGED else None
         problem = f"it is locked by {failure.holder}" if self.locked else failure.text

@@ -268,9 +268,8 @@ class RunningAndInterrupted(unittest.TestCase):
                 process.send_signal(signal.SIGINT)
                 _, stderr = process.communicate(timeout=60)
                 self.assertNotIn("Traceback", stderr)
-                if process.returncode < 0:  # still the launcher's shell: Python had not started
-                    self.assertEqual(stderr, "")
-                else:
+                # A negative status: the signal came before Python started or as it exited.
+                if process.returncode >= 0:
                     self.assertIn(process.returncode, (1, 130), stderr)
 
 

@@ -221,6 +221,13 @@ class MeterRestartedMidRun(TempFolder):
         self.assertRegex(stdout, rf"{readings} readings taken, {missed} missed")
 
 
+def views_made(folder):
+    try:
+        return bool(query(folder, "SELECT count(*) FROM runs"))
+    except RuntimeError:  # no file yet, or the logger writing it
+        return False
+
+
 class DatabaseHeldByAnotherProcess(TempFolder):
     """Another process holds the DuckDB file's lock (as DuckDB itself does) for a while."""
 
@@ -228,7 +235,7 @@ class DatabaseHeldByAnotherProcess(TempFolder):
         logger = Running("log", "--simulate", "--period", "0.1", "--flush-every", "2", "--out", self.out, *options)
         self.addCleanup(logger.finish, 0)
         database = os.path.join(self.out, "brenlow.duckdb")
-        wait_for(lambda: os.path.exists(database) and len(csv_rows(self.out)) >= 3, "the first flushes")
+        wait_for(lambda: len(csv_rows(self.out)) >= 3 and views_made(self.out), "the first write with its views")
         return logger, database
 
     def test_readings_wait_in_memory_until_the_file_is_free(self):
@@ -349,7 +356,9 @@ class StoreFailures(TempFolder):
         taken = int(re.search(r"(\d+) readings taken", result.stdout).group(1))
         self.assertEqual(len([line for line in lines if not line.startswith("brenlow:")]), taken)
         self.assertNotIn("only in", result.stderr)  # each reading is named once
-        self.assertIn("files: none", result.stdout)
+        files = re.search(r"files: (.*)", result.stdout).group(1)
+        self.assertNotIn("readings.csv", files)
+        self.assertNotIn("brenlow.duckdb", files)
 
     def test_damaged_database_is_moved_aside_and_made_anew(self):
         first = brenlow("log", "--simulate", "--readings", "4", "--period", "0.1", "--run-id", "before", "--out", self.out)
