@@ -9,8 +9,8 @@ import time
 
 from harness import Contender, Line, compare
 
-# The comparison with the ops: the logger and the ops both write to DuckDB every 10 readings.
-FLUSH_EVERY = 10
+# The comparison with the ops: the logger writes to DuckDB in a child process of its own, off
+# the reading path, so neither side's time per reading holds the DuckDB writes.
 # The logger refuses a period of 0; with 1 ms every reading overruns its slot, so it reads as
 # fast as it can (the slots it overruns are skipped and only counted).
 PERIOD = "0.001"
@@ -55,7 +55,7 @@ class LoggerRuns:
         """A run of about `readings` readings (at least five, to have a time between readings)."""
         duration = f"{max(readings, 5) * SECONDS_PER_READING:.2f}"
         return [self.bench.args.brenlow, "log", "--simulate", "--period", PERIOD, "--duration", duration,
-                "--flush-every", str(FLUSH_EVERY), "--quiet", "--out", out, "--run-id", f"bench{self.count}"]
+                "--quiet", "--out", out, "--run-id", f"bench{self.count}"]
 
     def run(self, readings):
         self.count += 1
@@ -72,19 +72,16 @@ class LoggerRuns:
 
 
 class OpsPerReading:
-    """The logger's op calls for one reading, with its own payloads (brenlow.records), timed
-    call by call: the reading, the window and its mean, the CSV line, and one DuckDB write per
-    FLUSH_EVERY readings."""
+    """The logger's op calls on its reading path, with its own payloads (brenlow.records), timed
+    call by call: the reading, the window and its mean, the CSV line."""
 
     def __init__(self, bench, endpoint):
         self.bench = bench
         self.endpoint = endpoint
         self.out = bench.folder("logger", "ops")
         self.number = 0
-        self.queue = []
 
     def run(self, readings):
-        from brenlow.ledger import checkpoint_payload
         from brenlow.records import Reading
         run_op, run_pipeline = self.bench.run_op, self.bench.host.run_pipeline
         spent = 0.0
@@ -106,13 +103,6 @@ class OpsPerReading:
             start = time.perf_counter()
             run_op("csv_sink", line)
             spent += time.perf_counter() - start
-            self.queue.append(reading)
-            if len(self.queue) >= FLUSH_EVERY:
-                batch = checkpoint_payload("bench-ops", os.path.join(self.out, "brenlow.duckdb"), self.queue, 0)
-                start = time.perf_counter()
-                run_op("duckdb_checkpoint_cpp", batch)
-                spent += time.perf_counter() - start
-                self.queue = []
         return spent
 
     def result(self):
