@@ -191,8 +191,9 @@ def row_logger(bench):
         logger = LoggerRuns(bench)
         ops = OpsPerReading(bench, endpoint)
         contenders = [Contender("logger", logger.run, logger.result), Contender("ops", ops.run, ops.result)]
-        line = Line("8", f"`brenlow log --simulate --flush-every {FLUSH_EVERY}`, readings as fast as they go",
-                    "the sum of its ops' own times per reading (same payloads, in this process)",
+        line = Line("8", "`brenlow log --simulate`, readings as fast as they go",
+                    "the sum of its ops' own times per reading on its reading path (same payloads, in this "
+                    "process; the DuckDB writes run in a child process)",
                     "what the application adds to the ops it runs", unit="readings")
         compare([line], contenders, calls=100, repeats=3)
     lines = [line]
