@@ -14,10 +14,9 @@ def run_repair(folder):
     files = OutputFiles(folder)
     if not os.path.exists(files.csv):
         raise BrenlowError(f"no {files.csv} to repair from (give --out)")
-    found = None
-    if os.path.exists(files.duckdb):
+    found = ledger.damage(files.duckdb) if os.path.exists(files.duckdb) else None
+    if found is None and os.path.exists(files.duckdb):
         ledger.check_format(files.duckdb)
-        found = ledger.damage(files.duckdb)
     if found is not None:
         added, unreadable = repair.rebuild(host, files.duckdb, files.csv, found, print)
     else:
@@ -27,5 +26,6 @@ def run_repair(folder):
     if not added:
         print(f"nothing to add: every reading of {files.csv} is in {files.duckdb}")
     if unreadable:
-        print(f"{unreadable} lines of {files.csv} are not whole readings and were left out")
+        lines = "1 line" if unreadable == 1 else f"{unreadable} lines"
+        print(f"left out {lines} of {files.csv}: not a whole reading")
     return 0

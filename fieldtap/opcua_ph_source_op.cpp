@@ -11,22 +11,14 @@
 #include <open62541/client_highlevel.h>
 
 #include "fieldtap/ops.hpp"
+#include "fieldtap/ua_scoped.hpp"
 #include "frame/payload.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-// A library value of the UA_TYPES entry `TypeIndex`, freed with UA_clear when the scope ends.
-template <typename T, int TypeIndex>
-struct Scoped {
-    T value;
-
-    explicit Scoped(T initial) : value(initial) {}
-    ~Scoped() { UA_clear(&value, &UA_TYPES[TypeIndex]); }
-    Scoped(const Scoped &) = delete;
-    Scoped &operator=(const Scoped &) = delete;
-};
+using brenlow_ua::Scoped;
 
 struct ClientDeleter {
     void operator()(UA_Client *client) const { UA_Client_delete(client); }

@@ -11,20 +11,13 @@
 #include <open62541/client_highlevel.h>
 #include <pybind11/pybind11.h>
 
+#include "fieldtap/ua_scoped.hpp"
+
 namespace py = pybind11;
 
 namespace {
 
-// A library value of the UA_TYPES entry `TypeIndex`, freed with UA_clear when the scope ends.
-template <typename T, int TypeIndex>
-struct Owned {
-    T value;
-
-    explicit Owned(T initial) : value(initial) {}
-    ~Owned() { UA_clear(&value, &UA_TYPES[TypeIndex]); }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-};
+using brenlow_ua::Scoped;
 
 struct SessionDeleter {
     void operator()(UA_Client *client) const {
@@ -71,7 +64,7 @@ void read_value(UA_Client *client, const UA_NodeId &node, NodeReport &report) {
     request.nodesToReadSize = 1;
     // The service call, unlike UA_Client_readValueAttribute, keeps the value's own status
     // apart from the read's: a value with status Uncertain still comes back.
-    Owned<UA_ReadResponse, UA_TYPES_READRESPONSE> response{UA_Client_Service_read(client, request)};
+    Scoped<UA_ReadResponse, UA_TYPES_READRESPONSE> response{UA_Client_Service_read(client, request)};
     report.read = response.value.responseHeader.serviceResult;
     if (report.read != UA_STATUSCODE_GOOD || response.value.resultsSize != 1) {
         return;
@@ -87,9 +80,9 @@ void read_value(UA_Client *client, const UA_NodeId &node, NodeReport &report) {
 
 NodeReport probe_node(const std::string &endpoint, const std::string &node_text) {
     NodeReport report;
-    Owned<UA_NodeId, UA_TYPES_NODEID> node{UA_NODEID_NULL};
+    Scoped<UA_NodeId, UA_TYPES_NODEID> node{UA_NODEID_NULL};
     {
-        Owned<UA_String, UA_TYPES_STRING> text{UA_String_fromChars(node_text.c_str())};
+        Scoped<UA_String, UA_TYPES_STRING> text{UA_String_fromChars(node_text.c_str())};
         // The library reads the text up to a NUL: a node id with one inside is not the one given.
         report.parsed = node_text.find('\0') == std::string::npos &&
                         UA_NodeId_parse(&node.value, text.value) == UA_STATUSCODE_GOOD;

@@ -373,6 +373,13 @@ class StoreFailures(TempFolder):
         self.assertEqual(open(os.path.join(self.out, aside), "rb").read(), damaged)
         counts = dict(query(self.out, "SELECT run_id, readings + missed FROM runs"))
         self.assertEqual(counts, {"before": 4, "after": 3})
+        # A file that is no database at all: repair moves it aside too.
+        with open(database, "wb") as file:
+            file.write(os.urandom(3000))
+        repaired = brenlow("repair", "--out", self.out)
+        self.assertEqual(repaired.returncode, 0, repaired.stderr)
+        self.assertIn("moved aside", repaired.stdout)
+        self.assertEqual(dict(query(self.out, "SELECT run_id, readings + missed FROM runs")), counts)
 
 
 class Signals(TempFolder):
