@@ -14,11 +14,13 @@ LOCKED = "locked"               # another process holds the file
 MISSING_TABLE = "missing-table"  # a table or view the query names is not there
 NO_FILE = "no-file"              # no database file at the path
 DAMAGED = "damaged"              # the file does not read back as DuckDB wrote it
+FILES_REFUSED = "files-refused"  # a query that reaches other files, run without allow_files
 OTHER = "other"
 
 _LOCK_TEXT = "Could not set lock on file"
 _HOLDER = re.compile(r"\(PID (\d+)\)")
 _MISSING_TABLE = re.compile(r"Table with name \S+ does not exist")
+_FILES_REFUSED = "file system operations are disabled by configuration"
 _DAMAGED = re.compile(r"Corrupt database file|Could not read enough bytes|is not a valid DuckDB database file")
 
 
@@ -63,6 +65,8 @@ def classify(error):
         return Failure(MISSING_TABLE, text)
     if _DAMAGED.search(message):
         return Failure(DAMAGED, text)
+    if _FILES_REFUSED in message:
+        return Failure(FILES_REFUSED, text)
     return Failure(OTHER, text)
 
 
@@ -103,6 +107,8 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
     def describe(failure):
         if failure.kind == LOCKED:
             return f"{path} is locked by {failure.holder}"
+        if failure.kind == FILES_REFUSED:
+            return f"{path}: {failure.text} (a query reaches other files only with --allow-files)"
         if failure.kind == DAMAGED:
             return f"{path} is damaged ({failure.text}): brenlow repair moves it aside and makes it anew from the CSV file"
         return f"{path}: {failure.text}"

@@ -124,7 +124,7 @@ def check_value(key, value, where):
     if isinstance(value, bool) and option.types is not bool:
         ok = False
     elif isinstance(value, str) and "\0" in value:
-        ok = False
+        raise UsageError(f"{where}: the value for {key} holds a NUL character")
     else:
         ok = isinstance(value, option.types) and option.check(value)
     if not ok:

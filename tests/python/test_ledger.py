@@ -251,7 +251,7 @@ class RecognisedFailures(unittest.TestCase):
     def test_kinds(self):
         # (query, kind)
         cases = [("SELECT * FROM pipeline_state", database.MISSING_TABLE), ("SELECT * FROM runs", database.MISSING_TABLE),
-                 ("SELEKT 1", database.OTHER)]
+                 (f"COPY t TO '{self.path}.csv'", database.FILES_REFUSED), ("SELEKT 1", database.OTHER)]
         for sql, kind in cases:
             with self.subTest(sql=sql):
                 self.assertEqual(self.failure(sql).kind, kind)
