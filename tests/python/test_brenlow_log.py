@@ -239,12 +239,13 @@ class DatabaseHeldByAnotherProcess(TempFolder):
         return logger, database
 
     def test_readings_wait_in_memory_until_the_file_is_free(self):
-        logger, database = self.start("--readings", "80")
+        logger, database = self.start()
         with open(database, "rb+") as held:
             fcntl.lockf(held, fcntl.LOCK_EX)  # waits while the logger writes a batch
-            locked_at = len(csv_rows(self.out))
-            # Writes come at most once a second: hold the file across at least one of them.
-            wait_for(lambda: len(csv_rows(self.out)) >= locked_at + 15, "readings while the file is held")
+            # Writes come at most once a second: hold the file until one of them met the lock.
+            wait_for(lambda: "locked by" in logger.stderr(), "a write meeting the lock")
+        wait_for(lambda: "written again" in logger.stderr(), "a write after the file is free")
+        logger.process.send_signal(signal.SIGINT)
         status, stdout, stderr = logger.finish()
         self.assertEqual(status, 0, stderr)
         self.assertIn(f"locked by process {os.getpid()}", stderr)
