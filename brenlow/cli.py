@@ -82,6 +82,9 @@ def _build_parser():
 
     plot = commands.add_parser("plot", help="write the plot of a run (default: the latest) and print its path")
     plot.add_argument("run", nargs="?", metavar="RUN")
+    plot.add_argument("--utc", action="store_true", help="times in UTC (default: local time, its zone named)")
+    plot.add_argument("--format", choices=("svg", "png"), default="svg",
+                      help="svg (default), or png as well (needs rsvg-convert, Debian package librsvg2-bin)")
     _add_out(plot)
 
     export = commands.add_parser("export", help="write one Parquet file per run (or only RUN)")
@@ -128,7 +131,7 @@ def _run(argv):
         return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files)
     if args.command == "plot":
         from brenlow import plot_command
-        return plot_command.run_plot(_out_folder(args), args.run)
+        return plot_command.run_plot(_out_folder(args), args.run, args.utc, args.format)
     if args.command == "repair":
         from brenlow import repair_command
         return repair_command.run_repair(_out_folder(args))

@@ -13,6 +13,7 @@ import xml.etree.ElementTree as ElementTree
 
 import _duckdb_probe
 from brenlow import plot
+from brenlow.plot_time import Clock
 from brenlow.conditions import ConditionReporter
 from brenlow.schedule import Schedule
 from brenlow.series import RunSeries
@@ -322,12 +323,50 @@ class PlotSize(unittest.TestCase):
             series.add(1.8e9 + i, ph, 25 + math.cos(i / 9000), ph, 0.002)
         summary = Summary("long", taken=series.taken, missed=series.missed, mean=7.0, se=0.0001, min_ph=6.9,
                           max_ph=7.1, min_temperature=24.0, max_temperature=26.0)
-        text = plot.render(series, summary)
+        text = plot.render(series, summary, utc=True)
         self.assertLess(len(text.encode()), 200_000)
         root = ElementTree.fromstring(text)
+        self.assertNotIn("width", root.attrib)  # a viewBox only: it scales to where it is shown
         labels = [element.text for element in root.iter("{http://www.w3.org/2000/svg}text")]
-        self.assertIn("time since 2027-01-15 08:00:00 UTC (h)", labels)
-        self.assertIn(7.0, [float(label) for label in labels if label.replace(".", "").isdigit()])
+        self.assertIn("time (UTC)", labels)  # the run spans two days: every tick names its day
+        self.assertIn("Jan 15 12:00", labels)
+        ph_labels = [float(label) for label in labels if label.replace(".", "").isdigit()]
+        self.assertIn(7.0, ph_labels)
+        self.assertGreaterEqual(len(ph_labels), 4 + 3)  # pH and temperature ticks to read a value off
+        # 100 readings lost every 997: each failed reading is a stretch without a pH.
+        self.assertEqual(len(plot.outages(series)), len(range(0, 100000, 997)))
+
+
+class PlotTimeAxis(unittest.TestCase):
+    def test_ticks_at_round_clock_times(self):
+        start = 1.8e9 + 7  # 2027-01-15T08:00:07Z
+        # (span in seconds, first tick label, step in seconds)
+        cases = [(10, "08:00:08", 2), (14.5, "08:00:08", 2), (600, "08:02", 120), (4 * 3600, "08:30", 1800),
+                 (2 * 86400, "Jan 15 12:00", 21600)]
+        clock = Clock(utc=True)
+        for span, first, step in cases:
+            with self.subTest(span=span):
+                ticks, got_step = clock.ticks(start, start + span)
+                self.assertEqual(got_step, step)
+                self.assertTrue(4 <= len(ticks) <= 9, ticks)
+                self.assertEqual(clock.label(ticks[0], got_step, clock.spans_days(start, start + span)), first)
+
+    def test_local_zone_is_named(self):
+        previous = os.environ.get("TZ")
+        self.addCleanup(lambda: (os.environ.pop("TZ", None) if previous is None
+                                 else os.environ.__setitem__("TZ", previous), time.tzset()))
+        os.environ["TZ"] = "Europe/Berlin"
+        time.tzset()
+        clock = Clock()
+        self.assertEqual(clock.zone(1.8e9), "CET, UTC+01:00")
+        self.assertEqual(clock.label(1.8e9, 60, False), "09:00")
+
+    def test_outages(self):
+        series = RunSeries("gaps")
+        # every second; a 13 s hole after 10 s; two failed readings at 30 and 31 s
+        for t in [*range(0, 11), *range(24, 40)]:
+            series.add(1.8e9 + t, math.nan if t in (30, 31) else 7.0, 25.0, 7.0, 0.01)
+        self.assertEqual([(a - 1.8e9, b - 1.8e9) for a, b in plot.outages(series)], [(10, 24), (29, 32)])
 
 
 if __name__ == "__main__":

@@ -99,7 +99,7 @@ class ShortSimulatedRun(unittest.TestCase):
         dots = tree.getroot().findall(f".//{SVG}circle")
         self.assertEqual(len(dots), len([row for row in csv_rows(self.out) if row["ph"]]))
         texts = " ".join(text.text or "" for text in tree.getroot().iter(f"{SVG}text"))
-        for expected in ("short-1", "pH", "temperature (°C)", "time since"):
+        for expected in ("short-1", "pH", "°C", "time on "):
             self.assertIn(expected, texts)
 
     def missed(self):
