@@ -65,7 +65,8 @@ def _build_parser():
                               description="Log a pH meter: one reading per period into readings.csv, "
                                           "brenlow.duckdb and, at the end, a plot.")
     log.add_argument("--config", metavar="FILE",
-                     help="TOML file with any of the options below but --quiet, without the dashes (options win)")
+                     help="TOML file with any of the options below but --quiet, without the dashes (options win); "
+                          "its [[meter]] tables name the meters of a lab")
     _add_log_options(log)
     log.add_argument("--quiet", action="store_true", help="print no line per reading")
 
@@ -97,15 +98,14 @@ def _build_parser():
     return parser
 
 
-def _log_settings(args):
-    from brenlow import config, log_options
-    file_values = config.read_config_file(args.config) if args.config else {}
+def _lab(args):
+    from brenlow import lab_config, log_options
     option_values = {}
     for option in OPTIONS:
         value = getattr(args, option.field)
         if value is not None:
             option_values[option.key] = log_options.check_value(option.key, value, "--" + option.key)
-    return config.settings_from(file_values, option_values)
+    return lab_config.read_lab(args.config, option_values)
 
 
 def _out_folder(args):
@@ -122,7 +122,7 @@ def _run(argv):
         return 2
     if args.command == "log":
         from brenlow import logger
-        return logger.run_log(_log_settings(args), quiet=args.quiet)
+        return logger.run_log(_lab(args).single(), quiet=args.quiet)
     if args.command == "show":
         from brenlow import show
         return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files)
