@@ -102,13 +102,15 @@ class OpsPerReading:
             spent += time.perf_counter() - start
             reading = Reading(self.number, time.time(), sample["pH"], sample["temperature"], window["mean"],
                               window["se"], len(window["window"]), "ok")
-            line = {"csvPath": os.path.join(self.out, "readings.csv"), "data": reading.csv_row("bench-ops")}
+            line = {"csvPath": os.path.join(self.out, "readings.csv"),
+                    "data": reading.csv_row("bench-ops", "meter-1")}
             start = time.perf_counter()
             run_op("csv_sink", line)
             spent += time.perf_counter() - start
             self.queue.append(reading)
             if len(self.queue) >= FLUSH_EVERY:
-                batch = checkpoint_payload("bench-ops", os.path.join(self.out, "brenlow.duckdb"), self.queue, 0)
+                batch = checkpoint_payload("bench-ops", os.path.join(self.out, "brenlow.duckdb"), self.queue, 0,
+                                           meter="meter-1")
                 start = time.perf_counter()
                 run_op("duckdb_checkpoint_cpp", batch)
                 spent += time.perf_counter() - start

@@ -15,7 +15,7 @@ from brenlow_run import COMMAND, NodeOpcuaPeer, Running, free_port, brenlow, chi
 from fake_opcua import silent_server
 
 PERIOD = 0.2
-CSV_COLUMNS = ["time", "run_id", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
+CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
                "window_samples", "status"]
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -91,7 +91,7 @@ class ShortSimulatedRun(unittest.TestCase):
         self.assertEqual(run, ("short-1", len(rows), self.missed()))
 
     def test_state_rows_keep_the_window_out(self):
-        for (payload,) in query(self.out, "SELECT payload_json FROM pipeline_state"):
+        for (payload,) in query(self.out, "SELECT payload_json FROM pipeline_state WHERE step <> 'meter'"):
             self.assertNotIn('"window"', payload)
 
     def test_plot_holds_every_reading(self):
@@ -373,6 +373,37 @@ class StoreFailures(TempFolder):
         self.assertEqual(open(os.path.join(self.out, aside), "rb").read(), damaged)
         counts = dict(query(self.out, "SELECT run_id, readings + missed FROM runs"))
         self.assertEqual(counts, {"before": 4, "after": 3})
+
+
+class OlderFiles(TempFolder):
+    def test_csv_of_older_columns_is_never_appended(self):
+        old = os.path.join(self.out, "readings.csv")
+        old_header = ",".join(column for column in CSV_COLUMNS if column != "meter")
+        old_text = f"{old_header}\n2026-01-01T00:00:00.000Z,before,1,7.1,21.5,7.1,0,1,ok\n"
+        with open(old, "w") as file:
+            file.write(old_text)
+        runs = []
+        for run_id in ("first", "second"):
+            result = brenlow("log", "--simulate", "--readings", "2", "--period", "0.1", "--run-id", run_id,
+                             "--meter", "tank-1", "--out", self.out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            runs.append(result)
+        (new,) = [name for name in os.listdir(self.out) if re.fullmatch(r"readings-\d{8}T\d{6}Z\.csv", name)]
+        self.assertIn(f"this run's readings go to {os.path.join(self.out, new)}", runs[0].stdout)
+        self.assertNotIn("older columns", runs[1].stdout)  # the second run appends to it
+        with open(old) as file:
+            self.assertEqual(file.read(), old_text)
+        with open(os.path.join(self.out, new)) as file:
+            self.assertEqual(file.readline().strip(), ",".join(CSV_COLUMNS))
+            self.assertEqual({line.split(",")[1:3][1] for line in file}, {"tank-1"})
+        # repair reads both headers: the older line goes in without a meter
+        repaired = brenlow("repair", "--out", self.out)
+        self.assertEqual(repaired.returncode, 0, repaired.stderr)
+        self.assertIn("run before: added readings 1 (1 readings)", repaired.stdout)
+        self.assertEqual(query(self.out, "SELECT run_id, meter, readings + missed FROM runs ORDER BY run_id"),
+                         [("before", None, 1), ("first", "tank-1", 2), ("second", "tank-1", 2)])
+        self.assertEqual(query(self.out, "SELECT run_id, meter, endpoint LIKE 'opc.tcp://127.0.0.1:%' FROM meters "
+                                         "ORDER BY run_id"), [("first", "tank-1", True), ("second", "tank-1", True)])
 
 
 class Signals(TempFolder):
