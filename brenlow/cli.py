@@ -136,7 +136,10 @@ def _run(argv):
         return 2
     if args.command == "log":
         from brenlow import logger
-        return logger.run_log(_lab(args).single(), quiet=args.quiet)
+        lab = _lab(args)
+        if len(lab.meters) > 1:
+            return logger.run_log(lab.settings, quiet=args.quiet, meters=lab.meters)
+        return logger.run_log(lab.single(), quiet=args.quiet)
     if args.command == "check":
         from brenlow import check
         return check.run_check(_lab(args))

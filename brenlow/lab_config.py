@@ -21,10 +21,7 @@ class Lab:
     meters: tuple          # MeterSettings, in the file's order
 
     def single(self):
-        """The run's settings with its one meter's; a usage error for a lab of several."""
-        if len(self.meters) != 1:
-            raise UsageError(f"brenlow log reads one meter: the config file names {len(self.meters)} "
-                             f"(brenlow check reads them all)")
+        """The run's settings with those of its one meter."""
         (meter,) = self.meters
         return dataclasses.replace(self.settings, meter=meter.name, **{
             field.name: getattr(meter, field.name) for field in dataclasses.fields(meter) if field.name != "name"})

@@ -11,6 +11,7 @@ from brenlow.conditions import ConditionReporter
 from brenlow.console import Console
 from brenlow.errors import BrenlowError, UsageError
 from brenlow.host import load_ops
+from brenlow.lab_logger import LabLogger
 from brenlow.locations import OutputFiles
 from brenlow.records import Reading, clean_se
 from brenlow.run_end import finish_run
@@ -176,8 +177,11 @@ def _rebuild_if_damaged(host, files, console):
                      f"runs are in the new {files.duckdb}")
 
 
-def run_log(settings, quiet=False):
-    console = Console(quiet, settings.period)
+def run_log(settings, quiet=False, meters=None):
+    """Logs the meter of `settings`, or the lab of `meters` (MeterSettings, two or more)."""
+    # A lab's console sees the readings of all its meters.
+    period = settings.period if meters is None else 1.0 / sum(1.0 / meter.period for meter in meters)
+    console = Console(quiet, period)
     host = load_ops()
     files = OutputFiles(settings.out)
     try:
@@ -193,6 +197,8 @@ def run_log(settings, quiet=False):
                     f"this run's readings go to {files.csv}, which the next runs append to")
     with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, \
             StopSignals() as stop, contextlib.ExitStack() as resources:
+        if meters is not None:
+            return LabLogger(host, settings, meters, claim.run_id, files, stop, console, time.monotonic()).run()
         endpoint = settings.endpoint
         if settings.simulate:
             endpoint = resources.enter_context(virtual_meter())

@@ -4,33 +4,14 @@ port and a server that never answers."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import unittest
 
-from brenlow_run import NodeOpcuaPeer, brenlow, free_port
+from brenlow_run import NodeOpcuaPeer, VirtualLab, brenlow, free_port
 from fake_opcua import silent_server
 
 NEEDS_NODE = unittest.skipUnless(os.environ.get("BRENLOW_NODE"), "Node.js not found at configure time: the "
                                                                  "node types and statuses are not checked")
-
-
-class VirtualLab:
-    """The virtual meter serving `meters` meters and its test nodes, on a free loopback port."""
-
-    def __init__(self, meters):
-        self.process = subprocess.Popen([os.environ["BRENLOW_VIRTUAL_PH_METER"], "--port", "0", "--meters",
-                                         str(meters), "--test-nodes"], stdout=subprocess.PIPE, text=True)
-        match = re.search(r"ready at (opc\.tcp://\S+)", self.process.stdout.readline())
-        if match is None:
-            self.stop()
-            raise RuntimeError("the virtual meter did not start")
-        self.endpoint = match.group(1)
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=30)
-        self.process.stdout.close()
 
 
 def meter_table(name, endpoint, ph_node, temperature_node):

@@ -99,7 +99,6 @@ class UsageErrors(unittest.TestCase):
             (top + 'meter = ["tank-1", "tank-2"]\n', [], "meter must be a name or [[meter]] tables"),
             (nodes + "simulate = true\n" + meter("tank-1", 'endpoint = "opc.tcp://127.0.0.1:4840/x"\n'), [],
              "simulate sets one meter"),
-            (top + meter("tank-1") + meter("tank-2"), [], "brenlow log reads one meter: the config file names 2"),
             (top + "ph-alarm-limits = [7, 9]\nph-limits = [6, 8]\n", [], "must lie outside ph-limits"),
             ("", ["--meter", "tank/1"], "--meter: bad value 'tank/1' for meter"),
         ]
