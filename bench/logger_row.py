@@ -99,7 +99,8 @@ class OpsPerReading:
             spent += time.perf_counter() - start
             reading = Reading(self.number, time.time(), sample["pH"], sample["temperature"], window["mean"],
                               window["se"], len(window["window"]), "ok")
-            line = {"csvPath": os.path.join(self.out, "readings.csv"), "data": reading.csv_row("bench-ops")}
+            line = {"csvPath": os.path.join(self.out, "readings.csv"),
+                    "data": reading.csv_row("bench-ops", "meter-1")}
             start = time.perf_counter()
             run_op("csv_sink", line)
             spent += time.perf_counter() - start

@@ -31,9 +31,15 @@ def _argument_type(option):
     return convert
 
 
-def _add_log_options(parser):
+CHECK_OPTIONS = ("endpoint", "ph-node", "temperature-node", "meter", "simulate")
+
+
+def _add_log_options(parser, keys=None):
+    """The options of `brenlow log` (only those of `keys`, if given)."""
     groups = {}
     for option in OPTIONS:
+        if keys is not None and option.key not in keys:
+            continue
         if option.key == "out":
             _add_out(parser)
             continue
@@ -65,9 +71,18 @@ def _build_parser():
                               description="Log a pH meter: one reading per period into readings.csv, "
                                           "brenlow.duckdb and, at the end, a plot.")
     log.add_argument("--config", metavar="FILE",
-                     help="TOML file with any of the options below but --quiet, without the dashes (options win)")
+                     help="TOML file with any of the options below but --quiet, without the dashes (options win); "
+                          "its [[meter]] tables name the meters of a lab")
     _add_log_options(log)
     log.add_argument("--quiet", action="store_true", help="print no line per reading")
+
+    check = commands.add_parser("check", help="read every meter once and print what each gave",
+                                description="Connect once to every meter of the config file (or the one of the "
+                                            "options), read its pH and temperature nodes and print a table; exit "
+                                            "status 0 only when every meter gives a usable pH.")
+    check.add_argument("--config", metavar="FILE", help="TOML file as for brenlow log; its [[meter]] tables name "
+                                                        "the meters")
+    _add_log_options(check, CHECK_OPTIONS)
 
     show = commands.add_parser("show", help="list the runs, one run's readings, or any read-only query",
                                description="Print the runs in the database, the readings of RUN, or the "
@@ -100,15 +115,14 @@ def _build_parser():
     return parser
 
 
-def _log_settings(args):
-    from brenlow import config, log_options
-    file_values = config.read_config_file(args.config) if args.config else {}
+def _lab(args):
+    from brenlow import lab_config, log_options
     option_values = {}
     for option in OPTIONS:
-        value = getattr(args, option.field)
+        value = getattr(args, option.field, None)
         if value is not None:
             option_values[option.key] = log_options.check_value(option.key, value, "--" + option.key)
-    return config.settings_from(file_values, option_values)
+    return lab_config.read_lab(args.config, option_values)
 
 
 def _out_folder(args):
@@ -125,7 +139,13 @@ def _run(argv):
         return 2
     if args.command == "log":
         from brenlow import logger
-        return logger.run_log(_log_settings(args), quiet=args.quiet)
+        lab = _lab(args)
+        if len(lab.meters) > 1:
+            return logger.run_log(lab.settings, quiet=args.quiet, meters=lab.meters)
+        return logger.run_log(lab.single(), quiet=args.quiet)
+    if args.command == "check":
+        from brenlow import check
+        return check.run_check(_lab(args))
     if args.command == "show":
         from brenlow import show
         return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files)

@@ -7,7 +7,8 @@ from brenlow.log_options import BY_KEY, LogSettings, check_value
 
 
 def read_config_file(path):
-    """The keys of a TOML config file, checked."""
+    """The top-level keys of a TOML config file, checked, and its [[meter]] tables as read (None
+    when it has none; brenlow.lab_config checks them)."""
     try:
         with open(path, "rb") as file:
             document = tomllib.load(file)
@@ -17,12 +18,17 @@ def read_config_file(path):
         raise UsageError(f"config file {path} is not valid TOML: not UTF-8 text") from None
     except tomllib.TOMLDecodeError as error:
         raise UsageError(f"config file {path} is not valid TOML: {error}") from None
-    values = {}
+    values, tables = {}, None
     for key, value in document.items():
+        if key == "meter" and isinstance(value, list):
+            if not all(isinstance(table, dict) for table in value):
+                raise UsageError(f"config file {path}: meter must be a name or [[meter]] tables")
+            tables = value
+            continue
         if key not in BY_KEY:
             raise UsageError(f"config file {path}: unknown key '{key}' (known keys: {', '.join(BY_KEY)})")
         values[key] = check_value(key, value, f"config file {path}")
-    return values
+    return values, tables
 
 
 def settings_from(file_values, option_values):

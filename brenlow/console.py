@@ -42,11 +42,12 @@ class Console:
     def warn(self, text):
         self._print(f"brenlow: {text}", self._stderr)
 
-    def reading(self, reading):
+    def reading(self, reading, meter=None):
+        """A reading's line (of the named meter of a lab, if given)."""
         if self._quiet:
             return
         if not self._sum_up:
-            self.say(_reading_line(reading))
+            self.say(_labelled(reading, meter))
             return
         self._since += 1
         now = self._clock()
@@ -54,9 +55,13 @@ class Console:
             self._next_line = now + SUMMARY_EVERY
         if now >= self._next_line:
             self.say(f"{self._since:>7} readings in the last {SUMMARY_EVERY + now - self._next_line:.1f} s; "
-                     f"latest: {_reading_line(reading).strip()}")
+                     f"latest: {_labelled(reading, meter).strip()}")
             self._since = 0
             self._next_line = now + SUMMARY_EVERY
+
+
+def _labelled(reading, meter):
+    return _reading_line(reading) if meter is None else f"{meter:<12} {_reading_line(reading)}"
 
 
 def _reading_line(reading):

@@ -78,11 +78,18 @@ def tcp_problem(endpoint):
 def session_problem(endpoint):
     """Why an OPC UA session with `endpoint`, which accepts TCP connections, failed: asks the
     server again (up to CLIENT_TIMEOUT)."""
-    host, port = _address(endpoint)
     try:
         status = _probe().connect(endpoint)
     except ImportError as error:
+        host, port = _address(endpoint)
         return f"{host}:{port} accepts connections but no OPC UA session (cannot load the probe helper: {error})"
+    return describe_session(endpoint, status)
+
+
+def describe_session(endpoint, status):
+    """Why a session with `endpoint`, which accepts TCP connections, ended with `status` (the
+    connect's status code name)."""
+    host, port = _address(endpoint)
     if status == "BadTimeout":
         return f"no answer within {CLIENT_TIMEOUT} s from {host}:{port} (it accepts TCP connections but stays silent)"
     if status == "Good":

@@ -1,10 +1,12 @@
 """The stored format of brenlow.duckdb, and the only module that knows it.
 
-A run's readings are written in batches by the op "duckdb_checkpoint_cpp" under the step
-STEP: the pH values go to the run's data table (named by the op from the run id and the step),
-and the batch's state row carries the rest of each reading as JSON lists (the payload below).
-The views `readings` and `runs` put the two together; the table `brenlow_format` records the
-format versions that wrote the file. Everything else in the application reads and writes
+A meter's readings in a run are written in batches by the op "duckdb_checkpoint_cpp" under the
+meter's own step (reading_step): the pH values go to the run's and meter's data table (named by
+the op from the run id and the step), and the batch's state row carries the meter and the rest
+of each reading as JSON lists (the payload below). Files of format 1 hold batches of one
+unnamed meter under the step STEP. A run's meter settings are a state row of the step
+METER_STEP each, without values. The views `readings`, `runs` and `meters` put them together;
+the table `brenlow_format` records the format versions that wrote the file. Everything else in the application reads and writes
 through the functions here and names no payload key, view or column of its own.
 """
 import dataclasses
@@ -14,9 +16,17 @@ from brenlow.errors import BrenlowError
 from brenlow.records import ROUNDING, iso_utc, number_or_none
 from brenlow.series import RunSeries
 
-FORMAT_VERSION = 1        # the format this brenlow writes and the newest it reads
-STEP = "ph"
+FORMAT_VERSION = 2        # the format this brenlow writes and the newest it reads
+STEP = "ph"               # format 1: the batches of a run's one meter, which has no name
+METER_STEP = "meter"
 FORMAT_TABLE = "brenlow_format"
+_READING_STEPS = f"(step = '{STEP}' OR starts_with(step, '{STEP}.'))"
+# A meter's settings as its state row keeps them: (payload key, SQL type in the view).
+METER_SETTINGS = (("endpoint", "VARCHAR"), ("ph_node", "VARCHAR"), ("temperature_node", "VARCHAR"),
+                  ("period", "DOUBLE"), ("window", "BIGINT"), ("method", "VARCHAR"), ("ph_limits", "DOUBLE[]"),
+                  ("ph_alarm_limits", "DOUBLE[]"), ("temperature_limits", "DOUBLE[]"),
+                  ("temperature_alarm_limits", "DOUBLE[]"), ("deadband", "DOUBLE"), ("offline_after", "DOUBLE"),
+                  ("alarm_on", "VARCHAR"), ("on_alarm", "VARCHAR[]"))
 
 
 def folded(run_id):
@@ -27,7 +37,15 @@ def folded(run_id):
 
 # Writing ------------------------------------------------------------------------------------
 
-def checkpoint_payload(run_id, duckdb_path, batch, missed, sample_id=None):
+def reading_step(meter):
+    """The step of a meter's readings (None: format 1's unnamed meter). The op names the data
+    table 'data_<run id>_<step>' with every character but letters, digits and '_' as '_'; the
+    name's length at the end keeps two runs and meters from sharing a table (run 'a' of meter
+    'b_ph_c' and run 'a_ph_b' of meter 'c' would otherwise)."""
+    return STEP if meter is None else f"{STEP}.{meter}.{len(meter)}"
+
+
+def checkpoint_payload(run_id, duckdb_path, batch, missed, sample_id=None, meter=None):
     """The payload duckdb_checkpoint_cpp records a batch of readings from: the pH values go to
     the run's data table, and the state row's JSON carries each reading's number, time,
     temperature, window statistics and status in the same order (missing values as null), and
@@ -35,9 +53,9 @@ def checkpoint_payload(run_id, duckdb_path, batch, missed, sample_id=None):
     ties the batch's data rows to its state row: the first reading's number, unless given."""
     if sample_id is None:
         sample_id = batch[0].number if batch else 0
-    return {
+    payload = {
         "run_id": run_id,
-        "step": STEP,
+        "step": reading_step(meter),
         "duckdb_path": duckdb_path,
         "sample_id": sample_id,
         "missed": missed,
@@ -50,6 +68,20 @@ def checkpoint_payload(run_id, duckdb_path, batch, missed, sample_id=None):
         "samples": [reading.samples for reading in batch],
         "status": [reading.status for reading in batch],
     }
+    if meter is not None:
+        payload["meter"] = meter
+    return payload
+
+
+def meter_payload(run_id, duckdb_path, meter, settings, endpoint):
+    """The payload recording a run's meter settings (those of METER_SETTINGS, from the
+    attributes of `settings`, the endpoint as read): a state row without values."""
+    payload = {"run_id": run_id, "step": METER_STEP, "duckdb_path": duckdb_path, "sample_id": 0, "meter": meter}
+    for key, _ in METER_SETTINGS:
+        value = getattr(settings, key)
+        payload[key] = list(value) if isinstance(value, tuple) else value
+    payload["endpoint"] = endpoint
+    return payload
 
 
 _BATCH_COLUMNS = """
@@ -60,13 +92,15 @@ _BATCH_COLUMNS = """
         CAST(payload_json::JSON->'$.mean' AS DOUBLE[]) AS window_mean,
         CAST(payload_json::JSON->'$.se' AS DOUBLE[]) AS window_se,
         CAST(payload_json::JSON->'$.samples' AS BIGINT[]) AS window_samples,
-        CAST(payload_json::JSON->'$.status' AS VARCHAR[]) AS status"""
+        CAST(payload_json::JSON->'$.status' AS VARCHAR[]) AS status,
+        payload_json::JSON->>'$.meter' AS meter"""
 
 _RUNS_SELECT = f"""WITH missed AS (
-    SELECT run_id, max(CAST(payload_json::JSON->>'$.missed' AS BIGINT)) AS missed
-    FROM pipeline_state WHERE step = '{STEP}' GROUP BY run_id
+    SELECT run_id, payload_json::JSON->>'$.meter' AS meter,
+           max(CAST(payload_json::JSON->>'$.missed' AS BIGINT)) AS missed
+    FROM pipeline_state WHERE {_READING_STEPS} GROUP BY ALL
 )
-SELECT run_id,
+SELECT readings.run_id AS run_id,
        min(time) AS started,
        max(time) AS ended,
        count(ph) AS readings,
@@ -77,8 +111,15 @@ SELECT run_id,
        min(ph) AS min_ph,
        max(ph) AS max_ph,
        min(temperature) AS min_temperature,
-       max(temperature) AS max_temperature
-FROM readings JOIN missed USING (run_id) GROUP BY run_id"""
+       max(temperature) AS max_temperature,
+       readings.meter AS meter
+FROM readings JOIN missed ON missed.run_id = readings.run_id AND missed.meter IS NOT DISTINCT FROM readings.meter
+GROUP BY readings.run_id, readings.meter"""
+
+_METERS_SELECT = "SELECT run_id, payload_json::JSON->>'$.meter' AS meter, " + ", ".join(
+    f"CAST(payload_json::JSON->'$.{key}' AS {kind}) AS {key}" if kind.endswith("[]")
+    else f"CAST(payload_json::JSON->>'$.{key}' AS {kind}) AS {key}" for key, kind in METER_SETTINGS) + \
+    f" FROM pipeline_state WHERE step = '{METER_STEP}'"
 
 _FORMAT_ROW = f"""CREATE TABLE IF NOT EXISTS {FORMAT_TABLE} (version INTEGER PRIMARY KEY);
 INSERT OR IGNORE INTO {FORMAT_TABLE} VALUES ({FORMAT_VERSION});"""
@@ -94,7 +135,7 @@ def _readings_select(data_tables):
         f"SELECT '{table}' AS data_table, idx, value, sample_id FROM {table}" for table in sorted(data_tables))
     return f"""WITH batches AS (
     SELECT run_id, data_table,{_BATCH_COLUMNS}
-    FROM pipeline_state WHERE step = '{STEP}'
+    FROM pipeline_state WHERE {_READING_STEPS}
 ), samples AS (
     {samples or _NO_SAMPLES}
 )
@@ -106,16 +147,18 @@ SELECT b.run_id,
        b.window_mean[s.idx + 1] AS window_mean,
        b.window_se[s.idx + 1] AS window_se,
        b.window_samples[s.idx + 1] AS window_samples,
-       b.status[s.idx + 1] AS status
+       b.status[s.idx + 1] AS status,
+       b.meter
 FROM samples s JOIN batches b ON b.data_table = s.data_table AND b.first_reading = s.sample_id"""
 
 
 def create_views(host, duckdb_path, data_tables):
-    """(Re)creates the views `readings` and `runs` so that they cover `data_tables`, and records
-    the format."""
+    """(Re)creates the views `readings`, `runs` and `meters` so that they cover `data_tables`,
+    and records the format."""
     payload = {"duckdb_path": duckdb_path, "data_table": sorted(data_tables)[0], "out_table": "readings",
                "sql": "\n".join([f"CREATE OR REPLACE VIEW readings AS {_readings_select(data_tables)};",
-                                 f"CREATE OR REPLACE VIEW runs AS {_RUNS_SELECT};", _FORMAT_ROW])}
+                                 f"CREATE OR REPLACE VIEW runs AS {_RUNS_SELECT};",
+                                 f"CREATE OR REPLACE VIEW meters AS {_METERS_SELECT};", _FORMAT_ROW])}
     host.run_op("duckdb_sql_cpp", payload)
 
 
@@ -137,22 +180,31 @@ def check_format(path, lock_wait=database.LOCK_WAIT):
 
 
 def recorded_runs(path, lock_wait=database.LOCK_WAIT):
-    """{run id: data table} of the runs recorded in the file; empty for a new file."""
+    """{run id: set of its data tables, one per meter} of the runs recorded in the file; empty
+    for a new file."""
     try:
-        _, rows = database.query(path, "SELECT DISTINCT run_id, data_table FROM pipeline_state WHERE step = ?",
-                                 [STEP], lock_wait=lock_wait)
+        _, rows = database.query(path, f"SELECT DISTINCT run_id, data_table FROM pipeline_state WHERE {_READING_STEPS}",
+                                 lock_wait=lock_wait)
     except database.DatabaseError as error:
         if error.failure.kind in (database.MISSING_TABLE, database.NO_FILE):
             return {}
         raise
-    return dict(rows)
+    runs = {}
+    for run_id, table in rows:
+        runs.setdefault(run_id, set()).add(table)
+    return runs
+
+
+def all_tables(runs):
+    """The data tables of recorded_runs' answer."""
+    return set().union(*runs.values())
 
 
 def _read(path, sql, params=(), tables=None):
     """(columns, rows) of `sql` over `readings` and `runs` made afresh from the data tables
     (all recorded ones by default): the views in the file may be older than its last batch."""
     if tables is None:
-        tables = set(recorded_runs(path).values())
+        tables = all_tables(recorded_runs(path))
     return database.query(path, f"WITH readings AS ({_readings_select(tables)}), runs AS ({_RUNS_SELECT}) {sql}",
                           params)
 
@@ -170,14 +222,21 @@ def latest_run(path):
     return runs[-1]
 
 
-def load_series(path, run_id):
-    """The run's readings as a RunSeries, for the summary and the plot."""
-    _, rows = _read(path, "SELECT epoch(time), ph, temperature, window_mean, window_se, runs.missed "
-                          "FROM readings JOIN runs USING (run_id) WHERE run_id = ? ORDER BY reading", [run_id])
+def load_series(path, run_id, meter=None):
+    """The readings of the run's meter (its only one, unless named) as a RunSeries, for the
+    summary and the plot."""
+    _, rows = _read(path, "SELECT epoch(time), ph, temperature, window_mean, window_se, runs.missed, readings.meter "
+                          "FROM readings JOIN runs ON runs.run_id = readings.run_id "
+                          "AND runs.meter IS NOT DISTINCT FROM readings.meter "
+                          "WHERE readings.run_id = ? AND (? = '' OR readings.meter = ?) ORDER BY reading",
+                    [run_id, meter or "", meter or ""])
     if not rows:
         raise BrenlowError(f"no run {run_id} in {path} (brenlow show lists the runs)")
+    meters = {row[6] for row in rows}
+    if len(meters) > 1:
+        raise BrenlowError(f"run {run_id} has the meters {', '.join(sorted(meters))}: name one")
     series = RunSeries(run_id)
-    for time, ph, temperature, mean, se, _ in rows:
+    for time, ph, temperature, mean, se, *_ in rows:
         series.add(time, ph, temperature, mean, se)
     series.missed = rows[0][5]
     return series
@@ -185,13 +244,14 @@ def load_series(path, run_id):
 
 _UTC_TEXT = "strftime({0}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {0}"
 _RUNS_TABLE = (f"SELECT run_id, {_UTC_TEXT.format('started')}, {_UTC_TEXT.format('ended')}, readings, missed, "
-               "mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature FROM runs ORDER BY started")
+               "mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature, meter FROM runs ORDER BY started, meter")
 _RUN_TABLE = (f"SELECT reading, {_UTC_TEXT.format('time')}, ph, temperature, window_mean, window_se, "
-              "window_samples, status FROM readings WHERE run_id = ? ORDER BY reading")
+              "window_samples, status, meter FROM readings WHERE run_id = ? ORDER BY reading, meter")
 
 
 def runs_table(path, tables=None):
-    """(columns, rows): one row per recorded run (of the given data tables only, if given)."""
+    """(columns, rows): one row per recorded run and meter (of the given data tables only, if
+    given)."""
     return _read(path, _RUNS_TABLE, tables=tables)
 
 
@@ -200,27 +260,27 @@ def run_table(path, run_id):
     return _read(path, _RUN_TABLE, [run_id])
 
 
-def recorded_readings(path, run_ids_wanted=None):
-    """{run id: set of reading numbers} in the file (of the given runs only, if given)."""
-    _, rows = _read(path, "SELECT run_id, reading FROM readings")
+def recorded_readings(path):
+    """{(run id, meter): set of reading numbers} in the file (the meter None in format 1)."""
+    _, rows = _read(path, "SELECT run_id, meter, reading FROM readings")
     found = {}
-    for run_id, number in rows:
-        if run_ids_wanted is None or run_id in run_ids_wanted:
-            found.setdefault(run_id, set()).add(number)
+    for run_id, meter, number in rows:
+        found.setdefault((run_id, meter), set()).add(number)
     return found
 
 
 def run_facts(path):
-    """{run id: (missed readings recorded, lowest sample id in its data table)}."""
-    runs = recorded_runs(path)
-    if not runs:
+    """{(run id, meter): (missed readings recorded, lowest sample id in its data table)}."""
+    tables = all_tables(recorded_runs(path))
+    if not tables:
         return {}
     lowest = " UNION ALL ".join(f"SELECT '{table}' AS data_table, min(sample_id) AS lowest FROM {table}"
-                               for table in sorted(set(runs.values())))
+                               for table in sorted(tables))
     _, rows = database.query(path, f"""WITH lowest AS ({lowest})
-SELECT run_id, max(CAST(payload_json::JSON->>'$.missed' AS BIGINT)), any_value(lowest.lowest)
-FROM pipeline_state JOIN lowest USING (data_table) WHERE step = ? GROUP BY run_id""", [STEP])
-    return {run_id: (missed or 0, lowest or 0) for run_id, missed, lowest in rows}
+SELECT run_id, payload_json::JSON->>'$.meter' AS meter, max(CAST(payload_json::JSON->>'$.missed' AS BIGINT)),
+       any_value(lowest.lowest)
+FROM pipeline_state JOIN lowest USING (data_table) WHERE {_READING_STEPS} GROUP BY ALL""")
+    return {(run_id, meter): (missed or 0, lowest or 0) for run_id, meter, missed, lowest in rows}
 
 
 @dataclasses.dataclass
@@ -261,7 +321,7 @@ def damage(path):
             raise
         return Damage(file=error.failure.text)
     state = _full_read("pipeline_state", ("run_id", "step", "duckdb_path", "data_table", "payload_json"))
-    tables = {table: _full_read(table, ("idx", "value", "sample_id")) for table in set(runs.values())}
+    tables = {table: _full_read(table, ("idx", "value", "sample_id")) for table in all_tables(runs)}
     if _reads_back(path, " UNION ALL ".join([state, *tables.values()])) is None:
         return None
     problem = _reads_back(path, state)
@@ -271,13 +331,13 @@ def damage(path):
     for table, sql in tables.items():
         problem = _reads_back(path, sql)
         if problem is not None:
-            found.runs.update({run_id: problem for run_id, run_table in runs.items() if run_table == table})
+            found.runs.update({run_id: problem for run_id, run_tables in runs.items() if table in run_tables})
     return found if found.runs else None
 
 
 def readable_tables(path, found):
     """The data tables of the runs that read, given the damage found."""
-    return {table for run_id, table in recorded_runs(path).items() if run_id not in found.runs}
+    return all_tables({run_id: tables for run_id, tables in recorded_runs(path).items() if run_id not in found.runs})
 
 
 def _quoted(text):

@@ -2,9 +2,9 @@
 import os
 import shutil
 
+from brenlow import csv_files
 from brenlow.errors import BrenlowError
 
-CSV_NAME = "readings.csv"
 DUCKDB_NAME = "brenlow.duckdb"
 
 
@@ -25,12 +25,17 @@ def virtual_meter_path():
 
 
 class OutputFiles:
-    """The files of one output folder."""
+    """The files of one output folder: `csv` is the CSV file a run appends to, `csv_all` every
+    CSV file of the folder."""
 
     def __init__(self, folder):
         self.folder = folder
-        self.csv = os.path.join(folder, CSV_NAME)
+        self.csv = csv_files.for_writing(folder)
         self.duckdb = os.path.join(folder, DUCKDB_NAME)
+
+    @property
+    def csv_all(self):
+        return csv_files.all_files(self.folder)
 
     def plot(self, run_id):
         return os.path.join(self.folder, run_id + ".svg")

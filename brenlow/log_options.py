@@ -1,9 +1,13 @@
 """Every option of `brenlow log`, declared once: its key (the TOML key, and the option without
 its dashes), the values it takes, its default, its check and its help. The argument parser, the
-config file's keys and the run's settings are all made from OPTIONS."""
+config file's keys and the run's settings are all made from OPTIONS; the keys of a meter's alarms,
+which only a config file holds, from METER_OPTIONS. An option with `in_table` may also be set in
+a `[[meter]]` table of the config file, under that key."""
 import dataclasses
 import math
+import os
 import re
+import shutil
 from urllib.parse import urlsplit
 
 from brenlow import flush_rule
@@ -12,6 +16,8 @@ from brenlow.meter_defaults import DEFAULT_ENDPOINT, DEFAULT_PH_NODE, DEFAULT_TE
 
 METHODS = ("arithmetic", "harmonic", "geometric")
 RUN_ID_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,63}")
+DEFAULT_METER = "meter-1"
+ALARM_ON = ("mean", "reading")
 MIN_PERIOD = 0.001
 MAX_PERIOD = 86400.0               # a day
 MAX_DURATION = 10 * 366 * 86400.0  # ten years
@@ -31,6 +37,7 @@ class Option:
     choices: tuple | None = None
     exclusive: str | None = None  # options of one group exclude each other
     default_text: str | None = None
+    in_table: str | None = None   # its key in a [[meter]] table; None: not a meter's own setting
 
     @property
     def field(self):
@@ -51,6 +58,27 @@ def _text(value):
 
 def _run_id(value):
     return RUN_ID_PATTERN.fullmatch(value) is not None
+
+
+def _name(value):
+    return RUN_ID_PATTERN.fullmatch(value) is not None
+
+
+def _limits(value):
+    """[low, high]: two finite numbers, low below high."""
+    return (isinstance(value, list) and len(value) == 2
+            and all(isinstance(limit, (int, float)) and not isinstance(limit, bool) and math.isfinite(limit)
+                    for limit in value)
+            and value[0] < value[1])
+
+
+def _program(value):
+    """[program, argument, ...]: texts; the program found on the PATH or an executable file."""
+    if not value or not all(isinstance(part, str) and "\0" not in part for part in value) or not value[0]:
+        return False
+    if os.sep in value[0]:
+        return os.path.isfile(value[0]) and os.access(value[0], os.X_OK)
+    return shutil.which(value[0]) is not None
 
 
 def _endpoint(value):
@@ -82,12 +110,12 @@ def _whole(text):
 
 OPTIONS = (
     Option("endpoint", str, DEFAULT_ENDPOINT, _endpoint, "an opc.tcp URL such as opc.tcp://HOST:4840/PATH",
-           "OPC UA endpoint of the meter", "URL"),
-    Option("ph-node", str, DEFAULT_PH_NODE, _text, "a node id such as ns=2;s=Meter.pH", "pH node id", "NODE"),
+           "OPC UA endpoint of the meter", "URL", in_table="endpoint"),
+    Option("ph-node", str, DEFAULT_PH_NODE, _text, "a node id such as ns=2;s=Meter.pH", "pH node id", "NODE", in_table="ph-node"),
     Option("temperature-node", str, DEFAULT_TEMPERATURE_NODE, _text, "a node id such as ns=2;s=Meter.temperature",
-           "temperature node id", "NODE"),
+           "temperature node id", "NODE", in_table="temperature-node"),
     Option("period", (int, float), 1.0, _between(MIN_PERIOD, MAX_PERIOD),
-           f"seconds, from {MIN_PERIOD:g} to {MAX_PERIOD:g}", "seconds between readings", "S", _number),
+           f"seconds, from {MIN_PERIOD:g} to {MAX_PERIOD:g}", "seconds between readings", "S", _number, in_table="period"),
     Option("readings", int, None, _count, f"a whole number from 1 to {MAX_COUNT}",
            "stop after N scheduled readings, taken or missed", "N", _whole, exclusive="length",
            default_text="until stopped"),
@@ -95,9 +123,11 @@ OPTIONS = (
            f"seconds, above 0 and at most {MAX_DURATION:g} (ten years)", "stop after S seconds", "S", _number,
            exclusive="length", default_text="until stopped"),
     Option("window", int, 60, _count, f"a whole number from 1 to {MAX_COUNT}", "readings in the moving window",
-           "N", _whole),
+           "N", _whole, in_table="window"),
     Option("method", str, "arithmetic", lambda value: value in METHODS, "one of " + ", ".join(METHODS),
-           "mean of the window", choices=METHODS, metavar="METHOD"),
+           "mean of the window", choices=METHODS, metavar="METHOD", in_table="method"),
+    Option("meter", str, DEFAULT_METER, _name, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
+           "name of the meter (in a [[meter]] table of the config file: name)", "NAME", in_table="name"),
     Option("out", str, "brenlow-data", _text, "a folder", "folder with readings.csv and brenlow.duckdb", "DIR"),
     Option("run-id", str, None, _run_id, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
            "name of the run", "ID", default_text="its UTC start time"),
@@ -108,18 +138,44 @@ OPTIONS = (
            "DuckDB writes: every N readings (at most one write a second) or every S seconds (Ss); the CSV "
            "file gets every reading at once", "N|Ss", str),
 )
-BY_KEY = {option.key: option for option in OPTIONS}
+
+_LIMITS_HINT = "two numbers [low, high] with low below high"
+METER_OPTIONS = (
+    Option("ph-limits", list, None, _limits, _LIMITS_HINT, "pH warning limits [low, high]", in_table="ph-limits"),
+    Option("ph-alarm-limits", list, None, _limits, _LIMITS_HINT + ", outside ph-limits",
+           "pH alarm limits [low-low, high-high]", in_table="ph-alarm-limits"),
+    Option("temperature-limits", list, None, _limits, _LIMITS_HINT, "temperature warning limits [low, high]",
+           in_table="temperature-limits"),
+    Option("temperature-alarm-limits", list, None, _limits, _LIMITS_HINT + ", outside temperature-limits",
+           "temperature alarm limits [low-low, high-high]", in_table="temperature-alarm-limits"),
+    Option("deadband", (int, float), 0.0, _between(0.0, math.inf), "a number of 0 or more",
+           "how far back inside its limits a value must be for its alarm to close", in_table="deadband"),
+    Option("offline-after", (int, float), None, _between(MIN_PERIOD, MAX_DURATION),
+           f"seconds, from {MIN_PERIOD:g} to {MAX_DURATION:g}", "seconds without a reading that make a meter offline",
+           in_table="offline-after"),
+    Option("alarm-on", str, "mean", lambda value: value in ALARM_ON, "one of " + ", ".join(ALARM_ON),
+           "what a limit alarm judges: the window mean or each reading", in_table="alarm-on"),
+    Option("on-alarm", list, None, _program,
+           "[program, argument, ...] of texts, the program on the PATH or an executable file's path",
+           "program run on each alarm event", in_table="on-alarm"),
+)
+PAIRED_LIMITS = (("ph-limits", "ph-alarm-limits"), ("temperature-limits", "temperature-alarm-limits"))
+BY_KEY = {option.key: option for option in OPTIONS + METER_OPTIONS}
+IN_TABLE = {option.in_table: option for option in OPTIONS + METER_OPTIONS if option.in_table}
 
 
 def _stored(option, value):
     """The checked value as the settings keep it."""
     if option.key == "flush-every":
         return flush_rule.parse(str(value))
+    if option.types is list:
+        return tuple(float(part) if option.check is _limits else part for part in value)
     return float(value) if option.types == (int, float) else value
 
 
-def check_value(key, value, where):
-    """The value for `key`, checked; `where` names its source in the error."""
+def check_value(key, value, where, shown=None):
+    """The value for `key`, checked; `where` names its source in the error, and `shown` the key
+    as the source spells it (the key itself by default)."""
     option = BY_KEY[key]
     if isinstance(value, bool) and option.types is not bool:
         ok = False
@@ -128,7 +184,7 @@ def check_value(key, value, where):
     else:
         ok = isinstance(value, option.types) and option.check(value)
     if not ok:
-        raise UsageError(f"{where}: bad value {value!r} for {key}: {option.hint}")
+        raise UsageError(f"{where}: bad value {value!r} for {shown or key}: {option.hint}")
     return _stored(option, value)
 
 
@@ -142,5 +198,11 @@ def _planned_readings(self):
 
 
 LogSettings = dataclasses.make_dataclass(
-    "LogSettings", [(option.field, object, dataclasses.field(default=option.default)) for option in OPTIONS],
+    "LogSettings", [(option.field, object, dataclasses.field(default=option.default))
+                    for option in OPTIONS + METER_OPTIONS],
     namespace={"planned_readings": _planned_readings, "__module__": __name__})
+
+MeterSettings = dataclasses.make_dataclass(
+    "MeterSettings", [(key.replace("-", "_"), object) for key in IN_TABLE], frozen=True,
+    namespace={"__module__": __name__})
+"""One meter of a lab: its name, where and how it is read, its alarms."""

@@ -5,12 +5,13 @@ import contextlib
 import os
 import time
 
-from brenlow import database, ledger, repair
+from brenlow import csv_files, database, ledger, repair
 from brenlow.acquire import MeterReader
 from brenlow.conditions import ConditionReporter
 from brenlow.console import Console
 from brenlow.errors import BrenlowError, UsageError
 from brenlow.host import load_ops
+from brenlow.lab_logger import LabLogger
 from brenlow.locations import OutputFiles
 from brenlow.records import Reading, clean_se
 from brenlow.run_end import finish_run
@@ -39,8 +40,9 @@ class RunLogger:
         self.console = console
         self.files = OutputFiles(settings.out)
         self.reader = MeterReader(host, endpoint, settings.ph_node, settings.temperature_node)
-        self.csv = CsvStore(host, self.files.csv, run_id, console.warn)
-        self.duckdb = DuckdbStore(host, self.files.duckdb, run_id, console.warn)
+        self.csv = CsvStore(host, self.files.csv, run_id, settings.meter, console.warn)
+        self.duckdb = DuckdbStore(host, self.files.duckdb, run_id, settings.meter, console.warn)
+        self.duckdb.meter_row = ledger.meter_payload(run_id, self.files.duckdb, settings.meter, settings, endpoint)
         self.series = RunSeries(run_id)
         self.start_check = StartCheck(endpoint, settings.ph_node)
         self.meter_condition = ConditionReporter("the meter reads again after {count} missed readings", console.warn,
@@ -139,9 +141,9 @@ class RunLogger:
         if self.duckdb.damage is None or self.rebuilt:
             return written
         self.rebuilt = True
-        added, _ = repair.rebuild(self.host, self.files.duckdb, self.files.csv, ledger.Damage(file=self.duckdb.damage),
-                                  self.console.warn)
-        self.duckdb.forget(added.get(self.run_id, ()))
+        added, _ = repair.rebuild(self.host, self.files.duckdb, self.files.csv_all,
+                                  ledger.Damage(file=self.duckdb.damage), self.console.warn)
+        self.duckdb.forget(added.get((self.run_id, self.settings.meter), ()))
         return self.duckdb.flush(self.series.missed)
 
     def _note_overrun(self, skipped):
@@ -170,13 +172,16 @@ def _rebuild_if_damaged(host, files, console):
     except database.DatabaseError:
         return  # held by another process or gone: the DuckDB store reports what it meets
     if found is not None:
-        added, _ = repair.rebuild(host, files.duckdb, files.csv, found, console.warn)
-        console.warn(f"{sum(len(numbers) for numbers in added.values())} readings of {len(added)} runs are in the "
-                     f"new {files.duckdb}")
+        added, _ = repair.rebuild(host, files.duckdb, files.csv_all, found, console.warn)
+        console.warn(f"{sum(len(numbers) for numbers in added.values())} readings of {len({run for run, _ in added})} "
+                     f"runs are in the new {files.duckdb}")
 
 
-def run_log(settings, quiet=False):
-    console = Console(quiet, settings.period)
+def run_log(settings, quiet=False, meters=None):
+    """Logs the meter of `settings`, or the lab of `meters` (MeterSettings, two or more)."""
+    # A lab's console sees the readings of all its meters.
+    period = settings.period if meters is None else 1.0 / sum(1.0 / meter.period for meter in meters)
+    console = Console(quiet, period)
     host = load_ops()
     files = OutputFiles(settings.out)
     try:
@@ -187,8 +192,13 @@ def run_log(settings, quiet=False):
         raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
     _check_format(files.duckdb)
     _rebuild_if_damaged(host, files, console)
+    if os.path.basename(files.csv) != csv_files.CSV_NAME and not os.path.exists(files.csv):
+        console.say(f"{os.path.join(settings.out, csv_files.CSV_NAME)} holds readings of older columns (no meter): "
+                    f"this run's readings go to {files.csv}, which the next runs append to")
     with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, \
             StopSignals() as stop, contextlib.ExitStack() as resources:
+        if meters is not None:
+            return LabLogger(host, settings, meters, claim.run_id, files, stop, console, time.monotonic()).run()
         endpoint = settings.endpoint
         if settings.simulate:
             endpoint = resources.enter_context(virtual_meter())

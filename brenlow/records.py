@@ -25,15 +25,19 @@ class Reading:
     samples: int         # readings in the window
     status: str          # ok, temperature-nan, ph-nan or connect-failed
 
-    def csv_row(self, run_id):
-        """The row csv_sink writes: empty cells for values not read."""
+    def csv_row(self, run_id, meter):
+        """The row csv_sink writes (its keys are CSV_COLUMNS): empty cells for values not read."""
         def cell(value):
             value = number_or_none(value)
             return "" if value is None else value
-        return {"time": iso_utc(self.time), "run_id": run_id, "reading": self.number, "ph": cell(self.ph),
+        return {"time": iso_utc(self.time), "run_id": run_id, "meter": meter, "reading": self.number,
+                "ph": cell(self.ph),
                 "temperature_c": cell(self.temperature), "window_mean_ph": cell(self.mean),
                 "window_se": cell(self.se), "window_samples": self.samples, "status": self.status}
 
+
+CSV_COLUMNS = ("time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
+               "window_samples", "status")
 
 ROUNDING = 1e-12  # relative size below which a standard error is rounding noise
 

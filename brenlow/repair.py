@@ -1,7 +1,8 @@
-"""Putting into the database what only readings.csv holds: readings a run could not write to it
+"""Putting into the database what only the CSV files hold: readings a run could not write to it
 (the file held by another process at the end, a second Ctrl-C, a write that failed), or all of
 them when a damaged database was moved aside. Adding is idempotent: a reading already in the
-database is never added again."""
+database is never added again. Lines of the columns before the meter was recorded go back as
+batches of format 1's unnamed meter."""
 import csv
 import dataclasses
 import datetime
@@ -33,26 +34,25 @@ def _reading(row):
 
 @dataclasses.dataclass
 class CsvReadings:
-    runs: dict            # run id -> [Reading], in file order
+    runs: dict            # (run id, meter or None) -> [Reading], in file order
     unreadable: int = 0   # lines that are not a whole reading (a line cut by a crash)
 
 
-def read_csv(path, wanted=None):
-    """The readings of readings.csv (of the run ids in `wanted` only, if given)."""
+def read_csv(paths):
+    """The readings of the CSV files, of either header."""
     found = CsvReadings({})
-    try:
-        with open(path, newline="", encoding="utf-8", errors="replace") as file:
-            for row in csv.DictReader(file):
-                if wanted is not None and row.get("run_id") not in wanted:
-                    continue
-                try:
-                    found.runs.setdefault(row["run_id"], []).append(_reading(row))
-                except (KeyError, TypeError, ValueError):
-                    found.unreadable += 1
-    except FileNotFoundError:
-        pass
-    except OSError as error:
-        raise BrenlowError(f"cannot read {path}: {error.strerror}") from None
+    for path in paths:
+        try:
+            with open(path, newline="", encoding="utf-8", errors="replace") as file:
+                for row in csv.DictReader(file):
+                    try:
+                        found.runs.setdefault((row["run_id"], row.get("meter") or None), []).append(_reading(row))
+                    except (KeyError, TypeError, ValueError):
+                        found.unreadable += 1
+        except FileNotFoundError:
+            pass
+        except OSError as error:
+            raise BrenlowError(f"cannot read {path}: {error.strerror}") from None
     return found
 
 
@@ -63,35 +63,35 @@ def _missed(readings):
     return skipped + sum(reading.status in FAILED for reading in readings)
 
 
-def backfill(host, duckdb_path, csv_path, wanted=None):
-    """Adds the readings of readings.csv that the database lacks (of the runs in `wanted`
-    only, if given); returns ({run id: [reading numbers added]}, lines of the CSV that could
-    not be read). Batches get sample ids below any in their data table, so rows a crashed write
+def backfill(host, duckdb_path, csv_paths):
+    """Adds the readings of the CSV files that the database lacks; returns ({(run id, meter):
+    [reading numbers added]}, lines of the files that could not be read). Batches get sample ids below any in their data table, so rows a crashed write
     left without their state row are never joined to a new batch."""
-    found = read_csv(csv_path, wanted)
+    found = read_csv(csv_paths)
     recorded = ledger.recorded_readings(duckdb_path) if os.path.exists(duckdb_path) else {}
     facts = ledger.run_facts(duckdb_path) if os.path.exists(duckdb_path) else {}
     added = {}
-    for run_id, readings in found.runs.items():
-        have = recorded.get(run_id, set())
+    for (run_id, meter), readings in found.runs.items():
+        have = recorded.get((run_id, meter), set())
         missing = {}
         for reading in readings:
             if reading.number not in have:
                 missing.setdefault(reading.number, reading)
         if not missing:
             continue
-        recorded_missed, lowest = facts.get(run_id, (0, 0))
+        recorded_missed, lowest = facts.get((run_id, meter), (0, 0))
         missed = max(recorded_missed, _missed(readings))
         batch_id = min(lowest, 0)
         todo = sorted(missing.values(), key=lambda reading: reading.number)
         for start in range(0, len(todo), MAX_BATCH):
             batch_id -= 1
-            payload = ledger.checkpoint_payload(run_id, duckdb_path, todo[start:start + MAX_BATCH], missed, batch_id)
+            payload = ledger.checkpoint_payload(run_id, duckdb_path, todo[start:start + MAX_BATCH], missed, batch_id,
+                                                meter)
             _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
-        added[run_id] = [reading.number for reading in todo]
+        added[(run_id, meter)] = [reading.number for reading in todo]
     if added:
         _write(host, duckdb_path, lambda: ledger.create_views(host, duckdb_path,
-                                                             set(ledger.recorded_runs(duckdb_path).values())))
+                                                             ledger.all_tables(ledger.recorded_runs(duckdb_path))))
     return added, found.unreadable
 
 
@@ -126,10 +126,10 @@ def damage_text(found):
     return "; ".join(f"run {run_id}: {text}" for run_id, text in sorted(found.runs.items()))
 
 
-def rebuild(host, duckdb_path, csv_path, found, say):
-    """Moves the damaged database aside and makes a new one from readings.csv; returns what
+def rebuild(host, duckdb_path, csv_paths, found, say):
+    """Moves the damaged database aside and makes a new one from the CSV files; returns what
     was added, as backfill does."""
     target = move_aside(duckdb_path)
     say(f"{duckdb_path} is damaged ({damage_text(found)}): moved aside to {target} with its bytes untouched; "
-        f"rebuilding it from {csv_path}")
-    return backfill(host, duckdb_path, csv_path)
+        f"rebuilding it from {', '.join(csv_paths) or 'no CSV file'}")
+    return backfill(host, duckdb_path, csv_paths)

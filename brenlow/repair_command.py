@@ -12,20 +12,23 @@ from brenlow.records import number_ranges
 def run_repair(folder):
     host = load_ops(opcua=False)
     files = OutputFiles(folder)
-    if not os.path.exists(files.csv):
-        raise BrenlowError(f"no {files.csv} to repair from (give --out)")
+    sources = files.csv_all
+    if not sources:
+        raise BrenlowError(f"no CSV file in {folder} to repair from (give --out)")
+    named = ", ".join(sources)
     found = ledger.damage(files.duckdb) if os.path.exists(files.duckdb) else None
     if found is None and os.path.exists(files.duckdb):
         ledger.check_format(files.duckdb)
     if found is not None:
-        added, unreadable = repair.rebuild(host, files.duckdb, files.csv, found, print)
+        added, unreadable = repair.rebuild(host, files.duckdb, sources, found, print)
     else:
-        added, unreadable = repair.backfill(host, files.duckdb, files.csv)
-    for run_id, numbers in added.items():
-        print(f"run {run_id}: added readings {number_ranges(numbers)} ({len(numbers)} readings) from {files.csv}")
+        added, unreadable = repair.backfill(host, files.duckdb, sources)
+    for (run_id, meter), numbers in added.items():
+        of_meter = f" (meter {meter})" if meter is not None else ""
+        print(f"run {run_id}{of_meter}: added readings {number_ranges(numbers)} ({len(numbers)} readings) from {named}")
     if not added:
-        print(f"nothing to add: every reading of {files.csv} is in {files.duckdb}")
+        print(f"nothing to add: every reading of {named} is in {files.duckdb}")
     if unreadable:
         lines = "1 line" if unreadable == 1 else f"{unreadable} lines"
-        print(f"left out {lines} of {files.csv}: not a whole reading")
+        print(f"left out {lines} of {named}: not a whole reading")
     return 0

@@ -35,10 +35,10 @@ def _final_flush(run):
     return not duckdb.queue
 
 
-def _as_csv(readings, run_id):
+def _as_csv(readings, run_id, meter):
     """The readings as the CSV file would hold them, with its header line."""
     text = io.StringIO()
-    rows = [reading.csv_row(run_id) for reading in readings]
+    rows = [reading.csv_row(run_id, meter) for reading in readings]
     writer = csv.DictWriter(text, fieldnames=list(rows[0]), lineterminator="\n")
     writer.writeheader()
     writer.writerows(rows)
@@ -63,7 +63,7 @@ def _unwritten(run, flushed):
     if neither:
         lost = [reading for reading in run.duckdb.queue if reading.number in neither]
         problems.append(f"{named(neither)} are in neither file, as neither could be written: they follow as CSV "
-                        f"lines, keep them\n" + _as_csv(lost, run.run_id))
+                        f"lines, keep them\n" + _as_csv(lost, run.run_id, run.settings.meter))
     return problems
 
 

@@ -16,10 +16,11 @@ class _Store:
     """A file of the run; `report` gets one line when the file fails, fails differently, or
     is written again."""
 
-    def __init__(self, host, path, run_id, report):
+    def __init__(self, host, path, run_id, meter, report):
         self._host = host
         self.path = path
         self._run_id = run_id
+        self._meter = meter
         self._report = report
         self._problem = None
 
@@ -41,7 +42,7 @@ class CsvStore(_Store):
         self.written = 0
 
     def write(self, reading):
-        payload = {"csvPath": self.path, "data": reading.csv_row(self._run_id)}
+        payload = {"csvPath": self.path, "data": reading.csv_row(self._run_id, self._meter)}
         try:
             self._host.run_op("csv_sink", payload)
         except (self._host.OpError, OSError) as error:
@@ -75,6 +76,8 @@ class DuckdbStore(_Store):
         self._oldest = None        # when the first queued reading was queued (monotonic clock)
         self._last_write = -float("inf")
         self._background = None    # a write running in a child process
+        self.meter_row = None      # the meter's settings' payload, written with the first batch
+        self._meter_recorded = False
 
     def add(self, reading):
         if not self.queue:
@@ -116,6 +119,7 @@ class DuckdbStore(_Store):
             outcome = background.result()
         except ChildProcessError as error:
             outcome = {"written": 0, "missed": self._missed_written, "views": False,
+                       "meter_recorded": self._meter_recorded,
                        "failure": dataclasses.asdict(database.Failure(database.OTHER, str(error)))}
         self._apply(outcome)
 
@@ -124,12 +128,17 @@ class DuckdbStore(_Store):
         outcome _apply takes in. Touches none of the store's state, so that it can run in a
         child process."""
         written, missed_written, views = 0, self._missed_written, self.views_ready
+        meter_recorded = self._meter_recorded
         try:
+            if not meter_recorded and self.meter_row is not None:
+                self._host.run_op("duckdb_checkpoint_cpp", dict(self.meter_row))
+                meter_recorded = True
             # A batch without readings still records a changed count of missed readings.
             while written < len(queued) or missed != missed_written:
                 batch = queued[written:written + MAX_BATCH]
                 self._host.run_op("duckdb_checkpoint_cpp",
-                                  ledger.checkpoint_payload(self._run_id, self.path, batch, missed))
+                                  ledger.checkpoint_payload(self._run_id, self.path, batch, missed,
+                                                            meter=self._meter))
                 written += len(batch)
                 missed_written = missed
             if not views:
@@ -139,7 +148,8 @@ class DuckdbStore(_Store):
         except (self._host.OpError, OSError, BrenlowError) as error:
             failure = error.failure if isinstance(error, database.DatabaseError) else database.classify(error)
             failure = dataclasses.asdict(failure)
-        return {"written": written, "missed": missed_written, "views": views, "failure": failure}
+        return {"written": written, "missed": missed_written, "views": views, "meter_recorded": meter_recorded,
+                "failure": failure}
 
     def _apply(self, outcome):
         del self.queue[:outcome["written"]]
@@ -147,6 +157,7 @@ class DuckdbStore(_Store):
             self._oldest = time.monotonic()
         self._missed_written = outcome["missed"]
         self.views_ready = outcome["views"]
+        self._meter_recorded = outcome["meter_recorded"]
         if outcome["failure"] is not None:
             self._note_problem(database.Failure(**outcome["failure"]))
             return not self.queue
@@ -160,6 +171,7 @@ class DuckdbStore(_Store):
         numbers = set(numbers)
         self.queue = [reading for reading in self.queue if reading.number not in numbers]
         self._missed_written = 0
+        self._meter_recorded = False
         self.views_ready = False
         self.damage = None
 
@@ -172,7 +184,7 @@ class DuckdbStore(_Store):
         ledger.check_format(self.path, lock_wait=0)
         runs = ledger.recorded_runs(self.path, lock_wait=0)
         if runs:
-            ledger.create_views(self._host, self.path, set(runs.values()))
+            ledger.create_views(self._host, self.path, ledger.all_tables(runs))
 
     def _note_problem(self, failure):
         self.locked = failure.kind == database.LOCKED

@@ -51,7 +51,27 @@ struct NodeReport {
     UA_StatusCode value_status = UA_STATUSCODE_GOOD;
     const UA_DataType *type = nullptr;
     bool array = false;
+    bool numeric = false;  // a scalar of a number type, held in `number`
+    double number = 0.0;
 };
+
+// A scalar of one of the library's number types as a double; false for any other value.
+bool as_number(const UA_Variant &value, double &number) {
+    const void *data = value.data;
+    const UA_DataType *type = value.type;
+    if (type == &UA_TYPES[UA_TYPES_DOUBLE]) { number = *static_cast<const UA_Double *>(data); }
+    else if (type == &UA_TYPES[UA_TYPES_FLOAT]) { number = *static_cast<const UA_Float *>(data); }
+    else if (type == &UA_TYPES[UA_TYPES_SBYTE]) { number = *static_cast<const UA_SByte *>(data); }
+    else if (type == &UA_TYPES[UA_TYPES_BYTE]) { number = *static_cast<const UA_Byte *>(data); }
+    else if (type == &UA_TYPES[UA_TYPES_INT16]) { number = *static_cast<const UA_Int16 *>(data); }
+    else if (type == &UA_TYPES[UA_TYPES_UINT16]) { number = *static_cast<const UA_UInt16 *>(data); }
+    else if (type == &UA_TYPES[UA_TYPES_INT32]) { number = *static_cast<const UA_Int32 *>(data); }
+    else if (type == &UA_TYPES[UA_TYPES_UINT32]) { number = *static_cast<const UA_UInt32 *>(data); }
+    else if (type == &UA_TYPES[UA_TYPES_INT64]) { number = static_cast<double>(*static_cast<const UA_Int64 *>(data)); }
+    else if (type == &UA_TYPES[UA_TYPES_UINT64]) { number = static_cast<double>(*static_cast<const UA_UInt64 *>(data)); }
+    else { return false; }
+    return true;
+}
 
 void read_value(UA_Client *client, const UA_NodeId &node, NodeReport &report) {
     UA_ReadValueId item;
@@ -75,6 +95,7 @@ void read_value(UA_Client *client, const UA_NodeId &node, NodeReport &report) {
     if (result.hasValue && !UA_Variant_isEmpty(&result.value)) {
         report.type = result.value.type;
         report.array = !UA_Variant_isScalar(&result.value);
+        report.numeric = !report.array && as_number(result.value, report.number);
     }
 }
 
@@ -123,6 +144,7 @@ py::dict read_node(const std::string &endpoint, const std::string &node) {
     result["type"] = report.type != nullptr ? py::str(report.type->typeName) : none;
     result["shape"] = !report.answered ? none : report.type == nullptr ? py::str("empty")
                                                 : py::str(report.array ? "array" : "scalar");
+    result["value"] = report.numeric ? py::object(py::float_(report.number)) : none;
     return result;
 }
 
@@ -137,7 +159,8 @@ PYBIND11_MODULE(_brenlow_probe, module) {
     module.def("read_node", &read_node,
                "Reads a node's value attribute once; returns a dict: parsed (the node id parses), connect, "
                "read (the service's status), status (the value's own status) as status code names, "
-               "type (the value's data type name) and shape (\"scalar\", \"array\" or \"empty\"); "
+               "type (the value's data type name), shape (\"scalar\", \"array\" or \"empty\") and value "
+               "(a scalar number as a float, else None); "
                "None where the step before failed.",
                py::arg("endpoint"), py::arg("node"));
 }

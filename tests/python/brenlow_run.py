@@ -98,6 +98,24 @@ def free_port():
         return probe.getsockname()[1]
 
 
+class VirtualLab:
+    """The virtual meter serving `meters` meters and its test nodes, on a free loopback port."""
+
+    def __init__(self, meters):
+        self.process = subprocess.Popen([os.environ["BRENLOW_VIRTUAL_PH_METER"], "--port", "0", "--meters",
+                                         str(meters), "--test-nodes"], stdout=subprocess.PIPE, text=True)
+        match = re.search(r"ready at (opc\.tcp://\S+)", self.process.stdout.readline())
+        if match is None:
+            self.stop()
+            raise RuntimeError("the virtual meter did not start")
+        self.endpoint = match.group(1)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+        self.process.stdout.close()
+
+
 class NodeOpcuaPeer:
     """The node-opcua server (an OPC UA implementation independent of open62541) serving the
     meter's nodes with pH 6.86 and 21.5 degC; it can be started again on the port it left."""

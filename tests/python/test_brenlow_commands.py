@@ -12,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import _duckdb_probe
-from brenlow import plot
+from brenlow import lab_config, plot
 from brenlow.plot_time import Clock
 from brenlow.conditions import ConditionReporter
 from brenlow.schedule import Schedule
@@ -63,6 +63,50 @@ class UsageErrors(unittest.TestCase):
         for arguments, expected in cases:
             with self.subTest(arguments=arguments):
                 result = brenlow("log", "--out", out, *arguments)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_lab_config_errors(self):
+        out = os.path.join(self.folder, "out")
+        not_executable = self.config("", "not-executable.sh")
+        nodes = 'ph-node = "ns=2;s=M.pH"\ntemperature-node = "ns=2;s=M.temperature"\n'
+
+        def meter(name, extra=""):
+            return f'[[meter]]\nname = "{name}"\n{extra}'
+        top = 'endpoint = "opc.tcp://127.0.0.1:4840/x"\n' + nodes
+        # (file, further arguments, text the message must hold)
+        cases = [
+            (top + meter("tank-1") + meter("Tank_1"), [], "is named 'Tank_1', as [[meter]] 1 is"),
+            (nodes + meter("tank-1", 'endpoint = "opc.tcp://127.0.0.1:4840/x"\n') + meter("tank-2"), [],
+             "[[meter]] 2 (tank-2): no endpoint"),
+            ('endpoint = "opc.tcp://127.0.0.1:4840/x"\n' + meter("tank-1"), [], "no ph-node"),
+            (top + meter("tank-1", "ph-limits = [7.5, 6.5]\n"), [], "bad value [7.5, 6.5] for ph-limits"),
+            (top + meter("tank-1", "temperature-limits = [20, 20]\n"), [], "for temperature-limits"),
+            (top + meter("tank-1", "ph-limits = [true, 8]\n"), [], "for ph-limits"),
+            (top + "ph-limits = [6.5, 7.5]\n" + meter("tank-1", "ph-alarm-limits = [6.8, 8]\n"), [],
+             "ph-alarm-limits [6.8, 8.0] must lie outside ph-limits [6.5, 7.5]"),
+            (top + meter("tank-1", "ph-limits = [6.5, 7.5]\ndeadband = 0.5\n"), [], "deadband 0.5 must be below"),
+            (top + meter("tank-1", "perod = 2\n"), [], "[[meter]] 1 (tank-1): unknown key 'perod'"),
+            (top + meter("tank-1", "out = 'x'\n"), [], "unknown key 'out'"),
+            (top + meter("tank 1"), [], "bad value 'tank 1' for name"),
+            (top + "[[meter]]\nperiod = 2\n", [], "[[meter]] 1: no name"),
+            (top + meter("tank-1", 'on-alarm = ["brenlow-no-such-program", "x"]\n'), [], "for on-alarm"),
+            (top + meter("tank-1", f'on-alarm = ["{not_executable}"]\n'), [], "for on-alarm"),
+            (top + meter("tank-1", "on-alarm = []\n"), [], "for on-alarm"),
+            (top + meter("tank-1", 'alarm-on = "median"\n'), [], "for alarm-on"),
+            (top + meter("tank-1"), ["--endpoint", "opc.tcp://127.0.0.1:4841/x"], "--endpoint sets one meter"),
+            (top + 'meter = ["tank-1", "tank-2"]\n', [], "meter must be a name or [[meter]] tables"),
+            (nodes + "simulate = true\n" + meter("tank-1", 'endpoint = "opc.tcp://127.0.0.1:4840/x"\n'), [],
+             "simulate sets one meter"),
+            (top + "ph-alarm-limits = [7, 9]\nph-limits = [6, 8]\n", [], "must lie outside ph-limits"),
+            ("", ["--meter", "tank/1"], "--meter: bad value 'tank/1' for meter"),
+        ]
+        for number, (text, arguments, expected) in enumerate(cases):
+            with self.subTest(expected=expected):
+                path = self.config(text, f"lab-{number}.toml")
+                result = brenlow("log", "--out", out, "--config", path, *arguments)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                 self.assertIn(expected, result.stderr)
@@ -127,6 +171,78 @@ class UsageErrors(unittest.TestCase):
         self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
         self.assertIn("cannot check that run id second is new", result.stderr)
         self.assertEqual(len(csv_rows(out)), 1)
+
+
+class LabSettings(unittest.TestCase):
+    """A good lab file: what each meter gets from its table, the top level, the defaults and the
+    command line."""
+
+    def read(self, text, option_values=None):
+        with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as file:
+            file.write(text)
+        self.addCleanup(os.remove, file.name)
+        return lab_config.read_lab(file.name, option_values or {})
+
+    def test_two_meters(self):
+        lab = self.read("""
+endpoint = "opc.tcp://10.0.0.1:4840/Shared"
+period = 2
+ph-limits = [6.5, 7.5]
+deadband = 0.05
+out = "lab-data"
+
+[[meter]]
+name = "tank-1"
+ph-node = "ns=2;s=Tank1.pH"
+temperature-node = "ns=2;s=Tank1.temperature"
+
+[[meter]]
+name = "reactor_2"
+endpoint = "opc.tcp://10.0.0.2:4840/Reactor"
+ph-node = "ns=2;s=Reactor.pH"
+temperature-node = "ns=2;s=Reactor.temperature"
+period = 0.5
+method = "harmonic"
+ph-limits = [5, 6]
+ph-alarm-limits = [4.5, 6.5]
+temperature-limits = [30, 37]
+offline-after = 10
+alarm-on = "reading"
+on-alarm = ["true", "--tank", "reactor 2"]
+""", {"window": 5})
+        self.assertEqual(lab.settings.out, "lab-data")
+        # (meter, field, value): from the top level, from the table, from the command line, defaults
+        first, second = lab.meters
+        cases = [(first, "name", "tank-1"), (first, "endpoint", "opc.tcp://10.0.0.1:4840/Shared"),
+                 (first, "period", 2.0), (first, "window", 5), (first, "method", "arithmetic"),
+                 (first, "ph_limits", (6.5, 7.5)), (first, "ph_alarm_limits", None), (first, "deadband", 0.05),
+                 (first, "offline_after", None), (first, "alarm_on", "mean"), (first, "on_alarm", None),
+                 (second, "name", "reactor_2"), (second, "endpoint", "opc.tcp://10.0.0.2:4840/Reactor"),
+                 (second, "ph_node", "ns=2;s=Reactor.pH"), (second, "period", 0.5), (second, "window", 5),
+                 (second, "method", "harmonic"), (second, "ph_limits", (5.0, 6.0)),
+                 (second, "ph_alarm_limits", (4.5, 6.5)), (second, "temperature_limits", (30.0, 37.0)),
+                 (second, "offline_after", 10.0), (second, "alarm_on", "reading"),
+                 (second, "on_alarm", ("true", "--tank", "reactor 2"))]
+        for meter, field, value in cases:
+            with self.subTest(meter=meter.name, field=field):
+                self.assertEqual(getattr(meter, field), value)
+        # The command line's period wins over each meter's own.
+        self.assertEqual({meter.period for meter in self.read(
+            'endpoint = "opc.tcp://h:4840/x"\nph-node = "a"\ntemperature-node = "b"\n[[meter]]\nname = "a"\n'
+            'period = 3\n[[meter]]\nname = "b"\n', {"period": 0.25}).meters}, {0.25})
+
+    def test_one_meter(self):
+        # (file, command line, the meter's name and endpoint as the run reads it)
+        cases = [("", {}, "meter-1", "opc.tcp://127.0.0.1:4840/VirtualPhServer"),
+                 ("", {"meter": "bench-3"}, "bench-3", "opc.tcp://127.0.0.1:4840/VirtualPhServer"),
+                 ('meter = "bench-4"\nendpoint = "opc.tcp://h:1/x"\n', {}, "bench-4", "opc.tcp://h:1/x"),
+                 ('[[meter]]\nname = "only"\nendpoint = "opc.tcp://h:2/x"\nph-node = "a"\ntemperature-node = "b"\n'
+                  'ph-limits = [6, 8]\n', {}, "only", "opc.tcp://h:2/x")]
+        for text, option_values, name, endpoint in cases:
+            with self.subTest(text=text, options=option_values):
+                settings = self.read(text, option_values).single()
+                self.assertEqual((settings.meter, settings.endpoint), (name, endpoint))
+        self.assertEqual(settings.ph_limits, (6.0, 8.0))
 
 
 class FinishedRun(unittest.TestCase):

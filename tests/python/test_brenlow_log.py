@@ -11,11 +11,12 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from brenlow_run import COMMAND, NodeOpcuaPeer, Running, free_port, brenlow, children, csv_rows, is_alive, query, wait_for
+from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, csv_rows, is_alive,
+                         query, wait_for)
 from fake_opcua import silent_server
 
 PERIOD = 0.2
-CSV_COLUMNS = ["time", "run_id", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
+CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
                "window_samples", "status"]
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -91,7 +92,7 @@ class ShortSimulatedRun(unittest.TestCase):
         self.assertEqual(run, ("short-1", len(rows), self.missed()))
 
     def test_state_rows_keep_the_window_out(self):
-        for (payload,) in query(self.out, "SELECT payload_json FROM pipeline_state"):
+        for (payload,) in query(self.out, "SELECT payload_json FROM pipeline_state WHERE step <> 'meter'"):
             self.assertNotIn('"window"', payload)
 
     def test_plot_holds_every_reading(self):
@@ -381,6 +382,134 @@ class StoreFailures(TempFolder):
         self.assertEqual(repaired.returncode, 0, repaired.stderr)
         self.assertIn("moved aside", repaired.stdout)
         self.assertEqual(dict(query(self.out, "SELECT run_id, readings + missed FROM runs")), counts)
+
+
+class OlderFiles(TempFolder):
+    def test_csv_of_older_columns_is_never_appended(self):
+        old = os.path.join(self.out, "readings.csv")
+        old_header = ",".join(column for column in CSV_COLUMNS if column != "meter")
+        old_text = f"{old_header}\n2026-01-01T00:00:00.000Z,before,1,7.1,21.5,7.1,0,1,ok\n"
+        with open(old, "w") as file:
+            file.write(old_text)
+        runs = []
+        for run_id in ("first", "second"):
+            result = brenlow("log", "--simulate", "--readings", "2", "--period", "0.1", "--run-id", run_id,
+                             "--meter", "tank-1", "--out", self.out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            runs.append(result)
+        (new,) = [name for name in os.listdir(self.out) if re.fullmatch(r"readings-\d{8}T\d{6}Z\.csv", name)]
+        self.assertIn(f"this run's readings go to {os.path.join(self.out, new)}", runs[0].stdout)
+        self.assertNotIn("older columns", runs[1].stdout)  # the second run appends to it
+        with open(old) as file:
+            self.assertEqual(file.read(), old_text)
+        with open(os.path.join(self.out, new)) as file:
+            self.assertEqual(file.readline().strip(), ",".join(CSV_COLUMNS))
+            self.assertEqual({line.split(",")[1:3][1] for line in file}, {"tank-1"})
+        # repair reads both headers: the older line goes in without a meter
+        repaired = brenlow("repair", "--out", self.out)
+        self.assertEqual(repaired.returncode, 0, repaired.stderr)
+        self.assertIn("run before: added readings 1 (1 readings)", repaired.stdout)
+        self.assertEqual(query(self.out, "SELECT run_id, meter, readings + missed FROM runs ORDER BY run_id"),
+                         [("before", None, 1), ("first", "tank-1", 2), ("second", "tank-1", 2)])
+        self.assertEqual(query(self.out, "SELECT run_id, meter, endpoint LIKE 'opc.tcp://127.0.0.1:%' FROM meters "
+                                         "ORDER BY run_id"), [("first", "tank-1", True), ("second", "tank-1", True)])
+
+
+class Lab(TempFolder):
+    """Several meters in one logger: the virtual meter serving three, and one that refuses."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = VirtualLab(3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.stop()
+
+    def config(self, *options, refused=False):
+        text = f'endpoint = "{self.lab.endpoint}"\nperiod = {PERIOD}\nflush-every = 3\n' + "".join(
+            f'{option}\n' for option in options)
+        for number, period in ((1, PERIOD), (2, 0.3), (3, PERIOD)):
+            text += (f'[[meter]]\nname = "tank-{number}"\nph-node = "ns=2;s=VirtualPhMeter0{number}.pH"\n'
+                     f'temperature-node = "ns=2;s=VirtualPhMeter0{number}.temperature"\nperiod = {period}\n')
+        if refused:
+            text += (f'[[meter]]\nname = "refused"\nendpoint = "opc.tcp://127.0.0.1:{free_port()}/x"\n'
+                     f'ph-node = "ns=2;s=VirtualPhMeter01.pH"\ntemperature-node = "ns=2;s=x"\n')
+        path = os.path.join(self.out, "lab.toml")
+        with open(path, "w") as file:
+            file.write(text)
+        return path
+
+    def workers(self, logger):
+        return children(logger.pid)
+
+    def test_every_meter_recorded(self):
+        result = brenlow("log", "--config", self.config("readings = 5", refused=True), "--run-id", "lab-1",
+                         "--out", self.out)
+        # One meter took no reading: status 1, naming it; the others' readings are all kept.
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("took no reading of 1 of 4 meters: refused", result.stderr.strip().splitlines()[-1])
+        self.assertEqual(result.stderr.count("cannot read meter refused: connection refused"), 1, result.stderr)
+        rows = csv_rows(self.out)
+        self.assertEqual(query(self.out, "SELECT meter, readings + missed, readings FROM runs ORDER BY meter"),
+                         [("refused", 5, 0), ("tank-1", 5, 5), ("tank-2", 5, 5), ("tank-3", 5, 5)])
+        self.assertEqual(sorted(query(self.out, "SELECT meter, reading FROM readings WHERE ph IS NOT NULL")),
+                         sorted((row["meter"], int(row["reading"])) for row in rows if row["status"] == "ok"))
+        self.assertEqual(query(self.out, "SELECT meter, period FROM meters ORDER BY meter"),
+                         [("refused", PERIOD), ("tank-1", PERIOD), ("tank-2", 0.3), ("tank-3", PERIOD)])
+        # Each meter's own values: the virtual meters centre apart.
+        means = dict(query(self.out, "SELECT meter, mean_ph FROM runs WHERE readings > 0"))
+        self.assertEqual(len(set(round(mean, 2) for mean in means.values())), 3, means)
+        for name in ("tank-1", "tank-2", "tank-3"):
+            self.assertTrue(os.path.exists(os.path.join(self.out, f"lab-1-{name}.svg")))
+
+    def test_a_dead_worker_is_started_again(self):
+        logger = Running("log", "--config", self.config(), "--out", self.out)
+        self.addCleanup(logger.finish, 0)
+        wait_for(lambda: len(csv_rows(self.out)) >= 6, "readings of every meter")
+        before = set(self.workers(logger))
+        self.assertEqual(len(before), 3)
+        victim = sorted(before)[0]
+        os.kill(victim, signal.SIGKILL)
+        wait_for(lambda: "started again" in logger.stderr(), "the restart")
+        counts = {}
+        for row in csv_rows(self.out):
+            counts[row["meter"]] = counts.get(row["meter"], 0) + 1
+        wait_for(lambda: all(sum(row["meter"] == name for row in csv_rows(self.out)) > count + 2
+                             for name, count in counts.items()), "readings of every meter after the restart")
+        after = set(self.workers(logger))
+        self.assertEqual(len(after), 3)
+        self.assertNotIn(victim, after)
+        logger.process.send_signal(signal.SIGTERM)
+        status, stdout, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertRegex(stderr, r"the worker of meter tank-\d ended \(killed by SIGKILL\) after reading \d+: "
+                                 r"started again")
+        for pid in after:
+            self.assertFalse(is_alive(pid))
+        # Numbers go on after the restart, none twice.
+        for name in ("tank-1", "tank-2", "tank-3"):
+            numbers = [int(row["reading"]) for row in csv_rows(self.out) if row["meter"] == name]
+            self.assertEqual(numbers, sorted(set(numbers)))
+
+    def test_no_worker_outlives_the_logger(self):
+        # (how the logger is ended, its exit status, or None when killed)
+        cases = [(signal.SIGINT, 0), (signal.SIGTERM, 0), (signal.SIGHUP, 0), (signal.SIGKILL, None)]
+        for number, status in cases:
+            with self.subTest(signal=number.name):
+                out = os.path.join(self.out, number.name)
+                logger = Running("log", "--config", self.config(), "--out", out)
+                wait_for(lambda: len(csv_rows(out)) >= 3, "readings")
+                workers = self.workers(logger)
+                self.assertEqual(len(workers), 3)
+                logger.process.send_signal(number)
+                ended, stdout, stderr = logger.finish()
+                if status is not None:
+                    self.assertEqual(ended, status, stderr)
+                    self.assertIn(f"stopping on {number.name}", stdout)
+                    self.assertEqual(query(out, "SELECT count(*) FROM readings"), [(len(csv_rows(out)),)])
+                for pid in workers:
+                    wait_for(lambda: not is_alive(pid), "the worker to end", timeout=10)
 
 
 class Signals(TempFolder):

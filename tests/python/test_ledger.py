@@ -8,10 +8,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 import _duckdb_probe
-from brenlow import database, ledger, repair
+from brenlow import database, ledger, records, repair
 from brenlow.errors import BrenlowError
 from brenlow.host import load_ops
 from brenlow.records import Reading
@@ -33,52 +34,97 @@ class Written(unittest.TestCase):
         cls.host = load_ops(opcua=False)
         cls.folder = tempfile.mkdtemp()
         cls.path = os.path.join(cls.folder, "brenlow.duckdb")
-        # run id -> batches of (readings, missed so far)
+        # (run id, meter) -> batches of (readings, missed so far); meter None: a batch of format 1
         cls.runs = {
-            "plain": [([reading(1), reading(2, 7.2)], 0), ([reading(3, 7.4)], 0)],
-            "no-temperature": [([reading(1, 6.9, math.nan, "temperature-nan"), reading(2)], 0)],
-            "with-gaps": [([reading(1), reading(2, math.nan, math.nan, "connect-failed"), reading(5)], 3),
-                          ([], 4)],
-            "Run-7": [([reading(1, 8.0)], 0)],
-            "constant": [([reading(1, 7.1), reading(2, 7.1), reading(3, 7.1)], 0)],
+            ("plain", "meter-1"): [([reading(1), reading(2, 7.2)], 0), ([reading(3, 7.4)], 0)],
+            ("no-temperature", "meter-1"): [([reading(1, 6.9, math.nan, "temperature-nan"), reading(2)], 0)],
+            ("with-gaps", "meter-1"): [([reading(1), reading(2, math.nan, math.nan, "connect-failed"), reading(5)], 3),
+                                       ([], 4)],
+            ("Run-7", "meter-1"): [([reading(1, 8.0)], 0)],
+            ("constant", "meter-1"): [([reading(1, 7.1), reading(2, 7.1), reading(3, 7.1)], 0)],
+            # two meters of one run, their readings numbered alike, interleaved batches
+            ("lab", "tank-1"): [([reading(1, 6.5), reading(2, 6.6)], 0), ([reading(3, 6.7)], 0)],
+            ("lab", "Tank_2"): [([reading(1, 8.0)], 0), ([reading(3, 8.2)], 1)],
+            # their data tables would share a name if only the characters were kept
+            ("a", "b_ph_c"): [([reading(1, 5.0)], 0)],
+            ("a_ph_b", "c"): [([reading(1, 9.0)], 0)],
+            ("old", None): [([reading(1, 7.7), reading(2, 7.8)], 0)],
         }
-        for run_id, batches in cls.runs.items():
-            for batch, missed in batches:
-                cls.host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload(run_id, cls.path, batch, missed))
-        ledger.create_views(cls.host, cls.path, set(ledger.recorded_runs(cls.path).values()))
+        for batch_number in range(2):
+            for (run_id, meter), batches in cls.runs.items():
+                if batch_number < len(batches):
+                    batch, missed = batches[batch_number]
+                    cls.host.run_op("duckdb_checkpoint_cpp",
+                                    ledger.checkpoint_payload(run_id, cls.path, batch, missed, meter=meter))
+        settings = types.SimpleNamespace(ph_node="ns=2;s=T1.pH", temperature_node="ns=2;s=T1.temperature", period=2.0,
+                                         window=5, method="harmonic", ph_limits=(6.5, 7.5), ph_alarm_limits=None,
+                                         temperature_limits=None, temperature_alarm_limits=None, deadband=0.05,
+                                         offline_after=30.0, alarm_on="mean", on_alarm=("true", "x"), endpoint=None)
+        cls.host.run_op("duckdb_checkpoint_cpp",
+                        ledger.meter_payload("lab", cls.path, "tank-1", settings, "opc.tcp://10.0.0.1:4840/x"))
+        ledger.create_views(cls.host, cls.path, ledger.all_tables(ledger.recorded_runs(cls.path)))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder)
 
     def test_readings_read_back(self):
-        # (run id, [(reading, pH, temperature, status)], missed)
+        # (run id, meter, [(reading, pH, temperature, status)], missed)
         cases = [
-            ("plain", [(1, 7.0, 21.5, "ok"), (2, 7.2, 21.5, "ok"), (3, 7.4, 21.5, "ok")], 0),
-            ("no-temperature", [(1, 6.9, None, "temperature-nan"), (2, 7.0, 21.5, "ok")], 0),
-            ("with-gaps", [(1, 7.0, 21.5, "ok"), (2, None, None, "connect-failed"), (5, 7.0, 21.5, "ok")], 4),
-            ("Run-7", [(1, 8.0, 21.5, "ok")], 0),
-            ("constant", [(1, 7.1, 21.5, "ok"), (2, 7.1, 21.5, "ok"), (3, 7.1, 21.5, "ok")], 0),
+            ("plain", "meter-1", [(1, 7.0, 21.5, "ok"), (2, 7.2, 21.5, "ok"), (3, 7.4, 21.5, "ok")], 0),
+            ("no-temperature", "meter-1", [(1, 6.9, None, "temperature-nan"), (2, 7.0, 21.5, "ok")], 0),
+            ("with-gaps", "meter-1", [(1, 7.0, 21.5, "ok"), (2, None, None, "connect-failed"), (5, 7.0, 21.5, "ok")],
+             4),
+            ("Run-7", "meter-1", [(1, 8.0, 21.5, "ok")], 0),
+            ("constant", "meter-1", [(1, 7.1, 21.5, "ok"), (2, 7.1, 21.5, "ok"), (3, 7.1, 21.5, "ok")], 0),
+            ("lab", "tank-1", [(1, 6.5, 21.5, "ok"), (2, 6.6, 21.5, "ok"), (3, 6.7, 21.5, "ok")], 0),
+            ("lab", "Tank_2", [(1, 8.0, 21.5, "ok"), (3, 8.2, 21.5, "ok")], 1),
+            ("a", "b_ph_c", [(1, 5.0, 21.5, "ok")], 0),
+            ("a_ph_b", "c", [(1, 9.0, 21.5, "ok")], 0),
+            ("old", None, [(1, 7.7, 21.5, "ok"), (2, 7.8, 21.5, "ok")], 0),
         ]
-        for run_id, expected, missed in cases:
-            with self.subTest(run_id=run_id):
-                _, rows = ledger.run_table(self.path, run_id)
+        for run_id, meter, expected, missed in cases:
+            with self.subTest(run_id=run_id, meter=meter):
+                columns, rows = ledger.run_table(self.path, run_id)
+                rows = [row for row in rows if row[columns.index("meter")] == meter]
                 self.assertEqual([(row[0], row[2], row[3], row[7]) for row in rows], expected)
                 self.assertEqual(rows[0][1], "2025-12-06T05:46:41.000Z")
-                series = ledger.load_series(self.path, run_id)
+                series = ledger.load_series(self.path, run_id, meter)
                 self.assertEqual(series.missed, missed)
                 self.assertEqual(list(series.time), [T0 + number for number, *_ in expected])
+        with self.assertRaisesRegex(BrenlowError, "run lab has the meters Tank_2, tank-1: name one"):
+            ledger.load_series(self.path, "lab")
 
     def test_runs(self):
         columns, rows = ledger.runs_table(self.path)
-        runs = {row[0]: dict(zip(columns, row)) for row in rows}
+        runs = {(row[0], row[columns.index("meter")]): dict(zip(columns, row)) for row in rows}
         self.assertEqual(set(runs), set(self.runs))
-        self.assertEqual((runs["plain"]["readings"], runs["plain"]["min_ph"], runs["plain"]["max_ph"]), (3, 7.0, 7.4))
-        self.assertEqual((runs["with-gaps"]["readings"], runs["with-gaps"]["missed"]), (2, 4))
-        self.assertEqual(runs["constant"]["se_ph"], 0)  # not the rounding noise of a sum of squares
-        self.assertEqual(ledger.recorded_runs(self.path)["Run-7"], "data_Run_7_ph")
-        self.assertEqual(set(ledger.run_ids(self.path)), set(self.runs))
+        # ((run id, meter), {column: value})
+        cases = [(("plain", "meter-1"), {"readings": 3, "min_ph": 7.0, "max_ph": 7.4}),
+                 (("with-gaps", "meter-1"), {"readings": 2, "missed": 4}),
+                 (("constant", "meter-1"), {"se_ph": 0}),  # not the rounding noise of a sum of squares
+                 (("lab", "tank-1"), {"readings": 3, "missed": 0, "max_ph": 6.7}),
+                 (("lab", "Tank_2"), {"readings": 2, "missed": 1, "min_ph": 8.0}),
+                 (("old", None), {"readings": 2, "missed": 0})]
+        for key, expected in cases:
+            with self.subTest(run=key):
+                self.assertEqual({column: runs[key][column] for column in expected}, expected)
+        recorded = ledger.recorded_runs(self.path)
+        self.assertEqual(recorded["Run-7"], {"data_Run_7_ph_meter_1_7"})
+        self.assertEqual(len(recorded["lab"]), 2)
+        self.assertNotEqual(recorded["a"], recorded["a_ph_b"])
+        self.assertEqual(set(ledger.run_ids(self.path)), {run_id for run_id, _ in self.runs})
         ledger.check_format(self.path)
+
+    def test_meters(self):
+        # The query helper gives lists as their text.
+        columns, rows = database.query(self.path, "SELECT * FROM meters")
+        self.assertEqual([dict(zip(columns, row)) for row in rows], [{
+            "run_id": "lab", "meter": "tank-1", "endpoint": "opc.tcp://10.0.0.1:4840/x", "ph_node": "ns=2;s=T1.pH",
+            "temperature_node": "ns=2;s=T1.temperature", "period": 2.0, "window": 5, "method": "harmonic",
+            "ph_limits": "[6.5, 7.5]", "ph_alarm_limits": None, "temperature_limits": None,
+            "temperature_alarm_limits": None, "deadband": 0.05, "offline_after": 30.0, "alarm_on": "mean",
+            "on_alarm": "[true, x]"}])
 
     def test_unknown_run(self):
         self.assertEqual(ledger.run_table(self.path, "nothing")[1], [])
@@ -104,6 +150,16 @@ class Versions(unittest.TestCase):
         self.assertEqual([row[0] for row in rows], [1, 2, 3, 4, 5, 6])
         self.assertTrue(all(6.0 < row[2] < 8.0 for row in rows))
         self.assertEqual(len(ledger.load_series(self.path, "before-2").ph), 3)
+        # A run of this format added to the file: the earlier runs read on, without a meter.
+        host = load_ops(opcua=False)
+        host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload("after", self.path, [reading(1)], 0,
+                                                                       meter="tank-1"))
+        ledger.create_views(host, self.path, ledger.all_tables(ledger.recorded_runs(self.path)))
+        ledger.check_format(self.path)
+        self.assertEqual(database.query(self.path, "SELECT run_id, meter, readings FROM runs ORDER BY run_id")[1],
+                         [("after", "tank-1", 1), ("before-1", None, 6), ("before-2", None, 3)])
+        self.assertEqual(database.query(self.path, f"SELECT max(version) FROM {ledger.FORMAT_TABLE}")[1],
+                         [(ledger.FORMAT_VERSION,)])
 
     def test_newer_format_refused(self):
         host = load_ops(opcua=False)
@@ -118,9 +174,12 @@ class Versions(unittest.TestCase):
         self.assertIn(f"format {ledger.FORMAT_VERSION + 1}", message)
 
 
-def write_csv(path, run_id, readings):
+def write_csv(path, run_id, readings, meter="m", columns=None):
+    """Appends the readings as the logger would; `columns` leaves out the others (as files
+    begun before the meter was recorded)."""
     import csv
-    rows = [reading.csv_row(run_id) for reading in readings]
+    rows = [{key: value for key, value in reading.csv_row(run_id, meter).items() if columns is None or key in columns}
+            for reading in readings]
     exists = os.path.exists(path)
     with open(path, "a", newline="") as file:
         writer = csv.DictWriter(file, fieldnames=list(rows[0]), lineterminator="\n")
@@ -153,10 +212,11 @@ class DamageAndRepair(unittest.TestCase):
             write_csv(self.csv, run_id, readings)
 
     def write(self, run_id, readings, missed=0):
-        self.host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload(run_id, self.path, readings, missed))
+        self.host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload(run_id, self.path, readings, missed,
+                                                                            meter="m"))
 
     def numbers(self):
-        return {run_id: sorted(numbers) for run_id, numbers in ledger.recorded_readings(self.path).items()}
+        return {run_id: sorted(numbers) for (run_id, _), numbers in ledger.recorded_readings(self.path).items()}
 
     def test_backfill_adds_what_only_the_csv_holds_once(self):
         self.write("a", self.runs["a"][:2])
@@ -164,10 +224,10 @@ class DamageAndRepair(unittest.TestCase):
         self.write("a", self.runs["a"][2:4])
         _duckdb_probe.query(self.path, "DELETE FROM pipeline_state WHERE payload_json LIKE '%\"sample_id\": 3%'",
                             read_only=False)
-        added, unreadable = repair.backfill(self.host, self.path, self.csv)
-        self.assertEqual((added, unreadable), ({"a": [3, 4, 5], "b": [1, 2, 4, 5]}, 0))
+        added, unreadable = repair.backfill(self.host, self.path, [self.csv])
+        self.assertEqual((added, unreadable), ({("a", "m"): [3, 4, 5], ("b", "m"): [1, 2, 4, 5]}, 0))
         self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
-        self.assertEqual(repair.backfill(self.host, self.path, self.csv), ({}, 0))
+        self.assertEqual(repair.backfill(self.host, self.path, [self.csv]), ({}, 0))
         columns, rows = ledger.runs_table(self.path)
         runs = {row[0]: dict(zip(columns, row)) for row in rows}
         self.assertEqual((runs["b"]["readings"], runs["b"]["missed"]), (3, 2))  # reading 5 failed, slot 3 skipped
@@ -177,17 +237,33 @@ class DamageAndRepair(unittest.TestCase):
     def test_cut_csv_line_is_left_out(self):
         with open(self.csv, "a") as file:
             file.write("2026-12-14T10:00:00.000Z,a,6,7.1")
-        added, unreadable = repair.backfill(self.host, self.path, self.csv)
-        self.assertEqual((sorted(added["a"]), unreadable), ([1, 2, 3, 4, 5], 1))
+        added, unreadable = repair.backfill(self.host, self.path, [self.csv])
+        self.assertEqual((sorted(added[("a", "m")]), unreadable), ([1, 2, 3, 4, 5], 1))
+
+    def test_both_headers(self):
+        # A file begun before the meter was recorded, and the one begun after it.
+        old = os.path.join(self.folder, "old.csv")
+        new = os.path.join(self.folder, "readings-20261214T120000Z.csv")
+        old_columns = [column for column in records.CSV_COLUMNS if column != "meter"]
+        write_csv(old, "before", [reading(1, 6.1), reading(2, 6.2)], columns=old_columns)
+        write_csv(new, "before", [reading(3, 6.3)], meter="tank-1")
+        write_csv(new, "after", [reading(1, 6.4)], meter="tank-1")
+        self.write("before", [reading(1, 6.1)])  # one reading already in, of another meter
+        added, unreadable = repair.backfill(self.host, self.path, [old, new])
+        self.assertEqual((added, unreadable), ({("before", None): [1, 2], ("before", "tank-1"): [3],
+                                                ("after", "tank-1"): [1]}, 0))
+        self.assertEqual(database.query(self.path, "SELECT run_id, meter, reading, ph FROM readings ORDER BY ALL")[1],
+                         [("after", "tank-1", 1, 6.4), ("before", "m", 1, 6.1), ("before", "tank-1", 3, 6.3),
+                          ("before", None, 1, 6.1), ("before", None, 2, 6.2)])
 
     def test_damage_found(self):
         self.write("a", self.runs["a"])
         self.write("b", self.runs["b"])
-        ledger.create_views(self.host, self.path, set(ledger.recorded_runs(self.path).values()))
+        ledger.create_views(self.host, self.path, ledger.all_tables(ledger.recorded_runs(self.path)))
         self.assertIsNone(ledger.damage(self.path))
         original = open(self.path, "rb").read()
         # (how the file is damaged, whole file or only run a)
-        cases = [("block", lambda: damage_block_of(self.path, "data_a_ph"), False),
+        cases = [("block", lambda: damage_block_of(self.path, "data_a_ph_m_1"), False),
                  ("cut", lambda: os.truncate(self.path, 3 * 4096 + 262144), True),
                  ("overwritten", lambda: open(self.path, "wb").write(b"oops\n"), True)]
         for name, spoil, whole in cases:
@@ -213,7 +289,7 @@ class DamageAndRepair(unittest.TestCase):
         os.truncate(self.path, 3 * 4096 + 1000)
         damaged = open(self.path, "rb").read()
         lines = []
-        added, _ = repair.rebuild(self.host, self.path, self.csv, ledger.damage(self.path), lines.append)
+        added, _ = repair.rebuild(self.host, self.path, [self.csv], ledger.damage(self.path), lines.append)
         (aside,) = [name for name in os.listdir(self.folder) if ".damaged-" in name]
         self.assertEqual(open(os.path.join(self.folder, aside), "rb").read(), damaged)
         self.assertIn(aside, lines[0])

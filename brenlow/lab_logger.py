@@ -1,0 +1,165 @@
+"""`brenlow log` for a lab of several meters: each meter read by a worker process of its own on
+its own schedule (brenlow.lab_worker), this process the one writer of the CSV and DuckDB files.
+A worker that dies is reported and started again, going on with its meter's schedule."""
+import math
+import os
+import selectors
+import signal
+
+from brenlow import ledger, plot
+from brenlow.conditions import ConditionReporter
+from brenlow.errors import EXIT_FAILURE, EXIT_OK
+from brenlow.lab_worker import Worker
+from brenlow.records import Reading
+from brenlow.series import RunSeries
+from brenlow.stores import CsvStore, DuckdbStore
+from brenlow.summary import summarize
+
+REPEAT_EVERY = 300.0   # seconds between reports of a meter that still cannot be read
+WAKE_EVERY = 0.2       # seconds between looks at the stop flag and the flush rule
+
+
+def planned_readings(settings, meter):
+    """The meter's scheduled readings in the run, or None to read until stopped."""
+    if settings.readings is not None:
+        return settings.readings
+    if settings.duration is not None:
+        return max(1, math.ceil(settings.duration / meter.period - 1e-9))
+    return None
+
+
+def _how(status):
+    if os.WIFSIGNALED(status):
+        return f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
+    return f"exit status {os.waitstatus_to_exitcode(status)}"
+
+
+class MeterRun:
+    """What this process keeps of one meter: its stores, its series, its worker."""
+
+    def __init__(self, host, files, run_id, meter, console):
+        self.meter = meter
+        self.csv = CsvStore(host, files.csv, run_id, meter.name, console.warn)
+        self.duckdb = DuckdbStore(host, files.duckdb, run_id, meter.name, console.warn)
+        self.duckdb.meter_row = ledger.meter_payload(run_id, files.duckdb, meter.name, meter, meter.endpoint)
+        self.series = RunSeries(run_id)
+        self.condition = ConditionReporter(f"meter {meter.name} reads again after {{count}} missed readings",
+                                           console.warn, repeat_every=REPEAT_EVERY)
+        self.worker = None
+        self.next_slot = 0
+        self.finished = False
+
+
+class LabLogger:
+    def __init__(self, host, settings, meters, run_id, files, stop, console, clock_start):
+        self.host = host
+        self.settings = settings
+        self.run_id = run_id
+        self.files = files
+        self.stop = stop
+        self.console = console
+        self.start = clock_start
+        self.runs = [MeterRun(host, files, run_id, meter, console) for meter in meters]
+        self.selector = selectors.DefaultSelector()
+
+    def run(self):
+        try:
+            self._take_readings()
+        finally:
+            for run in self.runs:
+                if run.worker is not None:
+                    self._stop_worker(run)
+            status = self._finish()
+        return status
+
+    def _start_worker(self, run):
+        run.worker = Worker(self.host, run.meter, self.run_id, self.start, run.next_slot,
+                            planned_readings(self.settings, run.meter))
+        self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
+
+    def _stop_worker(self, run):
+        self.selector.unregister(run.worker.fd)
+        status = run.worker.end()
+        run.worker = None
+        return status
+
+    def _take_readings(self):
+        names = ", ".join(f"{run.meter.name} every {run.meter.period:g} s" for run in self.runs)
+        self.console.say(f"run {self.run_id}: reading {len(self.runs)} meters ({names}); files in {self.settings.out}")
+        for run in self.runs:
+            self._start_worker(run)
+        while not self.stop.requested and not all(run.finished for run in self.runs):
+            for key, _ in self.selector.select(WAKE_EVERY):
+                self._receive(key.data)
+            for run in self.runs:
+                if run.duckdb.due(self.settings.flush_every):
+                    run.duckdb.flush(run.series.missed)
+        if self.stop.requested:
+            self.console.say(f"stopping on {self.stop.last}: writing out the run")
+
+    def _receive(self, run):
+        messages = run.worker.messages()
+        if messages is not None:
+            for message in messages:
+                self._take(run, message)
+            return
+        status = self._stop_worker(run)
+        if status == 0:
+            run.finished = True
+        elif not self.stop.requested:
+            self.console.warn(f"the worker of meter {run.meter.name} ended ({_how(status)}) after reading "
+                              f"{run.next_slot}: started again")
+            self._start_worker(run)
+
+    def _take(self, run, message):
+        """A message of the meter's worker: the slots it skipped, and a reading unless it ended."""
+        run.series.missed += message["skipped"]
+        run.condition.skip(message["skipped"])
+        if "number" not in message:
+            return
+        reading = Reading(message["number"], message["time"], message["ph"], message["temperature"],
+                          message["mean"], message["se"], message["samples"], message["status"])
+        run.next_slot = reading.number
+        problem = message["problem"]
+        run.condition.update(reading.number, f"cannot read meter {run.meter.name}: {problem}" if problem else None,
+                             "counted as missed, the run goes on")
+        run.csv.write(reading)
+        run.duckdb.add(reading)
+        run.series.add(reading.time, reading.ph, reading.temperature, reading.mean, reading.se)
+        if math.isnan(reading.ph):
+            run.series.missed += 1
+        self.console.reading(reading, run.meter.name)
+
+    def _finish(self):
+        status = EXIT_OK
+        silent = []
+        for run in self.runs:
+            run.duckdb.refresh_views()
+            if not run.duckdb.flush(run.series.missed):
+                status = EXIT_FAILURE
+                self.console.warn(f"error: {len(run.duckdb.queue)} readings of meter {run.meter.name} are only in "
+                                  f"{self.files.csv}: {self.files.duckdb} could not be written (brenlow repair adds "
+                                  f"them to it once it can be written)")
+            if run.csv.missing:
+                status = EXIT_FAILURE
+                self.console.warn(f"error: {len(run.csv.missing)} readings of meter {run.meter.name} could not be "
+                                  f"written to {self.files.csv}")
+            summary = summarize(self.host, run.series)
+            if not summary.taken:
+                silent.append(run.meter.name)
+            self.console.say(f"meter {run.meter.name}:")
+            for line in summary.lines():
+                self.console.say(line)
+            if summary.taken:
+                path = self.files.plot(f"{self.run_id}-{run.meter.name}")
+                try:
+                    plot.write_plot(path, run.series, summary)
+                    self.console.say(f"  plot: {path}")
+                except OSError as error:
+                    status = EXIT_FAILURE
+                    self.console.warn(f"error: cannot write the plot {path}: {error.strerror}")
+        if silent:
+            status = EXIT_FAILURE
+            self.console.warn(f"error: run {self.run_id} took no reading of {len(silent)} of {len(self.runs)} meters: "
+                              f"{', '.join(silent)}")
+        return status

@@ -1,0 +1,103 @@
+"""A meter of a lab read in a process of its own (os.fork), so that a meter waiting out the
+client's time-out delays no other meter: the ops keep the interpreter lock while they wait. The
+worker takes the meter's readings on its own schedule, feeds its window and sends each reading
+to the logger as a JSON line through a pipe. It dies with the logger however the logger ends
+(PR_SET_PDEATHSIG), and leaves stopping to it."""
+import ctypes
+import json
+import os
+import signal
+import time
+
+from brenlow.acquire import MeterReader
+from brenlow.records import clean_se
+from brenlow.schedule import Schedule
+from brenlow.stopping import STOP_SIGNALS
+
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class Worker:
+    """The worker of one meter: its process id and the pipe its readings come through."""
+
+    def __init__(self, host, meter, run_id, start, first_slot, planned):
+        read_end, write_end = os.pipe()
+        parent = os.getpid()
+        self.pid = os.fork()
+        if self.pid == 0:
+            os.close(read_end)
+            status = 1
+            try:
+                _prepare(parent)
+                _read_meter(host, meter, run_id, Schedule(start, meter.period, planned), first_slot, write_end)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        self.fd = read_end
+        self._partial = b""
+
+    def messages(self):
+        """The whole lines the pipe holds now, decoded; None once the worker closed it."""
+        data = os.read(self.fd, 65536)
+        if not data:
+            return None
+        lines = (self._partial + data).split(b"\n")
+        self._partial = lines.pop()
+        return [json.loads(line) for line in lines]
+
+    def end(self):
+        """Kills the worker (a no-op if it ended) and returns how it ended, as waitpid's status."""
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        return status
+
+
+def _prepare(parent):
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    if os.getppid() != parent:
+        os._exit(1)
+    signal.set_wakeup_fd(-1)
+    for number in STOP_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
+
+
+def _window(host, meter, fifo_id, ph):
+    payload = {"values": [ph], "fifoId": fifo_id, "windowSize": meter.window, "averageMethod": meter.method}
+    try:
+        host.run_pipeline(["fifo_window_buffer", "average"], payload)
+    except host.OpError:
+        return None, None, len(payload.get("window", ()))
+    return payload["mean"], clean_se(payload["mean"], payload["se"]), len(payload["window"])
+
+
+def _read_meter(host, meter, run_id, schedule, slot, write_end):
+    reader = MeterReader(host, meter.endpoint, meter.ph_node, meter.temperature_node)
+    samples = 0
+    with os.fdopen(write_end, "w") as pipe:
+        def send(message):
+            pipe.write(json.dumps(message) + "\n")
+            pipe.flush()
+        while not schedule.finished(slot):
+            delay = schedule.due(slot) - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            slot, skipped = schedule.next_slot(slot, time.monotonic())
+            if schedule.finished(slot):
+                if skipped:
+                    send({"skipped": skipped})  # the slots a slow last reading overran
+                break
+            moment = time.time()
+            sample = reader.read()
+            mean = se = None
+            if sample.has_ph:
+                mean, se, samples = _window(host, meter, f"{run_id}.{meter.name}", sample.ph)
+            problem = sample.failure or (str(sample.ph_problem) if not sample.has_ph else None)
+            send({"number": slot + 1, "time": moment, "ph": sample.ph, "temperature": sample.temperature, "mean": mean,
+                  "se": se, "samples": samples, "status": sample.status, "skipped": skipped, "problem": problem})
+            slot += 1
