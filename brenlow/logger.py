@@ -31,14 +31,14 @@ class RunLogger:
     """The run engine: takes each scheduled reading, feeds the window, hands the reading to the
     stores, the series and the console."""
 
-    def __init__(self, host, settings, run_id, endpoint, stop, console):
+    def __init__(self, host, settings, files, run_id, endpoint, stop, console):
         self.host = host
         self.settings = settings
         self.run_id = run_id
         self.endpoint = endpoint
         self.stop = stop
         self.console = console
-        self.files = OutputFiles(settings.out)
+        self.files = files  # chosen once: a new CSV file's name holds the time it was chosen
         self.reader = MeterReader(host, endpoint, settings.ph_node, settings.temperature_node)
         self.csv = CsvStore(host, self.files.csv, run_id, settings.meter, console.warn)
         self.duckdb = DuckdbStore(host, self.files.duckdb, run_id, settings.meter, console.warn)
@@ -202,4 +202,4 @@ def run_log(settings, quiet=False, meters=None):
         endpoint = settings.endpoint
         if settings.simulate:
             endpoint = resources.enter_context(virtual_meter())
-        return RunLogger(host, settings, claim.run_id, endpoint, stop, console).run()
+        return RunLogger(host, settings, files, claim.run_id, endpoint, stop, console).run()
