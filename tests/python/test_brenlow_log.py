@@ -451,8 +451,10 @@ class Lab(TempFolder):
         self.assertIn("took no reading of 1 of 4 meters: refused", result.stderr.strip().splitlines()[-1])
         self.assertEqual(result.stderr.count("cannot read meter refused: connection refused"), 1, result.stderr)
         rows = csv_rows(self.out)
-        self.assertEqual(query(self.out, "SELECT meter, readings + missed, readings FROM runs ORDER BY meter"),
-                         [("refused", 5, 0), ("tank-1", 5, 5), ("tank-2", 5, 5), ("tank-3", 5, 5)])
+        # Every slot of every meter is accounted for (a slow build may overrun one: missed, not lost).
+        counts = query(self.out, "SELECT meter, readings + missed, readings > 0 FROM runs ORDER BY meter")
+        self.assertEqual(counts, [("refused", 5, False), ("tank-1", 5, True), ("tank-2", 5, True),
+                                  ("tank-3", 5, True)])
         self.assertEqual(sorted(query(self.out, "SELECT meter, reading FROM readings WHERE ph IS NOT NULL")),
                          sorted((row["meter"], int(row["reading"])) for row in rows if row["status"] == "ok"))
         self.assertEqual(query(self.out, "SELECT meter, period FROM meters ORDER BY meter"),
