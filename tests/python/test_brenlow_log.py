@@ -415,6 +415,9 @@ class OlderFiles(TempFolder):
                                          "ORDER BY run_id"), [("first", "tank-1", True), ("second", "tank-1", True)])
 
 
+TANKS = {"tank-1", "tank-2", "tank-3"}
+
+
 class Lab(TempFolder):
     """Several meters in one logger: the virtual meter serving three, and one that refuses."""
 
@@ -443,6 +446,10 @@ class Lab(TempFolder):
     def workers(self, logger):
         return children(logger.pid)
 
+    @staticmethod
+    def meters_read(folder):
+        return {row["meter"] for row in csv_rows(folder)}
+
     def test_every_meter_recorded(self):
         result = brenlow("log", "--config", self.config("readings = 5", refused=True), "--run-id", "lab-1",
                          "--out", self.out)
@@ -468,13 +475,13 @@ class Lab(TempFolder):
     def test_a_dead_worker_is_started_again(self):
         logger = Running("log", "--config", self.config(), "--out", self.out)
         self.addCleanup(logger.finish, 0)
-        wait_for(lambda: len(csv_rows(self.out)) >= 6, "readings of every meter")
+        wait_for(lambda: self.meters_read(self.out) == TANKS, "readings of every meter")
         before = set(self.workers(logger))
         self.assertEqual(len(before), 3)
         victim = sorted(before)[0]
         os.kill(victim, signal.SIGKILL)
         wait_for(lambda: "started again" in logger.stderr(), "the restart")
-        counts = {}
+        counts = dict.fromkeys(TANKS, 0)
         for row in csv_rows(self.out):
             counts[row["meter"]] = counts.get(row["meter"], 0) + 1
         wait_for(lambda: all(sum(row["meter"] == name for row in csv_rows(self.out)) > count + 2
@@ -501,7 +508,8 @@ class Lab(TempFolder):
             with self.subTest(signal=number.name):
                 out = os.path.join(self.out, number.name)
                 logger = Running("log", "--config", self.config(), "--out", out)
-                wait_for(lambda: len(csv_rows(out)) >= 3, "readings")
+                # A meter stopped before its first reading would end the run with status 1.
+                wait_for(lambda: self.meters_read(out) == TANKS, "a reading of every meter")
                 workers = self.workers(logger)
                 self.assertEqual(len(workers), 3)
                 logger.process.send_signal(number)
