@@ -1,6 +1,8 @@
 """Conditions of a run (the meter failing, a value missing) reported on change only."""
 import time
 
+REPEAT_EVERY = 300.0  # seconds between reports of a meter that still cannot be read
+
 
 class ConditionReporter:
     """Reports a condition on change only: its start with the cause, a change of cause, and the

@@ -48,11 +48,12 @@ class ForkedCall:
         with os.fdopen(self._read_end, "rb") as pipe:
             data = pipe.read()
         if not data:
-            raise ChildProcessError(f"the writing process ended without a result ({_how(self._status)})")
+            raise ChildProcessError(f"the writing process ended without a result ({ending(self._status)})")
         return json.loads(data)
 
 
-def _how(status):
+def ending(status):
+    """How a child process ended, from waitpid's status, in words."""
     if os.WIFSIGNALED(status):
         return f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
     return f"exit status {os.waitstatus_to_exitcode(status)}"

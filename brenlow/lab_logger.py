@@ -2,36 +2,19 @@
 its own schedule (brenlow.lab_worker), this process the one writer of the CSV and DuckDB files.
 A worker that dies is reported and started again, going on with its meter's schedule."""
 import math
-import os
 import selectors
-import signal
 
 from brenlow import ledger, plot
-from brenlow.conditions import ConditionReporter
+from brenlow.conditions import REPEAT_EVERY, ConditionReporter
 from brenlow.errors import EXIT_FAILURE, EXIT_OK
+from brenlow.forked import ending
 from brenlow.lab_worker import Worker
 from brenlow.records import Reading
 from brenlow.series import RunSeries
 from brenlow.stores import CsvStore, DuckdbStore
 from brenlow.summary import summarize
 
-REPEAT_EVERY = 300.0   # seconds between reports of a meter that still cannot be read
 WAKE_EVERY = 0.2       # seconds between looks at the stop flag and the flush rule
-
-
-def planned_readings(settings, meter):
-    """The meter's scheduled readings in the run, or None to read until stopped."""
-    if settings.readings is not None:
-        return settings.readings
-    if settings.duration is not None:
-        return max(1, math.ceil(settings.duration / meter.period - 1e-9))
-    return None
-
-
-def _how(status):
-    if os.WIFSIGNALED(status):
-        return f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
-    return f"exit status {os.waitstatus_to_exitcode(status)}"
 
 
 class MeterRun:
@@ -74,7 +57,7 @@ class LabLogger:
 
     def _start_worker(self, run):
         run.worker = Worker(self.host, run.meter, self.run_id, self.start, run.next_slot,
-                            planned_readings(self.settings, run.meter))
+                            self.settings.planned_readings(run.meter.period))
         self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
 
     def _stop_worker(self, run):
@@ -107,7 +90,7 @@ class LabLogger:
         if status == 0:
             run.finished = True
         elif not self.stop.requested:
-            self.console.warn(f"the worker of meter {run.meter.name} ended ({_how(status)}) after reading "
+            self.console.warn(f"the worker of meter {run.meter.name} ended ({ending(status)}) after reading "
                               f"{run.next_slot}: started again")
             self._start_worker(run)
 

@@ -188,12 +188,13 @@ def check_value(key, value, where, shown=None):
     return _stored(option, value)
 
 
-def _planned_readings(self):
-    """Scheduled readings of the run (taken or missed), or None to run until stopped."""
+def _planned_readings(self, period=None):
+    """Scheduled readings of the run (taken or missed) at `period` (default the run's), or None
+    to run until stopped."""
     if self.readings is not None:
         return self.readings
     if self.duration is not None:
-        return max(1, math.ceil(self.duration / self.period - 1e-9))
+        return max(1, math.ceil(self.duration / (period or self.period) - 1e-9))
     return None
 
 

@@ -7,7 +7,7 @@ import time
 
 from brenlow import csv_files, database, ledger, repair
 from brenlow.acquire import MeterReader
-from brenlow.conditions import ConditionReporter
+from brenlow.conditions import REPEAT_EVERY, ConditionReporter
 from brenlow.console import Console
 from brenlow.errors import BrenlowError, UsageError
 from brenlow.host import load_ops
@@ -24,7 +24,6 @@ from brenlow.stopping import StopSignals
 from brenlow.stores import CsvStore, DuckdbStore
 
 
-REPEAT_EVERY = 300.0  # seconds between reports of a meter that still cannot be read
 
 
 class RunLogger:
