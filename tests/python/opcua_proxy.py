@@ -56,8 +56,8 @@ class DroppingProxy:
             for source, target, side in ((client, server, "client"), (server, client, "server")):
                 pump = threading.Thread(target=self.pump, args=(source, target, side, (client, server)),
                                         daemon=True)
-                self.pumps.append(pump)
                 pump.start()
+                self.pumps.append(pump)
 
     def pump(self, source, target, side, pair):
         pending = b""

@@ -211,6 +211,19 @@ class SilentServer:
             connection.close()
 
 
+def restart_on(port, *args):
+    """A meter on a port another one just left. The port was an ephemeral one, so until the old
+    connections are gone another process's outgoing connection may hold it for a while."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            return Meter(*args, port=port)
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+
+
 class UnresponsiveOpcUaServers(unittest.TestCase):
     def test_server_that_accepts_and_never_answers_gives_the_connect_error(self):
         server = SilentServer()
@@ -233,7 +246,7 @@ class UnresponsiveOpcUaServers(unittest.TestCase):
             pipeline_backend.run_op("opcua_ph_source", payload)
         self.assertEqual(str(raised.exception), CONNECT_FAILED + endpoint)
         self.assertEqual(payload["values"], [6.86])
-        restarted = Meter("--fixed-ph", "7.5", port=meter.port)
+        restarted = restart_on(meter.port, "--fixed-ph", "7.5")
         self.addCleanup(restarted.stop)
         self.assertEqual(restarted.endpoint, endpoint)
         pipeline_backend.run_op("opcua_ph_source", payload)
