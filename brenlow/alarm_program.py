@@ -124,10 +124,12 @@ class AlarmProgram:
             _, (transition, message) = self._waiting.popitem(last=False)
             self._start(transition, message)
 
-    def finish(self, wait=END_WAIT):
-        """At the end of the run: waits up to `wait` seconds for a running program (and those
-        waiting, while time is left), then kills what still runs and reports what was not run."""
-        deadline = self._clock() + wait
+    def finish(self, wait=END_WAIT, deadline=None):
+        """At the end of the run: waits up to `wait` seconds (or until the monotonic `deadline`,
+        shared by the meters of a lab) for a running program (and those waiting, while time is
+        left), then kills what still runs and reports what was not run."""
+        if deadline is None:
+            deadline = self._clock() + wait
         while self._running is not None and self._clock() < deadline:
             self.poll()
             if self._running is not None:
@@ -135,7 +137,7 @@ class AlarmProgram:
         if self._running is not None:
             running = self._running
             running.kill()
-            self._ended(running, f"still ran when the run ended ({wait:g} s later): killed")
+            self._ended(running, "still ran when the run ended: killed")
         if self._waiting:
             self._warn(f"on-alarm of meter {self.meter}: {len(self._waiting)} event states were not announced: "
                        f"the run ended while the program ran")

@@ -20,6 +20,7 @@ import math
 from brenlow.events import Event
 
 OPENED, CHANGED, CLOSED = "opened", "changed", "closed"
+STILL_OPEN = "open"   # not a transition: an open event's state as the run ends (its extreme so far)
 STATES = (OPENED, CHANGED, CLOSED)
 _SEVERITY = {"low": 1, "high": 1, "lowlow": 2, "highhigh": 2}
 _SIDE = {"low": -1, "lowlow": -1, "high": 1, "highhigh": 1}
@@ -105,6 +106,21 @@ class AlarmEngine:
         """Copies of the open events: offline first, then pH, then temperature."""
         events = [self._offline] + [quantity.event for quantity in (self._ph, self._temperature)]
         return [dataclasses.replace(event) for event in events if event is not None]
+
+    def at_end(self):
+        """The open events' states as the run ends (state STILL_OPEN, each its extreme so far and
+        its next revision), so that the stored state of an event left open is up to date."""
+        found = []
+        if self._offline is not None:
+            self._offline_revision += 1
+            found.append(Transition(STILL_OPEN, dataclasses.replace(self._offline), None,
+                                    revision=self._offline_revision))
+        for quantity in (self._ph, self._temperature):
+            if quantity.event is not None:
+                quantity.revision += 1
+                found.append(Transition(STILL_OPEN, dataclasses.replace(quantity.event), quantity.event.extreme,
+                                        revision=quantity.revision))
+        return found
 
     # Feeding ------------------------------------------------------------------------------
 
@@ -199,6 +215,15 @@ def _limit_words(level, limit, unit):
     return f"{direction} {LEVEL_WORDS[level]} limit {limit:g}{unit}"
 
 
+def _number(value, limit):
+    """The value with 2 decimals, or up to 4 where 2 would show it equal to the limit."""
+    for decimals in (2, 3):
+        text = f"{value:.{decimals}f}"
+        if float(text) != limit:
+            return text
+    return f"{value:.4f}"
+
+
 def _seconds(seconds):
     return f"{seconds:.0f} s" if seconds >= 10 else f"{seconds:.1f} s"
 
@@ -214,13 +239,13 @@ def describe(transition, alarm_on="mean"):
         return f"{head} reads again after {_seconds(event.closed - event.opened)} offline " \
                f"({_seconds(transition.value)} without a usable reading)"
     name, unit = _quantity_words(event.kind, alarm_on)
-    value = f"{name} {transition.value:.2f}{unit}"
+    value = f"{name} {_number(transition.value, event.limit)}{unit}"
     if transition.state == OPENED:
         return f"{head} {value} {_limit_words(event.level, event.limit, unit)}"
     if transition.state == CLOSED:
         extreme = "highest" if _SIDE[event.level] > 0 else "lowest"
         return (f"{head} {value} back within limits after {_seconds(event.closed - event.opened)} "
-                f"({extreme} {event.extreme:.2f}{unit}, reached {LEVEL_WORDS[event.level]})")
+                f"({extreme} {_number(event.extreme, event.limit)}{unit}, reached {LEVEL_WORDS[event.level]})")
     if _SIDE[event.level] == _SIDE[transition.previous] \
             and _SEVERITY[event.level] < _SEVERITY[transition.previous]:
         return f"{head} {value} back to {LEVEL_WORDS[event.level]}, still {_limit_words(event.level, event.limit, unit)}"

@@ -71,3 +71,9 @@ def from_row(row):
     """An Event from a row of read_rows."""
     return Event(row["run_id"], row["meter"], row["kind"], row["level"], _epoch(row["opened"]),
                  _epoch(row["closed"]) if row["closed"] else None, _number(row["extreme"]), _number(row["limit"]))
+
+
+def append(host, folder, event):
+    """Appends the event's row to the folder's events.csv through the op csv_sink (the header
+    with the first row; the op never tears a line). Raises the op's error or OSError."""
+    host.run_op("csv_sink", {"csvPath": path_in(folder), "data": event.csv_row()})

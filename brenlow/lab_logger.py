@@ -1,31 +1,42 @@
 """`brenlow log` for a lab of several meters: each meter read by a worker process of its own on
 its own schedule (brenlow.lab_worker), this process the one writer of the CSV and DuckDB files.
-A worker that dies is reported and started again, going on with its meter's schedule."""
+A worker that dies is reported and started again, going on with its meter's schedule. Each
+meter's alarms are judged here, from the readings the workers send (brenlow.meter_alarms), and the
+console shows one status table of the lab per period."""
 import math
 import selectors
+import time
 
 from brenlow import ledger, plot
+from brenlow.alarm_program import END_WAIT
+from brenlow.alarms import summary as event_summary
 from brenlow.conditions import REPEAT_EVERY, ConditionReporter
+from brenlow.console import lab_status_lines
 from brenlow.errors import EXIT_FAILURE, EXIT_OK
 from brenlow.forked import ending
 from brenlow.lab_worker import Worker
+from brenlow.meter_alarms import MeterAlarms
+from brenlow.records import iso_utc
 from brenlow.records import Reading
 from brenlow.series import RunSeries
 from brenlow.stores import CsvStore, DuckdbStore
 from brenlow.summary import summarize
 
-WAKE_EVERY = 0.2       # seconds between looks at the stop flag and the flush rule
+WAKE_EVERY = 0.2       # seconds between looks at the stop flag, the flush rule, offline meters and alarm programs
+TABLE_EVERY = 1.0      # seconds between status tables at least (else the shortest period of the lab)
 
 
 class MeterRun:
     """What this process keeps of one meter: its stores, its series, its worker."""
 
-    def __init__(self, host, files, run_id, meter, console):
+    def __init__(self, host, files, run_id, meter, console, folder, start):
         self.meter = meter
         self.csv = CsvStore(host, files.csv, run_id, meter.name, console.warn)
         self.duckdb = DuckdbStore(host, files.duckdb, run_id, meter.name, console.warn)
         self.duckdb.meter_row = ledger.meter_payload(run_id, files.duckdb, meter.name, meter, meter.endpoint)
         self.series = RunSeries(run_id)
+        self.alarms = MeterAlarms(host, folder, run_id, meter.name, meter, self.duckdb, console, start)
+        self.latest = None   # the latest reading
         self.condition = ConditionReporter(f"meter {meter.name} reads again after {{count}} missed readings",
                                            console.warn, repeat_every=REPEAT_EVERY)
         self.worker = None
@@ -42,8 +53,11 @@ class LabLogger:
         self.stop = stop
         self.console = console
         self.start = clock_start
-        self.runs = [MeterRun(host, files, run_id, meter, console) for meter in meters]
+        wall_start = time.time()
+        self.runs = [MeterRun(host, files, run_id, meter, console, settings.out, wall_start) for meter in meters]
         self.selector = selectors.DefaultSelector()
+        self.table_every = max(TABLE_EVERY, min(meter.period for meter in meters))
+        self.next_table = clock_start + self.table_every
 
     def run(self):
         try:
@@ -52,6 +66,11 @@ class LabLogger:
             for run in self.runs:
                 if run.worker is not None:
                     self._stop_worker(run)
+            self._status_table()
+            self.console.end_table()
+            deadline = time.monotonic() + END_WAIT
+            for run in self.runs:
+                run.alarms.finish(deadline)
             status = self._finish()
         return status
 
@@ -74,9 +93,14 @@ class LabLogger:
         while not self.stop.requested and not all(run.finished for run in self.runs):
             for key, _ in self.selector.select(WAKE_EVERY):
                 self._receive(key.data)
+            now = time.time()
             for run in self.runs:
+                run.alarms.tick(now)
                 if run.duckdb.due(self.settings.flush_every):
                     run.duckdb.flush(run.series.missed)
+            if time.monotonic() >= self.next_table:
+                self.next_table = max(self.next_table + self.table_every, time.monotonic())
+                self._status_table()
         if self.stop.requested:
             self.console.say(f"stopping on {self.stop.last}: writing out the run")
 
@@ -111,7 +135,29 @@ class LabLogger:
         run.series.add(reading.time, reading.ph, reading.temperature, reading.mean, reading.se)
         if math.isnan(reading.ph):
             run.series.missed += 1
-        self.console.reading(reading, run.meter.name)
+        run.latest = reading
+        run.alarms.reading(reading.time, reading.ph, reading.temperature, reading.mean)
+
+    def _status_table(self):
+        """One line per meter: its latest reading, its status and its open alarms."""
+        rows, counts = [], {}
+        for run in self.runs:
+            events = run.alarms.open_events()
+            if any(event.kind == "offline" for event in events):
+                status = "offline"
+            elif events:
+                status = "alarm"
+            elif run.latest is None:
+                status = "waiting"
+            elif math.isnan(run.latest.ph):
+                status = "missed"
+            else:
+                status = "ok"
+            counts[status] = counts.get(status, 0) + 1
+            rows.append((run.meter.name, run.latest, status, ", ".join(event_summary(event) for event in events)))
+        tally = ", ".join(f"{count} {status}" for status, count in sorted(counts.items()))
+        header = f"run {self.run_id} at {iso_utc(time.time())[11:19]} UTC: {len(self.runs)} meters; {tally}"
+        self.console.status_table(lab_status_lines(header, rows))
 
     def _finish(self):
         status = EXIT_OK

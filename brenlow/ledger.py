@@ -19,6 +19,7 @@ from brenlow.series import RunSeries
 FORMAT_VERSION = 2        # the format this brenlow writes and the newest it reads
 STEP = "ph"               # format 1: the batches of a run's one meter, which has no name
 METER_STEP = "meter"
+EVENT_STEP = "event"
 FORMAT_TABLE = "brenlow_format"
 _READING_STEPS = f"(step = '{STEP}' OR starts_with(step, '{STEP}.'))"
 # A meter's settings as its state row keeps them: (payload key, SQL type in the view).
@@ -84,6 +85,16 @@ def meter_payload(run_id, duckdb_path, meter, settings, endpoint):
     return payload
 
 
+def event_payload(duckdb_path, event, revision, state):
+    """The payload recording one transition (`state`: opened, changed or closed) of an alarm
+    event (brenlow.events.Event): a state row without values."""
+    return {"run_id": event.run_id, "step": EVENT_STEP, "duckdb_path": duckdb_path, "sample_id": revision,
+            "meter": event.meter, "kind": event.kind, "level": event.level, "opened": iso_utc(event.opened),
+            "closed": None if event.closed is None else iso_utc(event.closed),
+            "extreme": number_or_none(event.extreme), "limit": number_or_none(event.limit),
+            "state": state, "revision": revision}
+
+
 _BATCH_COLUMNS = """
         CAST(payload_json::JSON->>'$.sample_id' AS BIGINT) AS first_reading,
         CAST(payload_json::JSON->'$.reading' AS BIGINT[]) AS reading,
@@ -121,6 +132,22 @@ _METERS_SELECT = "SELECT run_id, payload_json::JSON->>'$.meter' AS meter, " + ",
     else f"CAST(payload_json::JSON->>'$.{key}' AS {kind}) AS {key}" for key, kind in METER_SETTINGS) + \
     f" FROM pipeline_state WHERE step = '{METER_STEP}'"
 
+_EVENTS_SELECT = f"""SELECT run_id, meter, kind, level, CAST(opened AS TIMESTAMP) AS opened,
+       CAST(closed AS TIMESTAMP) AS closed, extreme, "limit"
+FROM (
+    SELECT run_id,
+           payload_json::JSON->>'$.meter' AS meter,
+           payload_json::JSON->>'$.kind' AS kind,
+           payload_json::JSON->>'$.level' AS level,
+           payload_json::JSON->>'$.opened' AS opened,
+           payload_json::JSON->>'$.closed' AS closed,
+           CAST(payload_json::JSON->>'$.extreme' AS DOUBLE) AS extreme,
+           CAST(payload_json::JSON->>'$.limit' AS DOUBLE) AS "limit",
+           row_number() OVER (PARTITION BY run_id, meter, kind, opened
+                              ORDER BY CAST(payload_json::JSON->>'$.revision' AS BIGINT) DESC) AS latest
+    FROM pipeline_state WHERE step = '{EVENT_STEP}'
+) WHERE latest = 1"""
+
 _FORMAT_ROW = f"""CREATE TABLE IF NOT EXISTS {FORMAT_TABLE} (version INTEGER PRIMARY KEY);
 INSERT OR IGNORE INTO {FORMAT_TABLE} VALUES ({FORMAT_VERSION});"""
 
@@ -153,12 +180,13 @@ FROM samples s JOIN batches b ON b.data_table = s.data_table AND b.first_reading
 
 
 def create_views(host, duckdb_path, data_tables):
-    """(Re)creates the views `readings`, `runs` and `meters` so that they cover `data_tables`,
-    and records the format."""
+    """(Re)creates the views `readings`, `runs`, `meters` and `events` so that they cover
+    `data_tables`, and records the format."""
     payload = {"duckdb_path": duckdb_path, "data_table": sorted(data_tables)[0], "out_table": "readings",
                "sql": "\n".join([f"CREATE OR REPLACE VIEW readings AS {_readings_select(data_tables)};",
                                  f"CREATE OR REPLACE VIEW runs AS {_RUNS_SELECT};",
-                                 f"CREATE OR REPLACE VIEW meters AS {_METERS_SELECT};", _FORMAT_ROW])}
+                                 f"CREATE OR REPLACE VIEW meters AS {_METERS_SELECT};",
+                                 f"CREATE OR REPLACE VIEW events AS {_EVENTS_SELECT};", _FORMAT_ROW])}
     host.run_op("duckdb_sql_cpp", payload)
 
 
@@ -242,6 +270,20 @@ def load_series(path, run_id, meter=None):
     return series
 
 
+def events_table(path):
+    """(columns, rows): the state of every alarm event in the file, in order of opening; none
+    in a file written before events were recorded (or without a run)."""
+    try:
+        return database.query(path, f"WITH events AS ({_EVENTS_SELECT}) SELECT run_id, meter, kind, level, "
+                                    f"{_UTC_TEXT.format('opened')}, {_UTC_TEXT.format('closed')}, extreme, "
+                                    f"\"limit\" FROM events ORDER BY opened, meter, kind")
+    except database.DatabaseError as error:
+        if error.failure.kind in (database.MISSING_TABLE, database.NO_FILE):
+            return list(_EVENT_COLUMNS), []
+        raise
+
+
+_EVENT_COLUMNS = ("run_id", "meter", "kind", "level", "opened", "closed", "extreme", "limit")
 _UTC_TEXT = "strftime({0}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {0}"
 _RUNS_TABLE = (f"SELECT run_id, {_UTC_TEXT.format('started')}, {_UTC_TEXT.format('ended')}, readings, missed, "
                "mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature, meter FROM runs ORDER BY started, meter")

@@ -158,6 +158,8 @@ METER_OPTIONS = (
     Option("on-alarm", list, None, _program,
            "[program, argument, ...] of texts, the program on the PATH or an executable file's path",
            "program run on each alarm event", in_table="on-alarm"),
+    Option("on-alarm-timeout", (int, float), 30.0, _between(0.1, 3600.0), "seconds, from 0.1 to 3600",
+           "seconds the on-alarm program may run before it is killed", in_table="on-alarm-timeout"),
 )
 PAIRED_LIMITS = (("ph-limits", "ph-alarm-limits"), ("temperature-limits", "temperature-alarm-limits"))
 BY_KEY = {option.key: option for option in OPTIONS + METER_OPTIONS}

@@ -13,6 +13,7 @@ from brenlow.errors import BrenlowError, UsageError
 from brenlow.host import load_ops
 from brenlow.lab_logger import LabLogger
 from brenlow.locations import OutputFiles
+from brenlow.meter_alarms import MeterAlarms
 from brenlow.records import Reading, clean_se
 from brenlow.run_end import finish_run
 from brenlow.run_ids import claim_run_id
@@ -23,7 +24,7 @@ from brenlow.start_check import StartCheck
 from brenlow.stopping import StopSignals
 from brenlow.stores import CsvStore, DuckdbStore
 
-
+TICK_EVERY = 0.2   # seconds between looks at an offline meter and the alarm program while waiting
 
 
 class RunLogger:
@@ -43,6 +44,8 @@ class RunLogger:
         self.duckdb = DuckdbStore(host, self.files.duckdb, run_id, settings.meter, console.warn)
         self.duckdb.meter_row = ledger.meter_payload(run_id, self.files.duckdb, settings.meter, settings, endpoint)
         self.series = RunSeries(run_id)
+        self.alarms = MeterAlarms(host, settings.out, run_id, settings.meter, settings, self.duckdb, console,
+                                  time.time())
         self.start_check = StartCheck(endpoint, settings.ph_node)
         self.meter_condition = ConditionReporter("the meter reads again after {count} missed readings", console.warn,
                                                  repeat_every=REPEAT_EVERY)
@@ -94,6 +97,7 @@ class RunLogger:
         if sample.failure is None:
             self.start_check.add(sample)
         self.console.reading(reading)
+        self.alarms.reading(now_wall, sample.ph, sample.temperature, mean)
 
     # The run ----------------------------------------------------------------------------
 
@@ -102,6 +106,7 @@ class RunLogger:
         try:
             self._take_readings()
         finally:
+            self.alarms.finish()
             status = finish_run(self)
         return status
 
@@ -114,7 +119,7 @@ class RunLogger:
         schedule = Schedule(time.monotonic(), settings.period, planned)
         slot = 0
         while not schedule.finished(slot) and not self.stop.requested and self.start_check.failure is None:
-            self.stop.sleep_until(schedule.due(slot))
+            self._wait_until(schedule.due(slot))
             if self.stop.requested:
                 break
             slot, skipped = schedule.next_slot(slot, time.monotonic())
@@ -132,6 +137,16 @@ class RunLogger:
         if self.stop.requested:
             self.console.say(f"stopping on {self.stop.last}: writing out the run")
         self.start_check.end()
+
+    def _wait_until(self, deadline):
+        """Sleeps until the monotonic deadline or a stop; meanwhile, when the meter has an offline
+        alarm or an on-alarm program, looks at them every TICK_EVERY seconds."""
+        while True:
+            self.alarms.tick(time.time())
+            now = time.monotonic()
+            if now >= deadline or self.stop.requested:
+                return
+            self.stop.sleep_until(min(deadline, now + TICK_EVERY) if self.alarms.needs_ticks else deadline)
 
     def flush(self):
         """Writes the queued readings; a file found damaged on the way is moved aside and made

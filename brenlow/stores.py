@@ -10,6 +10,7 @@ from brenlow.errors import BrenlowError
 from brenlow.forked import ForkedCall
 
 MAX_BATCH = 1000  # readings per checkpoint call when a long queue is written out
+EVENT_WAIT = 1.0  # seconds at most between an alarm event's transition and its write (the flush rule's floor)
 
 
 class _Store:
@@ -78,15 +79,23 @@ class DuckdbStore(_Store):
         self._background = None    # a write running in a child process
         self.meter_row = None      # the meter's settings' payload, written with the first batch
         self._meter_recorded = False
+        self.events = []           # payloads of alarm event transitions, written before the next batch
 
     def add(self, reading):
         if not self.queue:
             self._oldest = time.monotonic()
         self.queue.append(reading)
 
+    def add_event(self, payload):
+        """Queues the state row of an alarm event's transition (ledger.event_payload)."""
+        self.events.append(payload)
+
     def due(self, rule):
-        """Whether the flush rule asks for a write now."""
+        """Whether the flush rule asks for a write now; an alarm event's row waits at most
+        EVENT_WAIT seconds."""
         now = time.monotonic()
+        if self.events and now - self._last_write >= EVENT_WAIT:
+            return True
         return rule.due(len(self.queue), now - (self._oldest or now), now - self._last_write)
 
     def flush(self, missed):
@@ -95,15 +104,15 @@ class DuckdbStore(_Store):
         are tried again at the next flush)."""
         self.wait()
         self._last_write = time.monotonic()
-        return self._apply(self._write(missed, list(self.queue)))
+        return self._apply(self._write(missed, list(self.queue), list(self.events)))
 
     def flush_in_background(self, missed):
         """The same write in a child process, so that the readings go on meanwhile; its outcome
         is taken in by poll() or wait(). Nothing is started while a write runs."""
         if self._background is None:
             self._last_write = time.monotonic()
-            queued = list(self.queue)
-            self._background = ForkedCall(lambda: self._write(missed, queued))
+            queued, events = list(self.queue), list(self.events)
+            self._background = ForkedCall(lambda: self._write(missed, queued, events))
 
     def poll(self):
         """Takes in the outcome of a background write that has finished."""
@@ -118,21 +127,25 @@ class DuckdbStore(_Store):
         try:
             outcome = background.result()
         except ChildProcessError as error:
-            outcome = {"written": 0, "missed": self._missed_written, "views": False,
+            outcome = {"written": 0, "events": 0, "missed": self._missed_written, "views": False,
                        "meter_recorded": self._meter_recorded,
                        "failure": dataclasses.asdict(database.Failure(database.OTHER, str(error)))}
         self._apply(outcome)
 
-    def _write(self, missed, queued):
-        """Writes `queued` (the queue's head) and the views; returns what was done, as the
-        outcome _apply takes in. Touches none of the store's state, so that it can run in a
-        child process."""
+    def _write(self, missed, queued, events=()):
+        """Writes `queued` (the queue's head), the alarm events' rows `events` (the head of
+        their queue) and the views; returns what was done, as the outcome _apply takes in.
+        Touches none of the store's state, so that it can run in a child process."""
         written, missed_written, views = 0, self._missed_written, self.views_ready
         meter_recorded = self._meter_recorded
+        events_written = 0
         try:
             if not meter_recorded and self.meter_row is not None:
                 self._host.run_op("duckdb_checkpoint_cpp", dict(self.meter_row))
                 meter_recorded = True
+            for payload in events:
+                self._host.run_op("duckdb_checkpoint_cpp", dict(payload))
+                events_written += 1
             # A batch without readings still records a changed count of missed readings.
             while written < len(queued) or missed != missed_written:
                 batch = queued[written:written + MAX_BATCH]
@@ -148,11 +161,12 @@ class DuckdbStore(_Store):
         except (self._host.OpError, OSError, BrenlowError) as error:
             failure = error.failure if isinstance(error, database.DatabaseError) else database.classify(error)
             failure = dataclasses.asdict(failure)
-        return {"written": written, "missed": missed_written, "views": views, "meter_recorded": meter_recorded,
-                "failure": failure}
+        return {"written": written, "events": events_written, "missed": missed_written, "views": views,
+                "meter_recorded": meter_recorded, "failure": failure}
 
     def _apply(self, outcome):
         del self.queue[:outcome["written"]]
+        del self.events[:outcome["events"]]
         if outcome["written"]:
             self._oldest = time.monotonic()
         self._missed_written = outcome["missed"]
@@ -160,7 +174,7 @@ class DuckdbStore(_Store):
         self._meter_recorded = outcome["meter_recorded"]
         if outcome["failure"] is not None:
             self._note_problem(database.Failure(**outcome["failure"]))
-            return not self.queue
+            return not self.queue and not self.events
         self.locked, self.damage = False, None
         self._written(f"{self.path} is written again; every queued reading is in it")
         return True

@@ -12,7 +12,7 @@ import types
 import unittest
 
 import _duckdb_probe
-from brenlow import database, ledger, records, repair
+from brenlow import alarms, database, ledger, records, repair
 from brenlow.errors import BrenlowError
 from brenlow.host import load_ops
 from brenlow.records import Reading
@@ -62,6 +62,15 @@ class Written(unittest.TestCase):
                                          offline_after=30.0, alarm_on="mean", on_alarm=("true", "x"), endpoint=None)
         cls.host.run_op("duckdb_checkpoint_cpp",
                         ledger.meter_payload("lab", cls.path, "tank-1", settings, "opc.tcp://10.0.0.1:4840/x"))
+        # Alarm events of the lab's meters, every transition a state row, as the logger writes them.
+        engine = alarms.AlarmEngine("lab", "tank-1", ph_limits=(6.5, 7.5), ph_alarm_limits=(6.0, 8.0),
+                                    offline_after=5.0, start=T0)
+        steps = [(T0 + 1, 7.6), (T0 + 2, 8.3), (T0 + 3, 7.7), (T0 + 4, 7.0), (T0 + 5, 7.9)]
+        transitions = [t for time, ph in steps for t in engine.reading(time, ph, 21.5, ph)]
+        transitions += engine.tick(T0 + 11)
+        for transition in transitions:
+            cls.host.run_op("duckdb_checkpoint_cpp", ledger.event_payload(cls.path, transition.event,
+                                                                          transition.revision, transition.state))
         ledger.create_views(cls.host, cls.path, ledger.all_tables(ledger.recorded_runs(cls.path)))
 
     @classmethod
@@ -126,6 +135,21 @@ class Written(unittest.TestCase):
             "temperature_alarm_limits": None, "deadband": 0.05, "offline_after": 30.0, "alarm_on": "mean",
             "on_alarm": "[true, x]"}])
 
+    def test_events(self):
+        expected = [("lab", "tank-1", "ph", "highhigh", "2025-12-06T05:46:41.000Z", "2025-12-06T05:46:44.000Z", 8.3,
+                     8.0),
+                    ("lab", "tank-1", "ph", "high", "2025-12-06T05:46:45.000Z", None, 7.9, 7.5),
+                    ("lab", "tank-1", "offline", "offline", "2025-12-06T05:46:51.000Z", None, None, 5.0)]
+        columns, rows = ledger.events_table(self.path)
+        self.assertEqual(columns, ["run_id", "meter", "kind", "level", "opened", "closed", "extreme", "limit"])
+        self.assertEqual(rows, expected)
+        # The view in the file: one row per event, its latest state.
+        self.assertEqual(database.query(self.path, 'SELECT kind, level, closed IS NULL, extreme, "limit" FROM events '
+                                                   "ORDER BY opened")[1],
+                         [(row[2], row[3], row[5] is None, row[6], row[7]) for row in expected])
+        # Event rows are no readings, runs or meters.
+        self.assertEqual(set(ledger.recorded_runs(self.path)), {run_id for run_id, _ in self.runs})
+
     def test_unknown_run(self):
         self.assertEqual(ledger.run_table(self.path, "nothing")[1], [])
         with self.assertRaisesRegex(BrenlowError, "no run nothing"):
@@ -150,6 +174,7 @@ class Versions(unittest.TestCase):
         self.assertEqual([row[0] for row in rows], [1, 2, 3, 4, 5, 6])
         self.assertTrue(all(6.0 < row[2] < 8.0 for row in rows))
         self.assertEqual(len(ledger.load_series(self.path, "before-2").ph), 3)
+        self.assertEqual(ledger.events_table(self.path)[1], [])
         # A run of this format added to the file: the earlier runs read on, without a meter.
         host = load_ops(opcua=False)
         host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload("after", self.path, [reading(1)], 0,
@@ -160,6 +185,8 @@ class Versions(unittest.TestCase):
                          [("after", "tank-1", 1), ("before-1", None, 6), ("before-2", None, 3)])
         self.assertEqual(database.query(self.path, f"SELECT max(version) FROM {ledger.FORMAT_TABLE}")[1],
                          [(ledger.FORMAT_VERSION,)])
+        self.assertEqual(database.query(self.path, "SELECT count(*) FROM events")[1], [(0,)])
+        self.assertEqual(ledger.events_table(self.path)[1], [])
 
     def test_newer_format_refused(self):
         host = load_ops(opcua=False)
