@@ -99,11 +99,12 @@ def free_port():
 
 
 class VirtualLab:
-    """The virtual meter serving `meters` meters and its test nodes, on a free loopback port."""
+    """The virtual meter serving `meters` meters and its test nodes, on a free loopback port, with
+    the meter's further options (e.g. "--drift-out", "02")."""
 
-    def __init__(self, meters):
+    def __init__(self, meters, *options):
         self.process = subprocess.Popen([os.environ["BRENLOW_VIRTUAL_PH_METER"], "--port", "0", "--meters",
-                                         str(meters), "--test-nodes"], stdout=subprocess.PIPE, text=True)
+                                         str(meters), "--test-nodes", *options], stdout=subprocess.PIPE, text=True)
         match = re.search(r"ready at (opc\.tcp://\S+)", self.process.stdout.readline())
         if match is None:
             self.stop()

@@ -1,0 +1,186 @@
+"""Alarms of `brenlow log` end to end: a lab on the virtual meter whose drifting meter leaves its
+limits (console line, events.csv, the DuckDB view `events`, the on-alarm program with the event in
+its environment), an on-alarm program that hangs (killed after its time limit, reported, while
+the readings go on), one that cannot be started, and a single meter's run with limits."""
+import csv
+import os
+import shutil
+import signal
+import stat
+import tempfile
+import time
+import unittest
+
+from brenlow_run import Running, VirtualLab, brenlow, csv_rows, is_alive, query, wait_for
+
+PERIOD = 0.2
+
+
+def events_csv(folder):
+    path = os.path.join(folder, "events.csv")
+    if not os.path.exists(path):
+        return []
+    with open(path, newline="") as file:
+        return list(csv.DictReader(file))
+
+
+def readings_of(folder, meter):
+    return [row for row in csv_rows(folder) if row["meter"] == meter]
+
+
+class TempFolder(unittest.TestCase):
+    def setUp(self):
+        self.out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.out)
+
+    def script(self, name, body, interpreter="/bin/sh"):
+        path = os.path.join(self.out, name)
+        with open(path, "w") as file:
+            file.write(f"#!{interpreter}\n{body}")
+        os.chmod(path, stat.S_IRWXU)
+        return path
+
+    def lab_config(self, endpoint, top, meters=3):
+        text = f'endpoint = "{endpoint}"\nperiod = {PERIOD}\nflush-every = 3\nwindow = 3\n{top}'
+        for number in range(1, meters + 1):
+            text += (f'[[meter]]\nname = "tank-{number}"\nph-node = "ns=2;s=VirtualPhMeter0{number}.pH"\n'
+                     f'temperature-node = "ns=2;s=VirtualPhMeter0{number}.temperature"\n')
+        path = os.path.join(self.out, "lab.toml")
+        with open(path, "w") as file:
+            file.write(text)
+        return path
+
+
+class DriftingMeter(TempFolder):
+    """Meter 2 of three rises from about 7 to 9 over about 20 s: its alarm opens at high, moves
+    to high-high; the others stay within their limits."""
+
+    def test_alarm_everywhere(self):
+        lab = VirtualLab(3, "--drift-out", "2")
+        self.addCleanup(lab.stop)
+        env_file = os.path.join(self.out, "env.txt")
+        program = self.script("notify", f'env | grep ^BRENLOW_EVENT_ | sort >> "{env_file}"; echo --- >> "{env_file}"\n')
+        config = self.lab_config(lab.endpoint, f'ph-limits = [6.0, 7.5]\nph-alarm-limits = [5.5, 7.9]\n'
+                                               f'deadband = 0.05\non-alarm = ["{program}"]\n')
+        out = os.path.join(self.out, "data")
+        logger = Running("log", "--config", config, "--run-id", "drift-1", "--out", out)
+        self.addCleanup(logger.finish, 0)
+        wait_for(lambda: any(row["level"] == "highhigh" for row in events_csv(out)), "the high-high level", 90)
+        wait_for(lambda: os.path.exists(env_file) and "highhigh" in open(env_file).read(), "the program's run", 30)
+        logger.process.send_signal(signal.SIGTERM)
+        status, stdout, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        # The console: one line per transition, the table per period with the alarm.
+        self.assertRegex(stdout, r"ALARM meter tank-2: pH mean \d\.\d+ above (high limit 7\.5|high-high limit 7\.9)\n")
+        self.assertRegex(stdout, r"ALARM meter tank-2: pH mean \d\.\d+ above high-high limit 7\.9( \(was high\))?\n")
+        self.assertRegex(stdout, r"ALARM meter tank-2: pH high-high still open at the end of the run")
+        self.assertNotRegex(stdout, r"ALARM meter tank-[13]")
+        self.assertRegex(stdout, r"run drift-1 at \d\d:\d\d:\d\d UTC: 3 meters; ")
+        self.assertRegex(stdout, r"\ntank-2 +\d\.\d{4} +\d\.\d{4} ± \d\.\d{4} +\d+\.\d\d +alarm +pH high-high\n")
+        self.assertRegex(stdout, r"\ntank-1 +\d\.\d{4} .* ok\n")
+        self.assertNotIn("\x1b[", stdout)   # not a terminal: plain lines
+        self.assertNotIn("on-alarm", stderr)
+        # events.csv: one line per transition, all of one event (one opening).
+        rows = events_csv(out)
+        self.assertEqual({(row["run_id"], row["meter"], row["kind"]) for row in rows}, {("drift-1", "tank-2", "ph")})
+        self.assertEqual(len({row["opened"] for row in rows}), 1, rows)
+        self.assertEqual(rows[-1]["level"], "highhigh")
+        self.assertEqual(rows[-1]["closed"], "")
+        self.assertEqual(rows[-1]["limit"], "7.9")
+        self.assertGreater(float(rows[-1]["extreme"]), 7.9)
+        # The DuckDB view: the event's latest state.
+        (event,) = query(out, 'SELECT run_id, meter, kind, level, opened, closed, extreme, "limit" FROM events')
+        self.assertEqual(event[:4], ("drift-1", "tank-2", "ph", "highhigh"))
+        self.assertIsNone(event[5])
+        self.assertEqual(event[6:], (float(rows[-1]["extreme"]), 7.9))
+        # The program ran with the event in its environment, once per transition.
+        runs = [dict(line.split("=", 1) for line in block.strip().splitlines())
+                for block in open(env_file).read().split("---") if block.strip()]
+        states = [run["BRENLOW_EVENT_STATE"] for run in runs]
+        self.assertEqual(states, ["opened"] + ["changed"] * (len(runs) - 1))
+        self.assertEqual(len(runs), len(rows) - 1)  # each transition; the row at the end is none
+        self.assertEqual({run["BRENLOW_EVENT_METER"] for run in runs}, {"tank-2"})
+        self.assertEqual({run["BRENLOW_EVENT_RUN_ID"] for run in runs}, {"drift-1"})
+        self.assertEqual(runs[-1]["BRENLOW_EVENT_LEVEL"], "highhigh")
+        self.assertEqual(runs[-1]["BRENLOW_EVENT_LIMIT"], "7.9")
+        self.assertEqual({run["BRENLOW_EVENT_OPENED"] for run in runs}, {rows[0]["opened"]})
+
+
+class Programs(TempFolder):
+    """on-alarm programs that fail: the readings go on, one line says why."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = VirtualLab(2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.stop()
+
+    def test_hanging_program_is_killed_while_readings_go_on(self):
+        pid_file = os.path.join(self.out, "pid")
+        # The shell waits for its sleep, which runs as a process of its own: both must be killed.
+        program = self.script("hang", f'sleep 60 & echo $! > "{pid_file}"; wait\n')
+        # Both meters' pH (about 7) is above the limits: alarms open at the first readings.
+        config = self.lab_config(self.lab.endpoint, f'ph-limits = [5.0, 6.0]\non-alarm = ["{program}"]\n'
+                                                    f'on-alarm-timeout = 1.5\n', meters=2)
+        logger = Running("log", "--config", config, "--out", self.out)
+        self.addCleanup(logger.finish, 0)
+        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), "the program to start")
+        sleeper = int(open(pid_file).read())
+        started = time.monotonic()
+        before = len(readings_of(self.out, "tank-1"))
+        wait_for(lambda: "time limit" in logger.stderr(), "the time-out", 30)
+        waited = time.monotonic() - started
+        # Readings went on meanwhile (a slow machine may miss some, never most).
+        self.assertGreaterEqual(len(readings_of(self.out, "tank-1")) - before, int(waited / PERIOD / 3))
+        wait_for(lambda: not is_alive(sleeper), "the program's own child to be killed", 10)
+        logger.process.send_signal(signal.SIGTERM)
+        status, stdout, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        lines = [line for line in stderr.splitlines() if "on-alarm" in line]
+        self.assertRegex(lines[0], r"^brenlow: on-alarm of meter tank-\d: \S+/hang for the opened ph event still ran "
+                                   r"after its time limit of 1\.5 s: killed$")
+        self.assertIn("ALARM meter tank-1: pH mean", stdout)
+        self.assertIn("ALARM meter tank-2: pH mean", stdout)
+
+    def test_program_that_cannot_start_is_reported(self):
+        # An executable file whose interpreter is gone: found when the file is read, failing at its run.
+        program = self.script("broken", "exit 0\n", interpreter="/nonexistent/interpreter")
+        config = self.lab_config(self.lab.endpoint, f'ph-limits = [5.0, 6.0]\non-alarm = ["{program}"]\n', meters=2)
+        result = brenlow("log", "--config", config, "--readings", "3", "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for meter in ("tank-1", "tank-2"):
+            self.assertRegex(result.stderr, rf"brenlow: on-alarm of meter {meter}: cannot run \S+/broken for the "
+                                            rf"opened ph event: No such file or directory\n")
+            self.assertEqual(len(readings_of(self.out, meter)), 3)
+        self.assertEqual(len(events_csv(self.out)), 4)  # opened, and still open at the end, per meter
+
+    def test_missing_program_is_a_usage_error(self):
+        config = self.lab_config(self.lab.endpoint, 'on-alarm = ["brenlow-no-such-program"]\n', meters=2)
+        result = brenlow("log", "--config", config, "--readings", "3", "--out", self.out)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        self.assertIn("bad value ['brenlow-no-such-program'] for on-alarm", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "readings.csv")))
+
+
+class SingleMeter(TempFolder):
+    def test_single_meter_alarms_too(self):
+        config = os.path.join(self.out, "one.toml")
+        with open(config, "w") as file:
+            file.write("ph-limits = [5.0, 6.0]\ntemperature-alarm-limits = [-10, 100]\n")
+        result = brenlow("log", "--simulate", "--config", config, "--readings", "4", "--period", str(PERIOD),
+                         "--run-id", "one", "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The console as before, with the alarm lines.
+        self.assertRegex(result.stdout, r"\n +1 +\d\d:\d\d:\d\d\.\d{3}Z +pH \d\.\d{4}")
+        self.assertRegex(result.stdout, r"ALARM meter meter-1: pH mean \d\.\d+ above high limit 6\n")
+        rows = events_csv(self.out)
+        self.assertEqual([(row["meter"], row["kind"], row["level"]) for row in rows], [("meter-1", "ph", "high")] * 2)
+        self.assertEqual(query(self.out, "SELECT run_id, meter, kind, level, closed FROM events"),
+                         [("one", "meter-1", "ph", "high", None)])
+
+
+if __name__ == "__main__":
+    unittest.main()
