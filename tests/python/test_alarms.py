@@ -2,6 +2,7 @@
 and a sequence of steps (a reading, or the time passing), checked against the transitions
 expected after each step. Also the on-alarm program's runner (brenlow.alarm_program) with small
 programs of its own."""
+import io
 import math
 import os
 import stat
@@ -10,7 +11,9 @@ import time
 import unittest
 
 from brenlow import alarm_program, alarms
-from brenlow.alarms import CHANGED, CLOSED, OPENED, AlarmEngine
+from brenlow.alarms import CHANGED, CLOSED, OPENED, STILL_OPEN, AlarmEngine
+from brenlow.console import Console, lab_status_lines
+from brenlow.records import Reading
 
 NAN = math.nan
 T0 = 1_765_000_000.0
@@ -134,6 +137,13 @@ class Table(unittest.TestCase):
         found[0][0].event.level = "changed by the caller"
         self.assertEqual(engine.open_events()[1].level, "high")
 
+    def test_at_end_the_open_events_with_their_extreme(self):
+        found, engine = run_case(dict(PH, offline_after=1.5), [r(8.5), r(8.9), r(8.7), idle(2)])
+        states = engine.at_end()
+        self.assertEqual([(t.state, t.event.kind, t.event.extreme, t.event.closed, t.revision) for t in states],
+                         [(STILL_OPEN, "offline", None, None, 2), (STILL_OPEN, "ph", 8.9, None, 2)])
+        self.assertEqual(len(engine.open_events()), 2)  # still open: nobody saw them close
+
     def test_watches(self):
         self.assertFalse(AlarmEngine("r", "m").watches)
         self.assertTrue(AlarmEngine("r", "m", offline_after=3).watches)
@@ -156,6 +166,51 @@ class Words(unittest.TestCase):
         self.assertEqual(self.lines(dict(offline_after=5.0), [idle(6), r(7)]), [
             "ALARM meter tank-2: offline, no usable reading for 6.0 s (offline-after 5 s)",
             "ALARM meter tank-2: reads again after 1.0 s offline (7.0 s without a usable reading)"])
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+class LabConsole(unittest.TestCase):
+    ROWS = [("tank-1", Reading(3, T0, 7.01234, 24.5, 7.0, 0.00123, 3, "ok"), "ok", ""),
+            ("tank-22", Reading(3, T0, NAN, NAN, 8.1, 0.01, 3, "connect-failed"), "alarm", "pH high"),
+            ("tank-3", None, "waiting", "")]
+
+    def test_table(self):
+        self.assertEqual(lab_status_lines("head", self.ROWS), [
+            "head",
+            "meter    pH      mean ± SE        °C     status   alarms",
+            "tank-1   7.0123  7.0000 ± 0.0012  24.50  ok",
+            "tank-22          8.1000 ± 0.0100         alarm    pH high",
+            "tank-3                                   waiting"])
+
+    def test_plain_lines_when_not_a_terminal(self):
+        out = io.StringIO()
+        console = Console(stdout=out, stderr=io.StringIO())
+        console.status_table(["a", "b"])
+        console.alarm("ALARM x")
+        console.status_table(["c", "d"])
+        self.assertEqual(out.getvalue(), "a\nb\nALARM x\nc\nd\n")
+
+    def test_in_place_on_a_terminal(self):
+        out = Terminal()
+        os.environ.setdefault("TERM", "xterm")
+        console = Console(stdout=out, stderr=out)
+        console.status_table(["a", "b"])
+        console.alarm("ALARM x")          # printed above the table, which is drawn again below it
+        console.status_table(["c", "d"])  # in place of the last one
+        console.end_table()
+        console.say("after")
+        self.assertEqual(out.getvalue(), "a\nb\n\x1b[2F\x1b[JALARM x\na\nb\n\x1b[2F\x1b[Jc\nd\nafter\n")
+
+    def test_quiet_prints_no_table_but_alarms(self):
+        out = io.StringIO()
+        console = Console(quiet=True, stdout=out, stderr=io.StringIO())
+        console.status_table(["a"])
+        console.alarm("ALARM x")
+        self.assertEqual(out.getvalue(), "ALARM x\n")
 
 
 def script(folder, name, body):
