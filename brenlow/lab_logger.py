@@ -169,6 +169,10 @@ class LabLogger:
                 self.console.warn(f"error: {len(run.duckdb.queue)} readings of meter {run.meter.name} are only in "
                                   f"{self.files.csv}: {self.files.duckdb} could not be written (brenlow repair adds "
                                   f"them to it once it can be written)")
+            if run.duckdb.events:
+                status = EXIT_FAILURE
+                self.console.warn(f"error: {len(run.duckdb.events)} alarm event states of meter {run.meter.name} are "
+                                  f"only in {run.alarms.events_path}: {self.files.duckdb} could not be written")
             if run.csv.missing:
                 status = EXIT_FAILURE
                 self.console.warn(f"error: {len(run.csv.missing)} readings of meter {run.meter.name} could not be "

@@ -27,6 +27,10 @@ class MeterAlarms:
         return self.engine.watches
 
     @property
+    def events_path(self):
+        return events.path_in(self.folder)
+
+    @property
     def needs_ticks(self):
         """Whether tick() has anything to look at between readings."""
         return self.engine.offline_after is not None or (self.program is not None and self.program.busy)

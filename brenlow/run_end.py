@@ -74,11 +74,16 @@ def finish_run(run):
     if run.csv.written:
         written.append(f"{run.files.csv} (one line per reading)")
     flushed = _final_flush(run)
+    if run.alarms.transitions:
+        written.append(f"{run.alarms.events_path} ({run.alarms.transitions} alarm event transitions)")
     if flushed:
         written.append(f"{run.files.duckdb} (views readings, runs)")
         if not run.duckdb.views_ready:
             run.console.warn(f"warning: the views of {run.files.duckdb} could not be remade; the next run remakes them")
     problems = _unwritten(run, flushed)
+    if run.duckdb.events:
+        problems.append(f"{len(run.duckdb.events)} alarm event states are only in {run.alarms.events_path}: "
+                        f"{run.files.duckdb} could not be written")
     summary = summarize(run.host, run.series)
     if summary.taken:
         plot_path = run.files.plot(run.run_id)

@@ -96,6 +96,7 @@ class UsageErrors(unittest.TestCase):
             (top + meter("tank-1", f'on-alarm = ["{not_executable}"]\n'), [], "for on-alarm"),
             (top + meter("tank-1", "on-alarm = []\n"), [], "for on-alarm"),
             (top + meter("tank-1", 'alarm-on = "median"\n'), [], "for alarm-on"),
+            (top + meter("tank-1", "on-alarm-timeout = 0\n"), [], "bad value 0 for on-alarm-timeout"),
             (top + meter("tank-1"), ["--endpoint", "opc.tcp://127.0.0.1:4841/x"], "--endpoint sets one meter"),
             (top + 'meter = ["tank-1", "tank-2"]\n', [], "meter must be a name or [[meter]] tables"),
             (nodes + "simulate = true\n" + meter("tank-1", 'endpoint = "opc.tcp://127.0.0.1:4840/x"\n'), [],
