@@ -130,7 +130,7 @@ def lab_status_lines(header, rows):
             if reading.ph == reading.ph:
                 ph = f"{reading.ph:.4f}"
             if reading.mean is not None:
-                mean = f"{reading.mean:.4f} ± {reading.se:.4f}"
+                mean = f"{reading.mean:.4f}" + (f" ± {reading.se:.4f}" if reading.se is not None else "")
             if reading.temperature == reading.temperature:
                 temperature = f"{reading.temperature:.2f}"
         table.append((meter, ph, mean, temperature, status, alarms))
