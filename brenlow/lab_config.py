@@ -36,8 +36,12 @@ def _defaults(settings):
 
 
 def _check_limits(meter, where):
-    """Limits that cannot work together: alarm limits inside the warning limits, or a deadband
-    so wide that an alarm could never close."""
+    """Limits that cannot work together: alarm limits inside the warning limits, a deadband so
+    wide that an alarm could never close, or an offline-after that a meter read as planned
+    would reach between two readings."""
+    if meter.offline_after is not None and meter.offline_after <= meter.period:
+        raise UsageError(f"{where}: offline-after {meter.offline_after:g} must be longer than the period "
+                         f"({meter.period:g} s), else the meter counts as offline between its readings")
     for warning_key, alarm_key in PAIRED_LIMITS:
         warning = getattr(meter, warning_key.replace("-", "_"))
         alarm = getattr(meter, alarm_key.replace("-", "_"))

@@ -97,6 +97,8 @@ class UsageErrors(unittest.TestCase):
             (top + meter("tank-1", "on-alarm = []\n"), [], "for on-alarm"),
             (top + meter("tank-1", 'alarm-on = "median"\n'), [], "for alarm-on"),
             (top + meter("tank-1", "on-alarm-timeout = 0\n"), [], "bad value 0 for on-alarm-timeout"),
+            (top + meter("tank-1", "period = 5\noffline-after = 5\n"), [],
+             "offline-after 5 must be longer than the period (5 s)"),
             (top + meter("tank-1"), ["--endpoint", "opc.tcp://127.0.0.1:4841/x"], "--endpoint sets one meter"),
             (top + 'meter = ["tank-1", "tank-2"]\n', [], "meter must be a name or [[meter]] tables"),
             (nodes + "simulate = true\n" + meter("tank-1", 'endpoint = "opc.tcp://127.0.0.1:4840/x"\n'), [],
