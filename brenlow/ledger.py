@@ -132,10 +132,8 @@ _METERS_SELECT = "SELECT run_id, payload_json::JSON->>'$.meter' AS meter, " + ",
     else f"CAST(payload_json::JSON->>'$.{key}' AS {kind}) AS {key}" for key, kind in METER_SETTINGS) + \
     f" FROM pipeline_state WHERE step = '{METER_STEP}'"
 
-_EVENTS_SELECT = f"""SELECT run_id, meter, kind, level, CAST(opened AS TIMESTAMP) AS opened,
-       CAST(closed AS TIMESTAMP) AS closed, extreme, "limit"
-FROM (
-    SELECT run_id,
+# Each event's latest state row (latest = 1), its times as the payload's ISO texts.
+_EVENT_ROWS = f"""SELECT run_id,
            payload_json::JSON->>'$.meter' AS meter,
            payload_json::JSON->>'$.kind' AS kind,
            payload_json::JSON->>'$.level' AS level,
@@ -143,10 +141,15 @@ FROM (
            payload_json::JSON->>'$.closed' AS closed,
            CAST(payload_json::JSON->>'$.extreme' AS DOUBLE) AS extreme,
            CAST(payload_json::JSON->>'$.limit' AS DOUBLE) AS "limit",
-           row_number() OVER (PARTITION BY run_id, meter, kind, opened
+           CAST(payload_json::JSON->>'$.revision' AS BIGINT) AS revision,
+           row_number() OVER (PARTITION BY run_id, payload_json::JSON->>'$.meter', payload_json::JSON->>'$.kind',
+                                           payload_json::JSON->>'$.opened'
                               ORDER BY CAST(payload_json::JSON->>'$.revision' AS BIGINT) DESC) AS latest
-    FROM pipeline_state WHERE step = '{EVENT_STEP}'
-) WHERE latest = 1"""
+    FROM pipeline_state WHERE step = '{EVENT_STEP}'"""
+
+_EVENTS_SELECT = f"""SELECT run_id, meter, kind, level, CAST(opened AS TIMESTAMP) AS opened,
+       CAST(closed AS TIMESTAMP) AS closed, extreme, "limit"
+FROM ({_EVENT_ROWS}) WHERE latest = 1"""
 
 _FORMAT_ROW = f"""CREATE TABLE IF NOT EXISTS {FORMAT_TABLE} (version INTEGER PRIMARY KEY);
 INSERT OR IGNORE INTO {FORMAT_TABLE} VALUES ({FORMAT_VERSION});"""
@@ -281,6 +284,19 @@ def events_table(path):
         if error.failure.kind in (database.MISSING_TABLE, database.NO_FILE):
             return list(_EVENT_COLUMNS), []
         raise
+
+
+def event_states(path):
+    """{(run id, meter, kind, opened as its ISO text): (revision, (level, closed ISO text or None,
+    extreme, limit))} of the events recorded in the file; empty for a file without any."""
+    try:
+        _, rows = database.query(path, f'SELECT run_id, meter, kind, opened, revision, level, closed, extreme, "limit" '
+                                       f"FROM ({_EVENT_ROWS}) WHERE latest = 1")
+    except database.DatabaseError as error:
+        if error.failure.kind in (database.MISSING_TABLE, database.NO_FILE):
+            return {}
+        raise
+    return {tuple(row[:4]): (row[4], tuple(row[5:])) for row in rows}
 
 
 _EVENT_COLUMNS = ("run_id", "meter", "kind", "level", "opened", "closed", "extreme", "limit")

@@ -10,7 +10,8 @@ import math
 import os
 import time
 
-from brenlow import database, ledger
+from brenlow import database, events, ledger
+from brenlow.alarms import CLOSED, STILL_OPEN
 from brenlow.errors import BrenlowError
 from brenlow.records import Reading
 from brenlow.stores import MAX_BATCH
@@ -95,6 +96,34 @@ def backfill(host, duckdb_path, csv_paths):
     return added, found.unreadable
 
 
+def backfill_events(host, duckdb_path, folder):
+    """Adds the alarm event states of the folder's events.csv that the database lacks, or holds
+    in an older state (an event's later transitions it did not take); returns how many."""
+    rows = events.read_rows(folder)
+    if not rows:
+        return 0
+    recorded = ledger.event_states(duckdb_path) if os.path.exists(duckdb_path) else {}
+    added = 0
+    for row in rows:
+        key = (row["run_id"], row["meter"], row["kind"], row["opened"])
+        try:
+            event = events.from_row(row)
+        except ValueError:
+            continue
+        state = (event.level, row["closed"] or None, event.extreme, event.limit)
+        revision, have = recorded.get(key, (0, None))
+        if have == state:
+            continue
+        payload = ledger.event_payload(duckdb_path, event, revision + 1, CLOSED if event.closed else STILL_OPEN)
+        _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
+        added += 1
+    if added:
+        runs = ledger.recorded_runs(duckdb_path)
+        if runs:
+            _write(host, duckdb_path, lambda: ledger.create_views(host, duckdb_path, ledger.all_tables(runs)))
+    return added
+
+
 def _write(host, duckdb_path, attempt):
     """attempt(), a write, waiting a little while another process holds the file."""
     def describe(failure):
@@ -132,4 +161,9 @@ def rebuild(host, duckdb_path, csv_paths, found, say):
     target = move_aside(duckdb_path)
     say(f"{duckdb_path} is damaged ({damage_text(found)}): moved aside to {target} with its bytes untouched; "
         f"rebuilding it from {', '.join(csv_paths) or 'no CSV file'}")
-    return backfill(host, duckdb_path, csv_paths)
+    added = backfill(host, duckdb_path, csv_paths)
+    folder = os.path.dirname(duckdb_path) or "."
+    events_added = backfill_events(host, duckdb_path, folder)
+    if events_added:
+        say(f"{events_added} alarm event states are in the new {duckdb_path}, from {events.path_in(folder)}")
+    return added

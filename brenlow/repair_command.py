@@ -1,5 +1,6 @@
-"""`brenlow repair [--out DIR]`: puts into brenlow.duckdb every reading of readings.csv that it
-lacks; a damaged database is moved aside first and made anew from readings.csv."""
+"""`brenlow repair [--out DIR]`: puts into brenlow.duckdb every reading of readings.csv and every
+alarm event state of events.csv that it lacks; a damaged database is moved aside first and made
+anew from them."""
 import os
 
 from brenlow import database, ledger, repair
@@ -23,9 +24,12 @@ def run_repair(folder):
         added, unreadable = repair.rebuild(host, files.duckdb, sources, found, print)
     else:
         added, unreadable = repair.backfill(host, files.duckdb, sources)
+    events_added = 0 if found is not None else repair.backfill_events(host, files.duckdb, folder)
     for (run_id, meter), numbers in added.items():
         of_meter = f" (meter {meter})" if meter is not None else ""
         print(f"run {run_id}{of_meter}: added readings {number_ranges(numbers)} ({len(numbers)} readings) from {named}")
+    if events_added:
+        print(f"added {events_added} alarm event states from {os.path.join(folder, 'events.csv')}")
     if not added:
         print(f"nothing to add: every reading of {named} is in {files.duckdb}")
     if unreadable:

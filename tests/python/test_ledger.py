@@ -261,6 +261,30 @@ class DamageAndRepair(unittest.TestCase):
         _, (row,) = database.query(self.path, "SELECT count(*) FROM readings WHERE run_id = 'a'")
         self.assertEqual(row, (5,))  # the stored view covers the back-filled batches
 
+    def test_backfill_adds_the_event_states_only_events_csv_holds(self):
+        from brenlow import events
+        engine = alarms.AlarmEngine("a", "m", ph_limits=(6.5, 7.5), ph_alarm_limits=(6.0, 8.0), start=T0)
+        transitions = [t for time, ph in ((T0 + 1, 7.6), (T0 + 2, 8.2), (T0 + 3, 7.0), (T0 + 4, 6.4))
+                       for t in engine.reading(time, ph, 21.5, ph)]
+        for transition in transitions:
+            events.append(self.host, self.folder, transition.event)
+        self.write("a", self.runs["a"])
+        # The database took the first two transitions only.
+        for transition in transitions[:2]:
+            self.host.run_op("duckdb_checkpoint_cpp", ledger.event_payload(self.path, transition.event,
+                                                                           transition.revision, transition.state))
+        self.assertEqual(repair.backfill_events(self.host, self.path, self.folder), 2)
+        self.assertEqual([(row[2], row[3], row[5] is None, row[6]) for row in ledger.events_table(self.path)[1]],
+                         [("ph", "highhigh", False, 8.2), ("ph", "low", True, 6.4)])
+        self.assertEqual(database.query(self.path, "SELECT count(*) FROM events")[1], [(2,)])
+        self.assertEqual(repair.backfill_events(self.host, self.path, self.folder), 0)
+        # A damaged file made anew gets them all back.
+        damage_block_of(self.path, "pipeline_state")
+        said = []
+        repair.rebuild(self.host, self.path, [self.csv], ledger.damage(self.path), said.append)
+        self.assertIn("2 alarm event states are in the new", said[-1])
+        self.assertEqual(len(ledger.events_table(self.path)[1]), 2)
+
     def test_cut_csv_line_is_left_out(self):
         with open(self.csv, "a") as file:
             file.write("2026-12-14T10:00:00.000Z,a,6,7.1")
