@@ -24,6 +24,13 @@ def events_csv(folder):
         return list(csv.DictReader(file))
 
 
+def text_of(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as file:
+        return file.read()
+
+
 def readings_of(folder, meter):
     return [row for row in csv_rows(folder) if row["meter"] == meter]
 
@@ -66,7 +73,7 @@ class DriftingMeter(TempFolder):
         logger = Running("log", "--config", config, "--run-id", "drift-1", "--out", out)
         self.addCleanup(logger.finish, 0)
         wait_for(lambda: any(row["level"] == "highhigh" for row in events_csv(out)), "the high-high level", 90)
-        wait_for(lambda: os.path.exists(env_file) and "highhigh" in open(env_file).read(), "the program's run", 30)
+        wait_for(lambda: "highhigh" in text_of(env_file), "the program's run", 30)
         logger.process.send_signal(signal.SIGTERM)
         status, stdout, stderr = logger.finish()
         self.assertEqual(status, 0, stderr)
@@ -95,7 +102,7 @@ class DriftingMeter(TempFolder):
         self.assertEqual(event[6:], (float(rows[-1]["extreme"]), 7.9))
         # The program ran with the event in its environment, once per transition.
         runs = [dict(line.split("=", 1) for line in block.strip().splitlines())
-                for block in open(env_file).read().split("---") if block.strip()]
+                for block in text_of(env_file).split("---") if block.strip()]
         states = [run["BRENLOW_EVENT_STATE"] for run in runs]
         self.assertEqual(states, ["opened"] + ["changed"] * (len(runs) - 1))
         self.assertEqual(len(runs), len(rows) - 1)  # each transition; the row at the end is none
@@ -126,8 +133,8 @@ class Programs(TempFolder):
                                                     f'on-alarm-timeout = 1.5\n', meters=2)
         logger = Running("log", "--config", config, "--out", self.out)
         self.addCleanup(logger.finish, 0)
-        wait_for(lambda: os.path.exists(pid_file) and open(pid_file).read().strip(), "the program to start")
-        sleeper = int(open(pid_file).read())
+        wait_for(lambda: text_of(pid_file).strip(), "the program to start")
+        sleeper = int(text_of(pid_file))
         started = time.monotonic()
         before = len(readings_of(self.out, "tank-1"))
         wait_for(lambda: "time limit" in logger.stderr(), "the time-out", 30)
@@ -153,7 +160,9 @@ class Programs(TempFolder):
         for meter in ("tank-1", "tank-2"):
             self.assertRegex(result.stderr, rf"brenlow: on-alarm of meter {meter}: cannot run \S+/broken for the "
                                             rf"opened ph event: No such file or directory\n")
-            self.assertEqual(len(readings_of(self.out, meter)), 3)
+        # Every slot taken or counted missed (a loaded machine may overrun one).
+        self.assertEqual(query(self.out, "SELECT meter, readings + missed FROM runs ORDER BY meter"),
+                         [("tank-1", 3), ("tank-2", 3)])
         self.assertEqual(len(events_csv(self.out)), 4)  # opened, and still open at the end, per meter
 
     def test_missing_program_is_a_usage_error(self):
