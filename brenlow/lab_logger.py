@@ -8,23 +8,24 @@ from brenlow import ledger, plot
 from brenlow.conditions import REPEAT_EVERY, ConditionReporter
 from brenlow.errors import EXIT_FAILURE, EXIT_OK
 from brenlow.forked import ending
+from brenlow.lab_store import LabDuckdbStore
 from brenlow.lab_worker import Worker
 from brenlow.records import Reading
+from brenlow.run_end import final_write
 from brenlow.series import RunSeries
-from brenlow.stores import CsvStore, DuckdbStore
+from brenlow.stores import CsvStore
 from brenlow.summary import summarize
 
 WAKE_EVERY = 0.2       # seconds between looks at the stop flag and the flush rule
+WORKER_EXIT_GRACE = 2.0  # seconds a worker that closed its pipe has to end by itself
 
 
 class MeterRun:
-    """What this process keeps of one meter: its stores, its series, its worker."""
+    """What this process keeps of one meter: its CSV store, its series, its worker."""
 
     def __init__(self, host, files, run_id, meter, console):
         self.meter = meter
         self.csv = CsvStore(host, files.csv, run_id, meter.name, console.warn)
-        self.duckdb = DuckdbStore(host, files.duckdb, run_id, meter.name, console.warn)
-        self.duckdb.meter_row = ledger.meter_payload(run_id, files.duckdb, meter.name, meter, meter.endpoint)
         self.series = RunSeries(run_id)
         self.condition = ConditionReporter(f"meter {meter.name} reads again after {{count}} missed readings",
                                            console.warn, repeat_every=REPEAT_EVERY)
@@ -43,6 +44,9 @@ class LabLogger:
         self.console = console
         self.start = clock_start
         self.runs = [MeterRun(host, files, run_id, meter, console) for meter in meters]
+        self.duckdb = LabDuckdbStore(host, files.duckdb, run_id, None, console.warn)
+        self.duckdb.meter_rows = [ledger.meter_payload(run_id, files.duckdb, meter.name, meter, meter.endpoint)
+                                  for meter in meters]
         self.selector = selectors.DefaultSelector()
 
     def run(self):
@@ -60,9 +64,12 @@ class LabLogger:
                             self.settings.planned_readings(run.meter.period))
         self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
 
-    def _stop_worker(self, run):
+    def _missed(self):
+        return {run.meter.name: run.series.missed for run in self.runs}
+
+    def _stop_worker(self, run, grace=0.0):
         self.selector.unregister(run.worker.fd)
-        status = run.worker.end()
+        status = run.worker.end(grace)
         run.worker = None
         return status
 
@@ -74,9 +81,9 @@ class LabLogger:
         while not self.stop.requested and not all(run.finished for run in self.runs):
             for key, _ in self.selector.select(WAKE_EVERY):
                 self._receive(key.data)
-            for run in self.runs:
-                if run.duckdb.due(self.settings.flush_every):
-                    run.duckdb.flush(run.series.missed)
+            self.duckdb.poll()
+            if self.duckdb.due(self.settings.flush_every):
+                self.duckdb.flush_in_background(self._missed())
         if self.stop.requested:
             self.console.say(f"stopping on {self.stop.last}: writing out the run")
 
@@ -86,7 +93,7 @@ class LabLogger:
             for message in messages:
                 self._take(run, message)
             return
-        status = self._stop_worker(run)
+        status = self._stop_worker(run, grace=WORKER_EXIT_GRACE)
         if status == 0:
             run.finished = True
         elif not self.stop.requested:
@@ -107,7 +114,7 @@ class LabLogger:
         run.condition.update(reading.number, f"cannot read meter {run.meter.name}: {problem}" if problem else None,
                              "counted as missed, the run goes on")
         run.csv.write(reading)
-        run.duckdb.add(reading)
+        self.duckdb.add((run.meter.name, reading))
         run.series.add(reading.time, reading.ph, reading.temperature, reading.mean, reading.se)
         if math.isnan(reading.ph):
             run.series.missed += 1
@@ -116,11 +123,15 @@ class LabLogger:
     def _finish(self):
         status = EXIT_OK
         silent = []
+        store = self.duckdb
+        store.refresh_views()
+        final_write(lambda: store.flush(self._missed()) and store.views_ready, lambda: store.locked, store.path,
+                    self.console, self.stop)
         for run in self.runs:
-            run.duckdb.refresh_views()
-            if not run.duckdb.flush(run.series.missed):
+            queued = store.queued_of(run.meter.name)
+            if queued:
                 status = EXIT_FAILURE
-                self.console.warn(f"error: {len(run.duckdb.queue)} readings of meter {run.meter.name} are only in "
+                self.console.warn(f"error: {queued} readings of meter {run.meter.name} are only in "
                                   f"{self.files.csv}: {self.files.duckdb} could not be written (brenlow repair adds "
                                   f"them to it once it can be written)")
             if run.csv.missing:

@@ -47,13 +47,19 @@ class Worker:
         self._partial = lines.pop()
         return [json.loads(line) for line in lines]
 
-    def end(self):
-        """Kills the worker (a no-op if it ended) and returns how it ended, as waitpid's status."""
-        try:
+    def end(self, grace=0.0):
+        """Kills the worker unless it ends by itself within `grace` seconds, and returns how it
+        ended, as waitpid's status. A worker that closed its pipe is on its way out: killing it
+        at once could cut its last step and report a worker that ended well as killed."""
+        deadline = time.monotonic() + grace
+        while True:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid or time.monotonic() >= deadline:
+                break
+            time.sleep(0.01)
+        if not pid:
             os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        _, status = os.waitpid(self.pid, 0)
+            _, status = os.waitpid(self.pid, 0)
         os.close(self.fd)
         return status
 
