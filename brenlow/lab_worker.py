@@ -15,6 +15,8 @@ from brenlow.schedule import Schedule
 from brenlow.stopping import STOP_SIGNALS
 
 PR_SET_PDEATHSIG = 1
+PR_SET_NAME = 15
+WORKER_NAME = "meter {}"  # the worker's process name (ps, top), cut to the 15 bytes Linux keeps
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -29,7 +31,7 @@ class Worker:
             os.close(read_end)
             status = 1
             try:
-                _prepare(parent)
+                _prepare(parent, meter.name)
                 _read_meter(host, meter, run_id, Schedule(start, meter.period, planned), first_slot, write_end)
                 status = 0
             finally:
@@ -64,8 +66,9 @@ class Worker:
         return status
 
 
-def _prepare(parent):
+def _prepare(parent, name):
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    _libc.prctl(PR_SET_NAME, ctypes.c_char_p(WORKER_NAME.format(name).encode()[:15]), 0, 0, 0)
     if os.getppid() != parent:
         os._exit(1)
     signal.set_wakeup_fd(-1)

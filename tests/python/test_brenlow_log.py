@@ -14,6 +14,7 @@ import xml.etree.ElementTree as ElementTree
 from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, csv_rows, is_alive,
                          query, wait_for)
 from fake_opcua import silent_server
+from brenlow.lab_worker import WORKER_NAME
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -444,7 +445,16 @@ class Lab(TempFolder):
         return path
 
     def workers(self, logger):
-        return children(logger.pid)
+        """The meters' workers among the logger's children (a DuckDB write runs in one too)."""
+        found = []
+        for pid in children(logger.pid):
+            try:
+                with open(f"/proc/{pid}/comm") as comm:
+                    if comm.read().startswith(WORKER_NAME.format("")):
+                        found.append(pid)
+            except FileNotFoundError:
+                pass
+        return found
 
     @staticmethod
     def meters_read(folder):
