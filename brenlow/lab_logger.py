@@ -6,7 +6,7 @@ import selectors
 
 from brenlow import ledger, plot
 from brenlow.conditions import REPEAT_EVERY, ConditionReporter
-from brenlow.errors import EXIT_FAILURE, EXIT_OK
+from brenlow.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE
 from brenlow.forked import ending
 from brenlow.lab_store import LabDuckdbStore
 from brenlow.lab_worker import Worker
@@ -32,6 +32,7 @@ class MeterRun:
         self.worker = None
         self.next_slot = 0
         self.finished = False
+        self.stopped = None   # why the meter's worker stopped reading it (a wrong pH node)
 
 
 class LabLogger:
@@ -60,8 +61,9 @@ class LabLogger:
         return status
 
     def _start_worker(self, run):
+        window = [ph for ph in run.series.ph[-run.meter.window:] if not math.isnan(ph)]
         run.worker = Worker(self.host, run.meter, self.run_id, self.start, run.next_slot,
-                            self.settings.planned_readings(run.meter.period))
+                            self.settings.planned_readings(run.meter.period), window)
         self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
 
     def _missed(self):
@@ -105,6 +107,9 @@ class LabLogger:
         """A message of the meter's worker: the slots it skipped, and a reading unless it ended."""
         run.series.missed += message["skipped"]
         run.condition.skip(message["skipped"])
+        if "stopped" in message:
+            run.stopped = message["stopped"]
+            self.console.warn(f"error: meter {run.meter.name} is read no further: {run.stopped}")
         if "number" not in message:
             return
         reading = Reading(message["number"], message["time"], message["ph"], message["temperature"],
@@ -156,4 +161,9 @@ class LabLogger:
             status = EXIT_FAILURE
             self.console.warn(f"error: run {self.run_id} took no reading of {len(silent)} of {len(self.runs)} meters: "
                               f"{', '.join(silent)}")
+        stopped = [run for run in self.runs if run.stopped is not None]
+        for run in stopped:
+            self.console.warn(f"error: meter {run.meter.name}: {run.stopped}")
+        if stopped:
+            status = EXIT_USAGE
         return status

@@ -12,6 +12,7 @@ import time
 from brenlow.acquire import MeterReader
 from brenlow.records import clean_se
 from brenlow.schedule import Schedule
+from brenlow.start_check import StartCheck
 from brenlow.stopping import STOP_SIGNALS
 
 PR_SET_PDEATHSIG = 1
@@ -23,7 +24,8 @@ _libc = ctypes.CDLL(None, use_errno=True)
 class Worker:
     """The worker of one meter: its process id and the pipe its readings come through."""
 
-    def __init__(self, host, meter, run_id, start, first_slot, planned):
+    def __init__(self, host, meter, run_id, start, first_slot, planned, window=()):
+        """`window`: the pH values a worker that died had in its window, to go on with."""
         read_end, write_end = os.pipe()
         parent = os.getpid()
         self.pid = os.fork()
@@ -32,7 +34,8 @@ class Worker:
             status = 1
             try:
                 _prepare(parent, meter.name)
-                _read_meter(host, meter, run_id, Schedule(start, meter.period, planned), first_slot, write_end)
+                _read_meter(host, meter, run_id, Schedule(start, meter.period, planned), first_slot, window,
+                            write_end)
                 status = 0
             finally:
                 os._exit(status)
@@ -85,9 +88,15 @@ def _window(host, meter, fifo_id, ph):
     return payload["mean"], clean_se(payload["mean"], payload["se"]), len(payload["window"])
 
 
-def _read_meter(host, meter, run_id, schedule, slot, write_end):
+def _read_meter(host, meter, run_id, schedule, slot, window, write_end):
+    """Sends a message per reading; a meter whose first readings show a wrong pH node is read no
+    further, and its last message says why ("stopped")."""
     reader = MeterReader(host, meter.endpoint, meter.ph_node, meter.temperature_node)
+    check = StartCheck(meter.endpoint, meter.ph_node, f"ph-node of meter {meter.name}") if slot == 0 else None
     samples = 0
+    if window:
+        host.run_op("fifo_window_buffer", {"values": list(window), "fifoId": f"{run_id}.{meter.name}",
+                                           "windowSize": meter.window})
     with os.fdopen(write_end, "w") as pipe:
         def send(message):
             pipe.write(json.dumps(message) + "\n")
@@ -110,3 +119,8 @@ def _read_meter(host, meter, run_id, schedule, slot, write_end):
             send({"number": slot + 1, "time": moment, "ph": sample.ph, "temperature": sample.temperature, "mean": mean,
                   "se": se, "samples": samples, "status": sample.status, "skipped": skipped, "problem": problem})
             slot += 1
+            if check is not None and sample.failure is None:
+                check.add(sample)
+                if check.failure is not None:
+                    send({"skipped": 0, "stopped": check.failure})
+                    break
