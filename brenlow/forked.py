@@ -43,10 +43,10 @@ class ForkedCall:
 
     def result(self):
         """The call's result, waiting for the child; raises ChildProcessError when it gave none."""
+        with os.fdopen(self._read_end, "rb") as pipe:
+            data = pipe.read()  # before waiting: a result larger than the pipe holds blocks the child
         if self._status is None:
             _, self._status = os.waitpid(self._pid, 0)
-        with os.fdopen(self._read_end, "rb") as pipe:
-            data = pipe.read()
         if not data:
             raise ChildProcessError(f"the writing process ended without a result ({ending(self._status)})")
         return json.loads(data)

@@ -12,36 +12,37 @@ from brenlow.alarm_program import END_WAIT
 from brenlow.alarms import summary as event_summary
 from brenlow.conditions import REPEAT_EVERY, ConditionReporter
 from brenlow.console import lab_status_lines
-from brenlow.errors import EXIT_FAILURE, EXIT_OK
+from brenlow.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE
 from brenlow.forked import ending
+from brenlow.lab_store import LabDuckdbStore
 from brenlow.lab_worker import Worker
 from brenlow.meter_alarms import MeterAlarms
-from brenlow.records import iso_utc
-from brenlow.records import Reading
+from brenlow.records import Reading, iso_utc
+from brenlow.run_end import final_write
 from brenlow.series import RunSeries
-from brenlow.stores import CsvStore, DuckdbStore
+from brenlow.stores import CsvStore
 from brenlow.summary import summarize
 
 WAKE_EVERY = 0.2       # seconds between looks at the stop flag, the flush rule, offline meters and alarm programs
 TABLE_EVERY = 1.0      # seconds between status tables at least (else the shortest period of the lab)
+WORKER_EXIT_GRACE = 2.0  # seconds a worker that closed its pipe has to end by itself
 
 
 class MeterRun:
-    """What this process keeps of one meter: its stores, its series, its worker."""
+    """What this process keeps of one meter: its CSV store, its series, its alarms, its worker."""
 
-    def __init__(self, host, files, run_id, meter, console, folder, start):
+    def __init__(self, host, files, run_id, meter, console, folder, duckdb, start):
         self.meter = meter
         self.csv = CsvStore(host, files.csv, run_id, meter.name, console.warn)
-        self.duckdb = DuckdbStore(host, files.duckdb, run_id, meter.name, console.warn)
-        self.duckdb.meter_row = ledger.meter_payload(run_id, files.duckdb, meter.name, meter, meter.endpoint)
         self.series = RunSeries(run_id)
-        self.alarms = MeterAlarms(host, folder, run_id, meter.name, meter, self.duckdb, console, start)
+        self.alarms = MeterAlarms(host, folder, run_id, meter.name, meter, duckdb, console, start)
         self.latest = None   # the latest reading
         self.condition = ConditionReporter(f"meter {meter.name} reads again after {{count}} missed readings",
                                            console.warn, repeat_every=REPEAT_EVERY)
         self.worker = None
         self.next_slot = 0
         self.finished = False
+        self.stopped = None   # why the meter's worker stopped reading it (a wrong pH node)
 
 
 class LabLogger:
@@ -53,8 +54,12 @@ class LabLogger:
         self.stop = stop
         self.console = console
         self.start = clock_start
+        self.duckdb = LabDuckdbStore(host, files.duckdb, run_id, None, console.warn)
+        self.duckdb.meter_rows = [ledger.meter_payload(run_id, files.duckdb, meter.name, meter, meter.endpoint)
+                                  for meter in meters]
         wall_start = time.time()
-        self.runs = [MeterRun(host, files, run_id, meter, console, settings.out, wall_start) for meter in meters]
+        self.runs = [MeterRun(host, files, run_id, meter, console, settings.out, self.duckdb, wall_start)
+                     for meter in meters]
         self.selector = selectors.DefaultSelector()
         self.table_every = max(TABLE_EVERY, min(meter.period for meter in meters))
         self.next_table = clock_start + self.table_every
@@ -75,13 +80,17 @@ class LabLogger:
         return status
 
     def _start_worker(self, run):
+        window = [ph for ph in run.series.ph[-run.meter.window:] if not math.isnan(ph)]
         run.worker = Worker(self.host, run.meter, self.run_id, self.start, run.next_slot,
-                            self.settings.planned_readings(run.meter.period))
+                            self.settings.planned_readings(run.meter.period), window)
         self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
 
-    def _stop_worker(self, run):
+    def _missed(self):
+        return {run.meter.name: run.series.missed for run in self.runs}
+
+    def _stop_worker(self, run, grace=0.0):
         self.selector.unregister(run.worker.fd)
-        status = run.worker.end()
+        status = run.worker.end(grace)
         run.worker = None
         return status
 
@@ -96,8 +105,9 @@ class LabLogger:
             now = time.time()
             for run in self.runs:
                 run.alarms.tick(now)
-                if run.duckdb.due(self.settings.flush_every):
-                    run.duckdb.flush(run.series.missed)
+            self.duckdb.poll()
+            if self.duckdb.due(self.settings.flush_every):
+                self.duckdb.flush_in_background(self._missed())
             if time.monotonic() >= self.next_table:
                 self.next_table = max(self.next_table + self.table_every, time.monotonic())
                 self._status_table()
@@ -110,7 +120,7 @@ class LabLogger:
             for message in messages:
                 self._take(run, message)
             return
-        status = self._stop_worker(run)
+        status = self._stop_worker(run, grace=WORKER_EXIT_GRACE)
         if status == 0:
             run.finished = True
         elif not self.stop.requested:
@@ -122,6 +132,9 @@ class LabLogger:
         """A message of the meter's worker: the slots it skipped, and a reading unless it ended."""
         run.series.missed += message["skipped"]
         run.condition.skip(message["skipped"])
+        if "stopped" in message:
+            run.stopped = message["stopped"]
+            self.console.warn(f"error: meter {run.meter.name} is read no further: {run.stopped}")
         if "number" not in message:
             return
         reading = Reading(message["number"], message["time"], message["ph"], message["temperature"],
@@ -131,7 +144,7 @@ class LabLogger:
         run.condition.update(reading.number, f"cannot read meter {run.meter.name}: {problem}" if problem else None,
                              "counted as missed, the run goes on")
         run.csv.write(reading)
-        run.duckdb.add(reading)
+        self.duckdb.add((run.meter.name, reading))
         run.series.add(reading.time, reading.ph, reading.temperature, reading.mean, reading.se)
         if math.isnan(reading.ph):
             run.series.missed += 1
@@ -147,6 +160,8 @@ class LabLogger:
                 status = "offline"
             elif events:
                 status = "alarm"
+            elif run.stopped is not None:
+                status = "stopped"
             elif run.latest is None:
                 status = "waiting"
             elif math.isnan(run.latest.ph):
@@ -162,17 +177,22 @@ class LabLogger:
     def _finish(self):
         status = EXIT_OK
         silent = []
+        store = self.duckdb
+        store.refresh_views()
+        final_write(lambda: store.flush(self._missed()) and store.views_ready, lambda: store.locked, store.path,
+                    self.console, self.stop)
+        if store.events:
+            status = EXIT_FAILURE
+            self.console.warn(f"error: {len(store.events)} alarm event states are only in "
+                              f"{self.runs[0].alarms.events_path}: {self.files.duckdb} could not be written "
+                              f"(brenlow repair adds them to it once it can be written)")
         for run in self.runs:
-            run.duckdb.refresh_views()
-            if not run.duckdb.flush(run.series.missed):
+            queued = store.queued_of(run.meter.name)
+            if queued:
                 status = EXIT_FAILURE
-                self.console.warn(f"error: {len(run.duckdb.queue)} readings of meter {run.meter.name} are only in "
+                self.console.warn(f"error: {queued} readings of meter {run.meter.name} are only in "
                                   f"{self.files.csv}: {self.files.duckdb} could not be written (brenlow repair adds "
                                   f"them to it once it can be written)")
-            if run.duckdb.events:
-                status = EXIT_FAILURE
-                self.console.warn(f"error: {len(run.duckdb.events)} alarm event states of meter {run.meter.name} are "
-                                  f"only in {run.alarms.events_path}: {self.files.duckdb} could not be written")
             if run.csv.missing:
                 status = EXIT_FAILURE
                 self.console.warn(f"error: {len(run.csv.missing)} readings of meter {run.meter.name} could not be "
@@ -195,4 +215,9 @@ class LabLogger:
             status = EXIT_FAILURE
             self.console.warn(f"error: run {self.run_id} took no reading of {len(silent)} of {len(self.runs)} meters: "
                               f"{', '.join(silent)}")
+        stopped = [run for run in self.runs if run.stopped is not None]
+        for run in stopped:
+            self.console.warn(f"error: meter {run.meter.name}: {run.stopped}")
+        if stopped:
+            status = EXIT_USAGE
         return status

@@ -12,16 +12,20 @@ import time
 from brenlow.acquire import MeterReader
 from brenlow.records import clean_se
 from brenlow.schedule import Schedule
+from brenlow.start_check import StartCheck
 from brenlow.stopping import STOP_SIGNALS
 
 PR_SET_PDEATHSIG = 1
+PR_SET_NAME = 15
+WORKER_NAME = "meter {}"  # the worker's process name (ps, top), cut to the 15 bytes Linux keeps
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
 class Worker:
     """The worker of one meter: its process id and the pipe its readings come through."""
 
-    def __init__(self, host, meter, run_id, start, first_slot, planned):
+    def __init__(self, host, meter, run_id, start, first_slot, planned, window=()):
+        """`window`: the pH values a worker that died had in its window, to go on with."""
         read_end, write_end = os.pipe()
         parent = os.getpid()
         self.pid = os.fork()
@@ -29,8 +33,9 @@ class Worker:
             os.close(read_end)
             status = 1
             try:
-                _prepare(parent)
-                _read_meter(host, meter, run_id, Schedule(start, meter.period, planned), first_slot, write_end)
+                _prepare(parent, meter.name)
+                _read_meter(host, meter, run_id, Schedule(start, meter.period, planned), first_slot, window,
+                            write_end)
                 status = 0
             finally:
                 os._exit(status)
@@ -47,19 +52,26 @@ class Worker:
         self._partial = lines.pop()
         return [json.loads(line) for line in lines]
 
-    def end(self):
-        """Kills the worker (a no-op if it ended) and returns how it ended, as waitpid's status."""
-        try:
+    def end(self, grace=0.0):
+        """Kills the worker unless it ends by itself within `grace` seconds, and returns how it
+        ended, as waitpid's status. A worker that closed its pipe is on its way out: killing it
+        at once could cut its last step and report a worker that ended well as killed."""
+        deadline = time.monotonic() + grace
+        while True:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid or time.monotonic() >= deadline:
+                break
+            time.sleep(0.01)
+        if not pid:
             os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        _, status = os.waitpid(self.pid, 0)
+            _, status = os.waitpid(self.pid, 0)
         os.close(self.fd)
         return status
 
 
-def _prepare(parent):
+def _prepare(parent, name):
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    _libc.prctl(PR_SET_NAME, ctypes.c_char_p(WORKER_NAME.format(name).encode()[:15]), 0, 0, 0)
     if os.getppid() != parent:
         os._exit(1)
     signal.set_wakeup_fd(-1)
@@ -76,9 +88,15 @@ def _window(host, meter, fifo_id, ph):
     return payload["mean"], clean_se(payload["mean"], payload["se"]), len(payload["window"])
 
 
-def _read_meter(host, meter, run_id, schedule, slot, write_end):
+def _read_meter(host, meter, run_id, schedule, slot, window, write_end):
+    """Sends a message per reading; a meter whose first readings show a wrong pH node is read no
+    further, and its last message says why ("stopped")."""
     reader = MeterReader(host, meter.endpoint, meter.ph_node, meter.temperature_node)
+    check = StartCheck(meter.endpoint, meter.ph_node, f"ph-node of meter {meter.name}") if slot == 0 else None
     samples = 0
+    if window:
+        host.run_op("fifo_window_buffer", {"values": list(window), "fifoId": f"{run_id}.{meter.name}",
+                                           "windowSize": meter.window})
     with os.fdopen(write_end, "w") as pipe:
         def send(message):
             pipe.write(json.dumps(message) + "\n")
@@ -101,3 +119,8 @@ def _read_meter(host, meter, run_id, schedule, slot, write_end):
             send({"number": slot + 1, "time": moment, "ph": sample.ph, "temperature": sample.temperature, "mean": mean,
                   "se": se, "samples": samples, "status": sample.status, "skipped": skipped, "problem": problem})
             slot += 1
+            if check is not None and sample.failure is None:
+                check.add(sample)
+                if check.failure is not None:
+                    send({"skipped": 0, "stopped": check.failure})
+                    break

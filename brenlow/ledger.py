@@ -3,8 +3,10 @@
 A meter's readings in a run are written in batches by the op "duckdb_checkpoint_cpp" under the
 meter's own step (reading_step): the pH values go to the run's and meter's data table (named by
 the op from the run id and the step), and the batch's state row carries the meter and the rest
-of each reading as JSON lists (the payload below). Files of format 1 hold batches of one
-unnamed meter under the step STEP. A run's meter settings are a state row of the step
+of each reading as JSON lists (the payload below). A lab writes all its meters' readings in one
+batch under LAB_STEP (format 3), with the meter of each reading in a list: one data table per
+run, as every table adds to the cost of each later write to the file. Files of format 1 hold
+batches of one unnamed meter under the step STEP. A run's meter settings are a state row of the step
 METER_STEP each, without values. The views `readings`, `runs` and `meters` put them together;
 the table `brenlow_format` records the format versions that wrote the file. Everything else in the application reads and writes
 through the functions here and names no payload key, view or column of its own.
@@ -16,8 +18,9 @@ from brenlow.errors import BrenlowError
 from brenlow.records import ROUNDING, iso_utc, number_or_none
 from brenlow.series import RunSeries
 
-FORMAT_VERSION = 2        # the format this brenlow writes and the newest it reads
+FORMAT_VERSION = 3        # the format this brenlow writes and the newest it reads
 STEP = "ph"               # format 1: the batches of a run's one meter, which has no name
+LAB_STEP = "ph.lab"       # format 3: a lab's batches of all its meters (a meter's step ends in its length)
 METER_STEP = "meter"
 EVENT_STEP = "event"
 FORMAT_TABLE = "brenlow_format"
@@ -74,6 +77,17 @@ def checkpoint_payload(run_id, duckdb_path, batch, missed, sample_id=None, meter
     return payload
 
 
+def lab_checkpoint_payload(run_id, duckdb_path, batch, missed, sample_id):
+    """The payload of a batch of several meters' readings: `batch` holds (meter, reading) pairs,
+    `missed` each meter's missed readings so far. The sample id must be new in the run."""
+    payload = checkpoint_payload(run_id, duckdb_path, [reading for _, reading in batch], 0, sample_id)
+    payload["step"] = LAB_STEP
+    payload["missed"] = [missed[meter] for meter in sorted(missed)]
+    payload["missed_meter"] = sorted(missed)
+    payload["meter"] = [meter for meter, _ in batch]
+    return payload
+
+
 def meter_payload(run_id, duckdb_path, meter, settings, endpoint):
     """The payload recording a run's meter settings (those of METER_SETTINGS, from the
     attributes of `settings`, the endpoint as read): a state row without values."""
@@ -95,7 +109,7 @@ def event_payload(duckdb_path, event, revision, state):
             "state": state, "revision": revision}
 
 
-_BATCH_COLUMNS = """
+_BATCH_COLUMNS = f"""
         CAST(payload_json::JSON->>'$.sample_id' AS BIGINT) AS first_reading,
         CAST(payload_json::JSON->'$.reading' AS BIGINT[]) AS reading,
         CAST(payload_json::JSON->'$.time' AS VARCHAR[]) AS time,
@@ -104,12 +118,20 @@ _BATCH_COLUMNS = """
         CAST(payload_json::JSON->'$.se' AS DOUBLE[]) AS window_se,
         CAST(payload_json::JSON->'$.samples' AS BIGINT[]) AS window_samples,
         CAST(payload_json::JSON->'$.status' AS VARCHAR[]) AS status,
-        payload_json::JSON->>'$.meter' AS meter"""
+        CASE WHEN step = '{LAB_STEP}' THEN NULL ELSE payload_json::JSON->>'$.meter' END AS meter,
+        CASE WHEN step = '{LAB_STEP}' THEN CAST(payload_json::JSON->'$.meter' AS VARCHAR[]) END AS meters"""
+
+# Each batch's missed readings so far, per meter: (run_id, data_table, meter, missed).
+_MISSED_SELECT = f"""SELECT run_id, data_table, payload_json::JSON->>'$.meter' AS meter,
+           CAST(payload_json::JSON->>'$.missed' AS BIGINT) AS missed
+    FROM pipeline_state WHERE {_READING_STEPS} AND step <> '{LAB_STEP}'
+    UNION ALL
+    SELECT run_id, data_table, unnest(CAST(payload_json::JSON->'$.missed_meter' AS VARCHAR[])) AS meter,
+           unnest(CAST(payload_json::JSON->'$.missed' AS BIGINT[])) AS missed
+    FROM pipeline_state WHERE step = '{LAB_STEP}'"""
 
 _RUNS_SELECT = f"""WITH missed AS (
-    SELECT run_id, payload_json::JSON->>'$.meter' AS meter,
-           max(CAST(payload_json::JSON->>'$.missed' AS BIGINT)) AS missed
-    FROM pipeline_state WHERE {_READING_STEPS} GROUP BY ALL
+    SELECT run_id, meter, max(missed) AS missed FROM ({_MISSED_SELECT}) GROUP BY ALL
 )
 SELECT readings.run_id AS run_id,
        min(time) AS started,
@@ -178,7 +200,7 @@ SELECT b.run_id,
        b.window_se[s.idx + 1] AS window_se,
        b.window_samples[s.idx + 1] AS window_samples,
        b.status[s.idx + 1] AS status,
-       b.meter
+       coalesce(b.meters[s.idx + 1], b.meter) AS meter
 FROM samples s JOIN batches b ON b.data_table = s.data_table AND b.first_reading = s.sample_id"""
 
 
@@ -334,10 +356,9 @@ def run_facts(path):
         return {}
     lowest = " UNION ALL ".join(f"SELECT '{table}' AS data_table, min(sample_id) AS lowest FROM {table}"
                                for table in sorted(tables))
-    _, rows = database.query(path, f"""WITH lowest AS ({lowest})
-SELECT run_id, payload_json::JSON->>'$.meter' AS meter, max(CAST(payload_json::JSON->>'$.missed' AS BIGINT)),
-       any_value(lowest.lowest)
-FROM pipeline_state JOIN lowest USING (data_table) WHERE {_READING_STEPS} GROUP BY ALL""")
+    _, rows = database.query(path, f"""WITH lowest AS ({lowest}), missed AS ({_MISSED_SELECT})
+SELECT run_id, meter, max(missed), any_value(lowest.lowest)
+FROM missed JOIN lowest USING (data_table) GROUP BY ALL""")
     return {(run_id, meter): (missed or 0, lowest or 0) for run_id, meter, missed, lowest in rows}
 
 

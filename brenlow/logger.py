@@ -42,7 +42,7 @@ class RunLogger:
         self.reader = MeterReader(host, endpoint, settings.ph_node, settings.temperature_node)
         self.csv = CsvStore(host, self.files.csv, run_id, settings.meter, console.warn)
         self.duckdb = DuckdbStore(host, self.files.duckdb, run_id, settings.meter, console.warn)
-        self.duckdb.meter_row = ledger.meter_payload(run_id, self.files.duckdb, settings.meter, settings, endpoint)
+        self.duckdb.meter_rows = [ledger.meter_payload(run_id, self.files.duckdb, settings.meter, settings, endpoint)]
         self.series = RunSeries(run_id)
         self.alarms = MeterAlarms(host, settings.out, run_id, settings.meter, settings, self.duckdb, console,
                                   time.time())

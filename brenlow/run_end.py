@@ -14,24 +14,27 @@ from brenlow.summary import summarize
 FINAL_FLUSH_WAIT = 30.0   # seconds the last DuckDB write may wait for a locked file
 
 
+def final_write(write, locked, path, console, stop):
+    """Calls write() (True once nothing is left queued and the views are made); while another
+    process holds the file (locked()), again every second for up to FINAL_FLUSH_WAIT s."""
+    if write() or not locked():
+        return  # waiting helps only while another process holds the file
+    console.warn(f"waiting up to {FINAL_FLUSH_WAIT:g} s to write the last readings to {path} "
+                 f"(a second Ctrl-C stops waiting)")
+    signals = stop.requests
+    deadline = time.monotonic() + FINAL_FLUSH_WAIT
+    while time.monotonic() < deadline and stop.requests == signals:
+        stop.sleep_until(min(time.monotonic() + 1.0, deadline), more_than=signals)
+        if write():
+            break
+
+
 def _final_flush(run):
-    """Writes the queue and remakes the views; waits up to FINAL_FLUSH_WAIT while another
-    process holds the file. True when no reading is left queued."""
+    """Writes the queue and remakes the views. True when no reading is left queued."""
     duckdb = run.duckdb
     duckdb.refresh_views()
-
-    def done():
-        return run.flush() and duckdb.views_ready
-    if done() or not duckdb.locked:
-        return not duckdb.queue  # waiting helps only while another process holds the file
-    run.console.warn(f"waiting up to {FINAL_FLUSH_WAIT:g} s to write the last readings to {duckdb.path} "
-                     f"(a second Ctrl-C stops waiting)")
-    signals = run.stop.requests
-    deadline = time.monotonic() + FINAL_FLUSH_WAIT
-    while time.monotonic() < deadline and run.stop.requests == signals:
-        run.stop.sleep_until(min(time.monotonic() + 1.0, deadline), more_than=signals)
-        if done():
-            break
+    final_write(lambda: run.flush() and duckdb.views_ready, lambda: duckdb.locked, duckdb.path, run.console,
+                run.stop)
     return not duckdb.queue
 
 
@@ -83,7 +86,8 @@ def finish_run(run):
     problems = _unwritten(run, flushed)
     if run.duckdb.events:
         problems.append(f"{len(run.duckdb.events)} alarm event states are only in {run.alarms.events_path}: "
-                        f"{run.files.duckdb} could not be written")
+                        f"{run.files.duckdb} could not be written (brenlow repair adds them to it once it can be "
+                        f"written)")
     summary = summarize(run.host, run.series)
     if summary.taken:
         plot_path = run.files.plot(run.run_id)

@@ -6,9 +6,10 @@ READINGS = 3  # readings whose pH must not all be NaN at the start
 
 
 class StartCheck:
-    def __init__(self, endpoint, ph_node):
+    def __init__(self, endpoint, ph_node, setting="--ph-node"):
         self._endpoint = endpoint
         self._ph_node = ph_node
+        self._setting = setting
         self._checked = 0
         self._node_fault = True
         self._problem = None
@@ -32,4 +33,4 @@ class StartCheck:
     def _judge(self):
         if self._node_fault:
             self.failure = (f"the first {self._checked} readings from {self._endpoint} gave no pH value from "
-                            f"node {self._ph_node} (--ph-node): {self._problem}")
+                            f"node {self._ph_node} ({self._setting}): {self._problem}")

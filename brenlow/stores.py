@@ -77,9 +77,10 @@ class DuckdbStore(_Store):
         self._oldest = None        # when the first queued reading was queued (monotonic clock)
         self._last_write = -float("inf")
         self._background = None    # a write running in a child process
-        self.meter_row = None      # the meter's settings' payload, written with the first batch
+        self.meter_rows = []       # the meters' settings' payloads, written with the first batch
         self._meter_recorded = False
         self.events = []           # payloads of alarm event transitions, written before the next batch
+        self._total_written = 0    # readings written so far
 
     def add(self, reading):
         if not self.queue:
@@ -140,8 +141,9 @@ class DuckdbStore(_Store):
         meter_recorded = self._meter_recorded
         events_written = 0
         try:
-            if not meter_recorded and self.meter_row is not None:
-                self._host.run_op("duckdb_checkpoint_cpp", dict(self.meter_row))
+            if not meter_recorded:
+                for row in self.meter_rows:
+                    self._host.run_op("duckdb_checkpoint_cpp", dict(row))
                 meter_recorded = True
             for payload in events:
                 self._host.run_op("duckdb_checkpoint_cpp", dict(payload))
@@ -149,9 +151,7 @@ class DuckdbStore(_Store):
             # A batch without readings still records a changed count of missed readings.
             while written < len(queued) or missed != missed_written:
                 batch = queued[written:written + MAX_BATCH]
-                self._host.run_op("duckdb_checkpoint_cpp",
-                                  ledger.checkpoint_payload(self._run_id, self.path, batch, missed,
-                                                            meter=self._meter))
+                self._host.run_op("duckdb_checkpoint_cpp", self._payload(batch, missed, self._total_written + written))
                 written += len(batch)
                 missed_written = missed
             if not views:
@@ -164,9 +164,14 @@ class DuckdbStore(_Store):
         return {"written": written, "events": events_written, "missed": missed_written, "views": views,
                 "meter_recorded": meter_recorded, "failure": failure}
 
+    def _payload(self, batch, missed, earlier):
+        """The checkpoint payload of a batch, after `earlier` readings of the run were written."""
+        return ledger.checkpoint_payload(self._run_id, self.path, batch, missed, meter=self._meter)
+
     def _apply(self, outcome):
         del self.queue[:outcome["written"]]
         del self.events[:outcome["events"]]
+        self._total_written += outcome["written"]
         if outcome["written"]:
             self._oldest = time.monotonic()
         self._missed_written = outcome["missed"]

@@ -14,6 +14,7 @@ import xml.etree.ElementTree as ElementTree
 from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, csv_rows, is_alive,
                          query, wait_for)
 from fake_opcua import silent_server
+from brenlow.lab_worker import WORKER_NAME
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -429,7 +430,7 @@ class Lab(TempFolder):
     def tearDownClass(cls):
         cls.lab.stop()
 
-    def config(self, *options, refused=False):
+    def config(self, *options, refused=False, wrong_node=False):
         text = f'endpoint = "{self.lab.endpoint}"\nperiod = {PERIOD}\nflush-every = 3\n' + "".join(
             f'{option}\n' for option in options)
         for number, period in ((1, PERIOD), (2, 0.3), (3, PERIOD)):
@@ -438,13 +439,25 @@ class Lab(TempFolder):
         if refused:
             text += (f'[[meter]]\nname = "refused"\nendpoint = "opc.tcp://127.0.0.1:{free_port()}/x"\n'
                      f'ph-node = "ns=2;s=VirtualPhMeter01.pH"\ntemperature-node = "ns=2;s=x"\n')
+        if wrong_node:
+            text += ('[[meter]]\nname = "wrong-node"\nph-node = "ns=2;s=NoSuchMeter.pH"\n'
+                     'temperature-node = "ns=2;s=VirtualPhMeter01.temperature"\n')
         path = os.path.join(self.out, "lab.toml")
         with open(path, "w") as file:
             file.write(text)
         return path
 
     def workers(self, logger):
-        return children(logger.pid)
+        """The meters' workers among the logger's children (a DuckDB write runs in one too)."""
+        found = []
+        for pid in children(logger.pid):
+            try:
+                with open(f"/proc/{pid}/comm") as comm:
+                    if comm.read().startswith(WORKER_NAME.format("")):
+                        found.append(pid)
+            except FileNotFoundError:
+                pass
+        return found
 
     @staticmethod
     def meters_read(folder):
@@ -472,10 +485,24 @@ class Lab(TempFolder):
         for name in ("tank-1", "tank-2", "tank-3"):
             self.assertTrue(os.path.exists(os.path.join(self.out, f"lab-1-{name}.svg")))
 
+    def test_a_wrong_ph_node_stops_only_its_meter(self):
+        result = brenlow("log", "--config", self.config("readings = 8", wrong_node=True), "--out", self.out)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("error: meter wrong-node is read no further: the first 3 readings from "
+                      f"{self.lab.endpoint} gave no pH value from node ns=2;s=NoSuchMeter.pH (ph-node of meter "
+                      "wrong-node)", result.stderr)
+        # The other meters read on to the end (a slot overrun on a busy machine is only skipped).
+        last = {}
+        for row in csv_rows(self.out):
+            last[row["meter"]] = max(last.get(row["meter"], 0), int(row["reading"]))
+        self.assertEqual(last["wrong-node"], 3)
+        self.assertTrue(all(last[name] > 5 for name in TANKS), last)
+
     def test_a_dead_worker_is_started_again(self):
         logger = Running("log", "--config", self.config(), "--out", self.out)
         self.addCleanup(logger.finish, 0)
-        wait_for(lambda: self.meters_read(self.out) == TANKS, "readings of every meter")
+        wait_for(lambda: all(sum(row["meter"] == name for row in csv_rows(self.out)) >= 3 for name in TANKS),
+                 "readings of every meter")
         before = set(self.workers(logger))
         self.assertEqual(len(before), 3)
         victim = sorted(before)[0]
@@ -496,10 +523,13 @@ class Lab(TempFolder):
                                  r"started again")
         for pid in after:
             self.assertFalse(is_alive(pid))
-        # Numbers go on after the restart, none twice.
+        # Numbers go on after the restart, none twice, and the window keeps its readings.
         for name in ("tank-1", "tank-2", "tank-3"):
-            numbers = [int(row["reading"]) for row in csv_rows(self.out) if row["meter"] == name]
+            rows = [row for row in csv_rows(self.out) if row["meter"] == name]
+            numbers = [int(row["reading"]) for row in rows]
             self.assertEqual(numbers, sorted(set(numbers)))
+            window = [int(row["window_samples"]) for row in rows]
+            self.assertTrue(all(later > earlier for earlier, later in zip(window, window[1:])), (name, window))
 
     def test_no_worker_outlives_the_logger(self):
         # (how the logger is ended, its exit status, or None when killed)

@@ -56,6 +56,16 @@ class Written(unittest.TestCase):
                     batch, missed = batches[batch_number]
                     cls.host.run_op("duckdb_checkpoint_cpp",
                                     ledger.checkpoint_payload(run_id, cls.path, batch, missed, meter=meter))
+        # A lab's batches hold every meter's readings; a reading added later by repair goes in
+        # its meter's own batch of the same run.
+        lab_batches = [([("r-1", reading(1, 6.1)), ("r-2", reading(1, 7.1)), ("r-1", reading(2, 6.2))],
+                        {"r-1": 0, "r-2": 0}),
+                       ([("r-2", reading(3, 7.3))], {"r-1": 1, "r-2": 1})]
+        for number, (batch, missed) in enumerate(lab_batches):
+            cls.host.run_op("duckdb_checkpoint_cpp",
+                            ledger.lab_checkpoint_payload("hall", cls.path, batch, missed, sample_id=1 + 3 * number))
+        cls.host.run_op("duckdb_checkpoint_cpp",
+                        ledger.checkpoint_payload("hall", cls.path, [reading(3, 6.3)], 1, sample_id=-3, meter="r-1"))
         settings = types.SimpleNamespace(ph_node="ns=2;s=T1.pH", temperature_node="ns=2;s=T1.temperature", period=2.0,
                                          window=5, method="harmonic", ph_limits=(6.5, 7.5), ph_alarm_limits=None,
                                          temperature_limits=None, temperature_alarm_limits=None, deadband=0.05,
@@ -91,6 +101,8 @@ class Written(unittest.TestCase):
             ("a", "b_ph_c", [(1, 5.0, 21.5, "ok")], 0),
             ("a_ph_b", "c", [(1, 9.0, 21.5, "ok")], 0),
             ("old", None, [(1, 7.7, 21.5, "ok"), (2, 7.8, 21.5, "ok")], 0),
+            ("hall", "r-1", [(1, 6.1, 21.5, "ok"), (2, 6.2, 21.5, "ok"), (3, 6.3, 21.5, "ok")], 1),
+            ("hall", "r-2", [(1, 7.1, 21.5, "ok"), (3, 7.3, 21.5, "ok")], 1),
         ]
         for run_id, meter, expected, missed in cases:
             with self.subTest(run_id=run_id, meter=meter):
@@ -107,14 +119,15 @@ class Written(unittest.TestCase):
     def test_runs(self):
         columns, rows = ledger.runs_table(self.path)
         runs = {(row[0], row[columns.index("meter")]): dict(zip(columns, row)) for row in rows}
-        self.assertEqual(set(runs), set(self.runs))
+        self.assertEqual(set(runs), set(self.runs) | {("hall", "r-1"), ("hall", "r-2")})
         # ((run id, meter), {column: value})
         cases = [(("plain", "meter-1"), {"readings": 3, "min_ph": 7.0, "max_ph": 7.4}),
                  (("with-gaps", "meter-1"), {"readings": 2, "missed": 4}),
                  (("constant", "meter-1"), {"se_ph": 0}),  # not the rounding noise of a sum of squares
                  (("lab", "tank-1"), {"readings": 3, "missed": 0, "max_ph": 6.7}),
                  (("lab", "Tank_2"), {"readings": 2, "missed": 1, "min_ph": 8.0}),
-                 (("old", None), {"readings": 2, "missed": 0})]
+                 (("old", None), {"readings": 2, "missed": 0}),
+                 (("hall", "r-2"), {"readings": 2, "missed": 1, "max_ph": 7.3})]
         for key, expected in cases:
             with self.subTest(run=key):
                 self.assertEqual({column: runs[key][column] for column in expected}, expected)
@@ -122,7 +135,8 @@ class Written(unittest.TestCase):
         self.assertEqual(recorded["Run-7"], {"data_Run_7_ph_meter_1_7"})
         self.assertEqual(len(recorded["lab"]), 2)
         self.assertNotEqual(recorded["a"], recorded["a_ph_b"])
-        self.assertEqual(set(ledger.run_ids(self.path)), {run_id for run_id, _ in self.runs})
+        self.assertEqual(set(ledger.run_ids(self.path)), {run_id for run_id, _ in self.runs} | {"hall"})
+        self.assertEqual(ledger.run_facts(self.path)[("hall", "r-2")][0], 1)
         ledger.check_format(self.path)
 
     def test_meters(self):

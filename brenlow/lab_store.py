@@ -1,0 +1,14 @@
+"""The DuckDB file of a lab: one queue of every meter's readings, written in one batch per
+write (ledger.lab_checkpoint_payload). Queued items are (meter, reading) pairs; the count of
+missed readings is one per meter."""
+from brenlow import ledger
+from brenlow.stores import DuckdbStore
+
+
+class LabDuckdbStore(DuckdbStore):
+    def _payload(self, batch, missed, earlier):
+        return ledger.lab_checkpoint_payload(self._run_id, self.path, batch, missed, sample_id=earlier + 1)
+
+    def queued_of(self, meter):
+        """How many readings of the meter wait to be written."""
+        return sum(1 for name, _ in self.queue if name == meter)
