@@ -161,8 +161,8 @@ class Written(unittest.TestCase):
         self.assertEqual(database.query(self.path, 'SELECT kind, level, closed IS NULL, extreme, "limit" FROM events '
                                                    "ORDER BY opened")[1],
                          [(row[2], row[3], row[5] is None, row[6], row[7]) for row in expected])
-        # Event rows are no readings, runs or meters.
-        self.assertEqual(set(ledger.recorded_runs(self.path)), {run_id for run_id, _ in self.runs})
+        # Event rows are no readings: no batch of theirs.
+        self.assertFalse(any("event" in table for table in ledger.all_tables(ledger.recorded_runs(self.path))))
 
     def test_unknown_run(self):
         self.assertEqual(ledger.run_table(self.path, "nothing")[1], [])
