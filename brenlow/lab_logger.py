@@ -3,6 +3,7 @@ its own schedule (brenlow.lab_worker), this process the one writer of the CSV an
 A worker that dies is reported and started again, going on with its meter's schedule."""
 import math
 import selectors
+import time
 
 from brenlow import ledger, plot
 from brenlow.conditions import REPEAT_EVERY, ConditionReporter
@@ -11,7 +12,7 @@ from brenlow.forked import ending
 from brenlow.lab_store import LabDuckdbStore
 from brenlow.lab_worker import Worker
 from brenlow.records import Reading
-from brenlow.run_end import final_write
+from brenlow.run_end import final_write, unwritten
 from brenlow.series import RunSeries
 from brenlow.stores import CsvStore
 from brenlow.summary import summarize
@@ -31,19 +32,19 @@ class MeterRun:
                                            console.warn, repeat_every=REPEAT_EVERY)
         self.worker = None
         self.next_slot = 0
+        self.start = None     # when the meter's schedule began (monotonic clock), at its first worker's start
         self.finished = False
         self.stopped = None   # why the meter's worker stopped reading it (a wrong pH node)
 
 
 class LabLogger:
-    def __init__(self, host, settings, meters, run_id, files, stop, console, clock_start):
+    def __init__(self, host, settings, meters, run_id, files, stop, console):
         self.host = host
         self.settings = settings
         self.run_id = run_id
         self.files = files
         self.stop = stop
         self.console = console
-        self.start = clock_start
         self.runs = [MeterRun(host, files, run_id, meter, console) for meter in meters]
         self.duckdb = LabDuckdbStore(host, files.duckdb, run_id, None, console.warn)
         self.duckdb.meter_rows = [ledger.meter_payload(run_id, files.duckdb, meter.name, meter, meter.endpoint)
@@ -62,7 +63,9 @@ class LabLogger:
 
     def _start_worker(self, run):
         window = [ph for ph in run.series.ph[-run.meter.window:] if not math.isnan(ph)]
-        run.worker = Worker(self.host, run.meter, self.run_id, self.start, run.next_slot,
+        if run.start is None:
+            run.start = time.monotonic()
+        run.worker = Worker(self.host, run.meter, self.run_id, run.start, run.next_slot,
                             self.settings.planned_readings(run.meter.period), window)
         self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
 
@@ -133,16 +136,10 @@ class LabLogger:
         final_write(lambda: store.flush(self._missed()) and store.views_ready, lambda: store.locked, store.path,
                     self.console, self.stop)
         for run in self.runs:
-            queued = store.queued_of(run.meter.name)
-            if queued:
+            queued = [reading for name, reading in store.queue if name == run.meter.name]
+            for problem in unwritten(self.run_id, run.meter.name, self.files, queued, run.csv.missing, lab=True):
                 status = EXIT_FAILURE
-                self.console.warn(f"error: {queued} readings of meter {run.meter.name} are only in "
-                                  f"{self.files.csv}: {self.files.duckdb} could not be written (brenlow repair adds "
-                                  f"them to it once it can be written)")
-            if run.csv.missing:
-                status = EXIT_FAILURE
-                self.console.warn(f"error: {len(run.csv.missing)} readings of meter {run.meter.name} could not be "
-                                  f"written to {self.files.csv}")
+                self.console.warn("error: " + problem)
             summary = summarize(self.host, run.series)
             if not summary.taken:
                 silent.append(run.meter.name)
