@@ -253,6 +253,27 @@ def load_run(path, run_id, meter=None):
     return found
 
 
+_LIMIT_SETTINGS = ("ph_limits", "ph_alarm_limits", "temperature_limits", "temperature_alarm_limits")
+
+
+def meter_limits(path, run_id):
+    """{meter: {setting: (low, high)}} of the limits the run's meters were logged with (those of
+    _LIMIT_SETTINGS that were set); empty for a run of format 1."""
+    _, rows = _read(path, f"SELECT meter, {', '.join(_LIMIT_SETTINGS)} FROM meters WHERE run_id = ?", [run_id])
+    found = {}
+    for meter, *limits in rows:
+        found[meter] = {key: tuple(float(value) for value in _list(text))
+                        for key, text in zip(_LIMIT_SETTINGS, limits) if text is not None}
+    return found
+
+
+def _list(value):
+    """A list as the query helper gives it back: DuckDB's text of it, '[6.5, 7.5]'."""
+    if isinstance(value, (list, tuple)):
+        return value
+    return [part for part in str(value).strip("[]").split(",") if part.strip()]
+
+
 def load_series(path, run_id, meter=None):
     """The readings of the run's meter (its only one, unless named) as a RunSeries."""
     found = load_run(path, run_id, meter)

@@ -39,6 +39,7 @@ class Panel:
     meter: str | None
     series: object   # RunSeries
     summary: object  # Summary
+    limits: dict = dataclasses.field(default_factory=dict)  # {"ph_limits": (low, high), ...} as logged
 
 
 @dataclasses.dataclass
@@ -206,18 +207,18 @@ def _time_axis(out, clock, blocks, t_low, t_high):
 
 
 def _value_axis(out, frame, ticks, step, title, colour):
+    # In a low panel only every other (or third ...) tick is kept, so that no two labels touch.
+    spacing = abs(frame.y(ticks[1]) - frame.y(ticks[0])) if len(ticks) > 1 else MIN_LABEL_SPACING
+    every = max(1, math.ceil(MIN_LABEL_SPACING / spacing - 1e-9))
+    if every > 1:
+        middle = min(range(len(ticks)), key=lambda i: abs(frame.y(ticks[i]) - (frame.top + frame.bottom) / 2))
+        ticks = [tick for index, tick in enumerate(ticks) if (index - middle) % every == 0]
+        step *= every
     out.append('<g stroke="#e3e3e3">')
     for tick in ticks:
         out.append(f'<line x1="{LEFT}" y1="{frame.y(tick):.1f}" x2="{WIDTH - RIGHT}" y2="{frame.y(tick):.1f}"/>')
     out.append(f'</g><g fill="{colour}">')
-    # In a low panel every other (or third ...) tick is labelled, so that no two labels touch.
-    spacing = abs(frame.y(ticks[1]) - frame.y(ticks[0])) if len(ticks) > 1 else MIN_LABEL_SPACING
-    every = max(1, math.ceil(MIN_LABEL_SPACING / spacing - 1e-9))
-    middle = min(range(len(ticks)), key=lambda i: abs(frame.y(ticks[i]) - (frame.top + frame.bottom) / 2)) \
-        if ticks else 0
-    for index, tick in enumerate(ticks):
-        if (index - middle) % every:
-            continue
+    for tick in ticks:
         out.append(f'<text x="{LEFT - 8}" y="{frame.y(tick) + 4:.1f}" text-anchor="end">{_label(tick, step)}</text>')
     out.append('</g>')
     out.append(f'<text transform="translate(20 {(frame.top + frame.bottom) / 2:.0f}) rotate(-90)" '
@@ -298,6 +299,24 @@ def _events(out, block, events, t_low, t_high):
         labels[id(frame)].place(out, x0, x1, frame.bottom - 6, event_text(event), colour)
 
 
+def _limits(out, block):
+    """The meter's warning and alarm limits that fall in its panels: dashed lines in the colour
+    of their level, each labelled at the right."""
+    for key, frame in (("ph", block.ph), ("temperature", block.temperature)):
+        for suffix, colour, words in (("_limits", WARNING_COLOUR, ("low", "high")),
+                                      ("_alarm_limits", ALARM_COLOUR, ("low-low", "high-high"))):
+            limits = block.panel.limits.get(key + suffix)
+            for value, word in zip(limits or (), words):
+                if not frame.y_low <= value <= frame.y_high:
+                    continue
+                y = frame.y(value)
+                out.append(f'<line class="limit" x1="{LEFT}" y1="{y:.1f}" x2="{WIDTH - RIGHT}" y2="{y:.1f}" '
+                           f'stroke="{colour}" stroke-width="1.2" stroke-dasharray="6 4"/>')
+                above = y - 4 if y - 14 > frame.top else y + 13
+                out.append(f'<text x="{WIDTH - RIGHT - 4}" y="{above:.1f}" text-anchor="end" font-size="11" '
+                           f'fill="{colour}">{word} {value:g}</text>')
+
+
 def _data(out, block, columns, per_column, count):
     """SE band, pH readings, window mean; the temperature in its own panel."""
     ph_frame, temp_frame = block.ph, block.temperature
@@ -336,6 +355,7 @@ def _panel(out, block, clock_range, events):
                                          3) if has_temperature else ([], 1.0)
     _value_axis(out, block.temperature, temp_ticks, temp_step,
                 "°C" if has_temperature else "°C: not read", TEMPERATURE_COLOUR)
+    _limits(out, block)
     _data(out, block, columns, per_column, len(series.time))
     _border(out, block.ph)
     _border(out, block.temperature)
@@ -350,7 +370,7 @@ def _ranges(series):
     return (ph_low, ph_high, *_range([c[5] for c in columns], 0.5))
 
 
-def _legend(out, top, per_column, with_events):
+def _legend(out, top, per_column, with_events, with_limits=False):
     """The legend at the foot, in rows as wide as the drawing; returns the height it takes."""
     ph_label = "pH reading" + (f" (lowest and highest of every {per_column})" if per_column > 1 else "")
     items = [(f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{PH_COLOUR}"/>', ph_label),
@@ -359,6 +379,10 @@ def _legend(out, top, per_column, with_events):
               "window mean ± standard error"),
              (f'<rect x="0" y="-9" width="26" height="10" fill="{OUTAGE_COLOUR}" fill-opacity="0.25"/>',
               "no readings")]
+    if with_limits:
+        items.append((f'<line x1="0" y1="-4" x2="12" y2="-4" stroke="{WARNING_COLOUR}" stroke-width="1.2" '
+                      f'stroke-dasharray="4 2"/><line x1="14" y1="-4" x2="26" y2="-4" stroke="{ALARM_COLOUR}" '
+                      f'stroke-width="1.2" stroke-dasharray="4 2"/>', "limits: warning, alarm"))
     if with_events:
         items += [(f'<rect x="0" y="-9" width="26" height="10" fill="{colour}" fill-opacity="0.3"/>'
                    f'<rect x="0" y="-9" width="26" height="3" fill="{colour}"/>', text)
@@ -377,9 +401,9 @@ def _legend(out, top, per_column, with_events):
     return (row + 1) * LEGEND_ROW
 
 
-def render(series, summary, utc=False, events=None):
+def render(series, summary, utc=False, events=None, limits=None):
     """The plot of a run's one meter; `events` (brenlow.events.Event, of this meter) shaded."""
-    return render_panels(series.run_id, [Panel(None, series, summary)], utc, events)
+    return render_panels(series.run_id, [Panel(None, series, summary, limits or {})], utc, events)
 
 
 def render_panels(run_id, panels, utc=False, events=None):
@@ -416,7 +440,7 @@ def render_panels(run_id, panels, utc=False, events=None):
                         f'font-size="15">{escape(block.panel.meter or "meter")}</tspan>'
                         f'<tspan fill="#333" dx="12">{escape(summary.counts_text())} · '
                         f'{escape(summary.ph_text())} · {escape(summary.temperature_text())}</tspan></text>')
-    legend_height = _legend(body, legend_top, per_column, bool(events))
+    legend_height = _legend(body, legend_top, per_column, bool(events), any('class="limit"' in part for part in body))
     height = max(HEIGHT, legend_top + legend_height - 4) if single else legend_top + legend_height
     title = f"pH run {run_id}" if single else f"pH run {run_id}: {len(panels)} meters"
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {WIDTH} {height:.0f}" '
@@ -441,10 +465,11 @@ def _write(path, text):
     os.replace(partial, path)
 
 
-def write_plot(path, series, summary, utc=False, events=None):
+def write_plot(path, series, summary, utc=False, events=None, limits=None):
     """Writes the plot of a run's one meter (at least one reading) to `path`, with `events`
-    (brenlow.events.Event of that meter, optional) shaded."""
-    _write(path, render(series, summary, utc, events))
+    (brenlow.events.Event of that meter, optional) shaded and its `limits` ({"ph_limits":
+    (low, high), ...}, optional) drawn."""
+    _write(path, render(series, summary, utc, events, limits))
 
 
 def write_panels(path, run_id, panels, utc=False, events=None):

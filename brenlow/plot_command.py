@@ -35,7 +35,9 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
             f"its meters: {', '.join(named)})" if named else "it was logged before meters had names: leave out "
                                                              "--meter)"))
     found = ledger.load_run(files.duckdb, run_id, meter)
-    panels = [plot.Panel(name, series, summarize(host, series)) for name, series in found.items()]
+    limits = ledger.meter_limits(files.duckdb, run_id)
+    panels = [plot.Panel(name, series, summarize(host, series), limits.get(name, {}))
+              for name, series in found.items()]
     if not any(panel.summary.taken for panel in panels):
         raise BrenlowError(f"run {run_id} has no pH readings to plot" if meter is None
                            else f"meter {meter} of run {run_id} has no pH readings to plot")
@@ -45,7 +47,7 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
             # A run of one meter, or one meter of a lab's: the plot the logger writes at the end.
             path = files.plot(run_id if meter is None else f"{run_id}-{meter}")
             (panel,) = panels
-            plot.write_plot(path, panel.series, panel.summary, utc, run_events)
+            plot.write_plot(path, panel.series, panel.summary, utc, run_events, panel.limits)
         else:
             path = files.plot(run_id)
             plot.write_panels(path, run_id, panels, utc, run_events)

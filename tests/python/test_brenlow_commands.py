@@ -756,6 +756,48 @@ class PlotSize(unittest.TestCase):
         self.assertEqual(len(plot.outages(series)), len(range(0, 100000, 997)))
 
 
+class PlotLab(unittest.TestCase):
+    def series(self, meter_number, count=120, drift=0.0):
+        series = RunSeries("lab")
+        for i in range(count):
+            ph = 7 + 0.01 * meter_number + drift * i / count + 0.002 * (i % 5)
+            series.add(1.8e9 + i, ph, 25 + 0.1 * meter_number, ph, 0.001)
+        return series
+
+    def panel(self, name, series, limits=None):
+        summary = Summary("lab", taken=series.taken, missed=0, mean=7.0, se=0.001, min_ph=min(series.ph),
+                          max_ph=max(series.ph), min_temperature=25.0, max_temperature=25.5)
+        return plot.Panel(name, series, summary, limits or {})
+
+    def test_panels_limits_and_events(self):
+        limits = {"ph_limits": (6.5, 7.5), "ph_alarm_limits": (6.0, 8.5)}
+        panels = [self.panel("tank-1", self.series(1), limits), self.panel("tank-2", self.series(2)),
+                  self.panel("tank-3", self.series(3, drift=2.0), limits)]
+        lab_events = [events.Event("lab", "tank-3", "ph", "high", 1.8e9 + 30, 1.8e9 + 50, 7.9, 7.5),
+                      events.Event("lab", "tank-3", "ph", "highhigh", 1.8e9 + 90, None, 8.9, 8.5),
+                      events.Event("lab", "tank-2", "offline", "offline", 1.8e9 + 10, 1.8e9 + 20, None, 5.0),
+                      events.Event("lab", "tank-9", "ph", "low", 1.8e9, 1.8e9 + 5, 6.0, 6.5)]  # no such panel
+        root = ElementTree.fromstring(plot.render_panels("lab", panels, utc=True, events=lab_events))
+        labels = [text.text for text in root.iter(SVG + "text")]
+        bands = [rect.get("fill") for rect in root.iter(SVG + "rect") if rect.get("class") == "event"]
+        # offline shades both panels of tank-2; tank-9's event has no panel
+        self.assertEqual(sorted(bands), sorted([plot.ALARM_COLOUR] * 2 + [plot.WARNING_COLOUR, plot.ALARM_COLOUR]))
+        self.assertEqual(labels.count("pH"), 3)
+        # Limits in a panel's range are drawn: tank-3 drifts from 7.03 to 9.03 (7.5 and 8.5); tank-1
+        # stays near 7.01 (none).
+        limit_lines = [line for line in root.iter(SVG + "line") if line.get("class") == "limit"]
+        self.assertEqual(len(limit_lines), 2)
+        self.assertIn("high-high 8.5", labels)
+        self.assertIn("limits: warning, alarm", labels)
+        self.assertIn("meter offline (alarm)", labels)
+
+    def test_fifty_meters_stay_small(self):
+        panels = [self.panel(f"sim-{n:02d}", self.series(n, count=3000)) for n in range(1, 51)]
+        text = plot.render_panels("big", panels, utc=True)
+        self.assertLess(len(text.encode()), 5_000_000)
+        self.assertEqual(len(ElementTree.fromstring(text).findall(f".//{SVG}circle")), 0)
+
+
 class PlotTimeAxis(unittest.TestCase):
     def test_ticks_at_round_clock_times(self):
         start = 1.8e9 + 7  # 2027-01-15T08:00:07Z
