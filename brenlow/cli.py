@@ -60,8 +60,8 @@ def _add_log_options(parser, keys=None):
                                 type=_argument_type(option), choices=option.choices, help=text)
 
 
-SIMULATE_HELP = ("start the virtual pH meter on a free loopback port and read it; with N (2 to 99), a lab of N "
-                 f"simulated meters named sim-01 ... served by one virtual meter (default off)")
+SIMULATE_HELP = ("start the virtual pH meter on a free loopback port and read it; with N (1 to 99), a lab of N "
+                 "simulated meters named sim-01 ... sim-NN, all served by one virtual meter (default off)")
 MAX_SIMULATED = 99  # the meters one virtual meter serves
 
 

@@ -9,7 +9,9 @@ remembers the last reading written of every run and meter, and each export write
 readings after those, in files of its own (named by the export's number), never rewriting or
 repeating one. An export cut short leaves files that its state file does not count; the next
 export removes them before it writes."""
+import contextlib
 import datetime
+import fcntl
 import glob
 import json
 import os
@@ -20,6 +22,7 @@ from brenlow.host import load_ops
 from brenlow.locations import OutputFiles
 
 STATE_NAME = ".brenlow-export.json"
+LOCK_NAME = ".brenlow-export.lock"    # held while an export with --new writes to the folder
 STATE_FORMAT = 1
 SNAPSHOT_PATTERN = "readings"
 
@@ -57,7 +60,10 @@ def run_export(folder, target_folder, run_id, meter=None, since=None, incrementa
     except OSError as error:
         raise BrenlowError(f"cannot create {target_folder}: {error.strerror}") from None
     if incremental:
-        return _incremental(host, path, target_folder, state_path, state, parts, since)
+        with _folder_lock(target_folder):
+            # Read again under the lock: an export that ran meanwhile has moved the state on.
+            state = _read_state(state_path, path)
+            return _incremental(host, path, target_folder, state_path, state, parts, since)
     if not parts:
         print(f"brenlow: no readings to export from {path}")
         return 0
@@ -89,6 +95,23 @@ def _incremental(host, path, target_folder, state_path, state, parts, since):
     _write_state(state_path, state)
     _print_written(target_folder, new, pattern)
     return 0
+
+
+@contextlib.contextmanager
+def _folder_lock(target_folder):
+    """One export with --new at a time into a folder (a cron job's runs may overlap)."""
+    lock_path = os.path.join(target_folder, LOCK_NAME)
+    try:
+        lock = open(lock_path, "a")
+    except OSError as error:
+        raise BrenlowError(f"cannot create {lock_path}: {error.strerror}") from None
+    with lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise BrenlowError(f"another brenlow export --new is writing to {target_folder}: try again once it "
+                               f"ended") from None
+        yield
 
 
 def _check_selection(path, run_id, meter):

@@ -401,12 +401,13 @@ def _legend(out, top, per_column, with_events, with_limits=False):
     return (row + 1) * LEGEND_ROW
 
 
-def render(series, summary, utc=False, events=None, limits=None):
-    """The plot of a run's one meter; `events` (brenlow.events.Event, of this meter) shaded."""
-    return render_panels(series.run_id, [Panel(None, series, summary, limits or {})], utc, events)
+def render(series, summary, utc=False, events=None, limits=None, meter=None):
+    """The plot of a run's one meter (named in the title, if given); `events`
+    (brenlow.events.Event, of this meter) shaded."""
+    return render_panels(series.run_id, [Panel(None, series, summary, limits or {})], utc, events, meter)
 
 
-def render_panels(run_id, panels, utc=False, events=None):
+def render_panels(run_id, panels, utc=False, events=None, meter=None):
     """The plot of a run: one pair of panels (pH, temperature) per Panel on one time axis; each
     event is shaded in the panel of its meter (every event in a run's only panel)."""
     events = list(events or ())
@@ -443,6 +444,8 @@ def render_panels(run_id, panels, utc=False, events=None):
     legend_height = _legend(body, legend_top, per_column, bool(events), any('class="limit"' in part for part in body))
     height = max(HEIGHT, legend_top + legend_height - 4) if single else legend_top + legend_height
     title = f"pH run {run_id}" if single else f"pH run {run_id}: {len(panels)} meters"
+    if single and meter is not None:
+        title += f" · meter {meter}"
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {WIDTH} {height:.0f}" '
            f'font-family="sans-serif" font-size="13">',
            f'<title>{escape(title)}</title>',
@@ -465,11 +468,11 @@ def _write(path, text):
     os.replace(partial, path)
 
 
-def write_plot(path, series, summary, utc=False, events=None, limits=None):
+def write_plot(path, series, summary, utc=False, events=None, limits=None, meter=None):
     """Writes the plot of a run's one meter (at least one reading) to `path`, with `events`
-    (brenlow.events.Event of that meter, optional) shaded and its `limits` ({"ph_limits":
-    (low, high), ...}, optional) drawn."""
-    _write(path, render(series, summary, utc, events, limits))
+    (brenlow.events.Event of that meter, optional) shaded, its `limits` ({"ph_limits":
+    (low, high), ...}, optional) drawn and its name (optional) in the title."""
+    _write(path, render(series, summary, utc, events, limits, meter))
 
 
 def write_panels(path, run_id, panels, utc=False, events=None):

@@ -47,7 +47,7 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
             # A run of one meter, or one meter of a lab's: the plot the logger writes at the end.
             path = files.plot(run_id if meter is None else f"{run_id}-{meter}")
             (panel,) = panels
-            plot.write_plot(path, panel.series, panel.summary, utc, run_events, panel.limits)
+            plot.write_plot(path, panel.series, panel.summary, utc, run_events, panel.limits, meter)
         else:
             path = files.plot(run_id)
             plot.write_panels(path, run_id, panels, utc, run_events)

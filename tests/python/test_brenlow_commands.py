@@ -381,6 +381,26 @@ def parquet_rows(sql):
     return _duckdb_probe.query(":memory:", sql, read_only=False)
 
 
+def log_simulated_lab(out, run_id, meters, readings=3):
+    """`brenlow log --simulate METERS` until every meter has `readings` readings, then Ctrl-C: a
+    worker that starts late skips its first slots, so a run of a set count of slots may leave
+    a meter without a reading."""
+    logger = Running("log", "--simulate", str(meters), "--period", "0.1", "--run-id", run_id,
+                     "--quiet", "--out", out)
+    try:
+        def every_meter_read():
+            counts = {}
+            for row in csv_rows(out):
+                if row["run_id"] == run_id:
+                    counts[row["meter"]] = counts.get(row["meter"], 0) + 1
+            return len(counts) == meters and min(counts.values()) >= readings
+        wait_for(every_meter_read, f"{readings} readings of each meter of run {run_id}")
+        logger.process.send_signal(signal.SIGINT)
+    finally:
+        status, _, stderr = logger.finish()
+    assert status == 0, stderr
+
+
 class LabReadBack(unittest.TestCase):
     """show, plot and export on a simulated lab's runs (brenlow log --simulate 3), a run of one
     meter beside them, and a file of format 1 (no meters)."""
@@ -391,10 +411,10 @@ class LabReadBack(unittest.TestCase):
         cls.out = os.path.join(cls.root, "lab")
         cls.old = os.path.join(cls.root, "old")
         # (arguments of brenlow log)
-        for arguments in (["--simulate", "3", "--readings", "5", "--period", "0.2", "--run-id", "lab-1"],
-                          ["--simulate", "--readings", "3", "--period", "0.2", "--run-id", "single"]):
-            result = brenlow("log", *arguments, "--quiet", "--out", cls.out)
-            assert result.returncode == 0, result.stderr
+        log_simulated_lab(cls.out, "lab-1", 3, readings=5)
+        result = brenlow("log", "--simulate", "--readings", "3", "--period", "0.2", "--run-id", "single", "--quiet",
+                         "--out", cls.out)
+        assert result.returncode == 0, result.stderr
         os.makedirs(cls.old)
         # Made by the release that wrote no format table: runs before-1 (6 readings) and before-2.
         with gzip.open(os.path.join(FIXTURES, "format1-no-version.duckdb.gz")) as source, \
@@ -434,12 +454,14 @@ class LabReadBack(unittest.TestCase):
     def test_show(self):
         # (folder, arguments, status, the first column's values, the meters shown, or the message)
         lab, old = self.out, self.old
+        sim_03 = [str(number) for (number,) in self.recorded(
+            "SELECT reading FROM readings WHERE run_id = 'lab-1' AND meter = 'sim-03' ORDER BY reading")]
         cases = [
             (lab, [], 0, ["lab-1"] * 3 + ["single"], LAB_METERS + ["meter-1"]),
             (lab, ["--meter", "sim-02"], 0, ["lab-1"], ["sim-02"]),
             (lab, ["--meter", "meter-1"], 0, ["single"], ["meter-1"]),
             (lab, ["lab-1"], 0, LAB_METERS, LAB_METERS),          # a lab's run: its meters
-            (lab, ["lab-1", "--meter", "sim-03"], 0, ["1", "2", "3", "4", "5"], ["sim-03"] * 5),
+            (lab, ["lab-1", "--meter", "sim-03"], 0, sim_03, ["sim-03"] * len(sim_03)),
             (lab, ["single"], 0, ["1", "2", "3"], ["meter-1"] * 3),  # a run of one meter: its readings
             (lab, ["single", "--meter", "meter-1"], 0, ["1", "2", "3"], ["meter-1"] * 3),
             (lab, ["--meter", "sim-09"], 1, "no runs of meter sim-09", None),
@@ -604,9 +626,7 @@ class LabReadBack(unittest.TestCase):
         key = "run_id, meter, reading"
 
         def log(run_id, count):
-            result = brenlow("log", "--simulate", str(count), "--readings", "3", "--period", "0.1", "--run-id",
-                             run_id, "--quiet", "--out", out)
-            self.assertEqual(result.returncode, 0, result.stderr)
+            log_simulated_lab(out, run_id, count)
         # (run logged before the export, files the export writes, readings in the store after it)
         log("a", 2)
         first = self.export(target, "--new", folder=out)
