@@ -168,6 +168,10 @@ def _simulated(args):
         return None
     if count > 1 and args.meter is not None:
         raise UsageError(f"--simulate {count} names its meters sim-01 ... sim-{count:02d}: leave out --meter")
+    for option in ("ph_node", "temperature_node"):
+        if getattr(args, option, None) is not None:
+            raise UsageError(f"--simulate {count} reads the simulated meters' own nodes: leave out "
+                             f"--{option.replace('_', '-')}")
     return count
 
 

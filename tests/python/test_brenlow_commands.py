@@ -441,7 +441,8 @@ class LabReadBack(unittest.TestCase):
         # (arguments, text of the one line)
         cases = [(["--simulate", "0"], "--simulate: bad value '0'"), (["--simulate", "100"], "from 1 to 99"),
                  (["--simulate", "x"], "bad value 'x'"), (["--simulate", "3", "--meter", "tank"], "leave out --meter"),
-                 (["--simulate", "3", "--endpoint", "opc.tcp://127.0.0.1:4840/x"], "leave out --endpoint")]
+                 (["--simulate", "3", "--endpoint", "opc.tcp://127.0.0.1:4840/x"], "leave out --endpoint"),
+                 (["--simulate", "2", "--ph-node", "ns=2;s=X.pH"], "leave out --ph-node")]
         for arguments, expected in cases:
             with self.subTest(arguments=arguments):
                 out = os.path.join(self.root, "refused")
