@@ -287,7 +287,8 @@ def load_series(path, run_id, meter=None):
 _UTC_TEXT = "strftime({0}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {0}"
 _RUNS_TABLE = (f"SELECT run_id, meter, {_UTC_TEXT.format('started')}, {_UTC_TEXT.format('ended')}, readings, "
                "missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature FROM runs "
-               "WHERE ? = '' OR meter = ? ORDER BY min(runs.started) OVER (PARTITION BY run_id), run_id, meter NULLS FIRST")
+               "WHERE ? = '' OR meter = ? "
+               "ORDER BY min(runs.started) OVER (PARTITION BY run_id), run_id, meter NULLS FIRST")
 _RUN_TABLE = (f"SELECT reading, {_UTC_TEXT.format('time')}, ph, temperature, window_mean, window_se, "
               "window_samples, status, meter FROM readings WHERE run_id = ? AND (? = '' OR meter = ?) "
               "ORDER BY reading, meter")
