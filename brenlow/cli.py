@@ -50,11 +50,29 @@ def _add_log_options(parser, keys=None):
             target = groups[option.exclusive]
         default = option.default_text or option.default
         text = f"{option.help} (default {default})"
-        if option.metavar is None:
+        if option.key == "simulate":
+            target.add_argument("--simulate", dest="simulate", metavar="N", nargs="?", const=True,
+                                type=_simulated_count, help=SIMULATE_HELP)
+        elif option.metavar is None:
             target.add_argument("--" + option.key, dest=option.field, action="store_const", const=True, help=text)
         else:
             target.add_argument("--" + option.key, dest=option.field, metavar=option.metavar,
                                 type=_argument_type(option), choices=option.choices, help=text)
+
+
+SIMULATE_HELP = ("start the virtual pH meter on a free loopback port and read it; with N (1 to 99), a lab of N "
+                 "simulated meters named sim-01 ... sim-NN, all served by one virtual meter (default off)")
+MAX_SIMULATED = 99  # the meters one virtual meter serves
+
+
+def _simulated_count(text):
+    try:
+        count = int(text)
+    except ValueError:
+        count = 0
+    if not 1 <= count <= MAX_SIMULATED:
+        raise argparse.ArgumentTypeError(f"bad value {text!r}: a count of meters from 1 to {MAX_SIMULATED}")
+    return count
 
 
 def _add_out(parser):
@@ -84,10 +102,13 @@ def _build_parser():
                                                         "the meters")
     _add_log_options(check, CHECK_OPTIONS)
 
-    show = commands.add_parser("show", help="list the runs, one run's readings, or any read-only query",
-                               description="Print the runs in the database, the readings of RUN, or the "
-                                           "rows of a read-only SQL query.")
+    show = commands.add_parser("show", help="list the runs and their meters, one run's readings, or any "
+                                            "read-only query",
+                               description="Print the runs in the database (one row per run and meter), the "
+                                           "readings of RUN (of a lab's run: its meters; with --meter, that "
+                                           "meter's readings), or the rows of a read-only SQL query.")
     show.add_argument("run", nargs="?", metavar="RUN", help="run id whose readings to print")
+    show.add_argument("--meter", metavar="NAME", help="only this meter's runs, or its readings in RUN")
     show.add_argument("--sql", metavar="QUERY", help="any read-only query, e.g. \"SELECT * FROM runs\"")
     show.add_argument("--allow-files", action="store_true",
                       help="let --sql read and write other files (COPY ... TO, read_csv, ATTACH); the database "
@@ -95,16 +116,29 @@ def _build_parser():
     show.add_argument("--csv", action="store_true", help="print CSV instead of an aligned table")
     _add_out(show)
 
-    plot = commands.add_parser("plot", help="write the plot of a run (default: the latest) and print its path")
+    plot = commands.add_parser("plot", help="write the plot of a run (default: the latest) and print its path",
+                               description="Write the plot of RUN (default: the latest run): one panel per meter of "
+                                           "a lab's run, with its alarm events shaded, and print its path.")
     plot.add_argument("run", nargs="?", metavar="RUN")
+    plot.add_argument("--meter", metavar="NAME", help="only this meter of a lab's run (written to RUN-NAME.svg)")
     plot.add_argument("--utc", action="store_true", help="times in UTC (default: local time, its zone named)")
     plot.add_argument("--format", choices=("svg", "png"), default="svg",
                       help="svg (default), or png as well (needs rsvg-convert, Debian package librsvg2-bin)")
     _add_out(plot)
 
-    export = commands.add_parser("export", help="write one Parquet file per run (or only RUN)")
+    export = commands.add_parser(
+        "export", help="write the readings as Parquet files in DIR/meter=NAME/run=ID/ (hive partitions)",
+        description="Write the readings (of every run, or only RUN) as Parquet files partitioned hive-style: "
+                    "DIR/meter=NAME/run=ID/*.parquet, for DuckDB, Spark or Trino to read many labs as one table. "
+                    "Without --new each run and meter written replaces what an earlier export wrote for it.")
     export.add_argument("--parquet", metavar="DIR", required=True, help="folder for the Parquet files")
     export.add_argument("run", nargs="?", metavar="RUN")
+    export.add_argument("--meter", metavar="NAME", help="only this meter's readings")
+    export.add_argument("--since", metavar="TIME", help="only readings at or after TIME (ISO 8601, e.g. "
+                                                         "2026-12-14T08:00:00Z; without a zone: UTC)")
+    export.add_argument("--new", action="store_true",
+                        help="incremental: write only the readings not written to DIR before, in new files (DIR "
+                             "keeps what was written in its .brenlow-export.json); for a cron job")
     _add_out(export)
 
     repair = commands.add_parser("repair", help="add to the database the readings only readings.csv holds "
@@ -120,9 +154,25 @@ def _lab(args):
     option_values = {}
     for option in OPTIONS:
         value = getattr(args, option.field, None)
+        if option.key == "simulate" and value is not None:
+            value = True  # --simulate N: the count is _simulated(args)'s
         if value is not None:
             option_values[option.key] = log_options.check_value(option.key, value, "--" + option.key)
     return lab_config.read_lab(args.config, option_values)
+
+
+def _simulated(args):
+    """N of `--simulate N` (None for plain --simulate or none); N > 1 names its own meters."""
+    count = getattr(args, "simulate", None)
+    if count is None or count is True:
+        return None
+    if count > 1 and args.meter is not None:
+        raise UsageError(f"--simulate {count} names its meters sim-01 ... sim-{count:02d}: leave out --meter")
+    for option in ("ph_node", "temperature_node"):
+        if getattr(args, option, None) is not None:
+            raise UsageError(f"--simulate {count} reads the simulated meters' own nodes: leave out "
+                             f"--{option.replace('_', '-')}")
+    return count
 
 
 def _out_folder(args):
@@ -140,23 +190,38 @@ def _run(argv):
     if args.command == "log":
         from brenlow import logger
         lab = _lab(args)
+        count = _simulated(args)
+        if count is not None:
+            from brenlow import simulator
+            if count == 1:
+                return logger.run_log(simulator.one_simulated(lab, args.meter is not None), quiet=args.quiet)
+            with simulator.virtual_meter(meters=count) as endpoint:
+                return logger.run_log(lab.settings, quiet=args.quiet,
+                                      meters=simulator.simulated_meters(lab.meters[0], endpoint, count))
         if len(lab.meters) > 1:
             return logger.run_log(lab.settings, quiet=args.quiet, meters=lab.meters)
         return logger.run_log(lab.single(), quiet=args.quiet)
     if args.command == "check":
         from brenlow import check
-        return check.run_check(_lab(args))
+        lab = _lab(args)
+        count = _simulated(args)
+        if count is not None and count > 1:
+            from brenlow import simulator
+            with simulator.virtual_meter(meters=count) as endpoint:
+                return check.run_check(simulator.simulated_lab(lab, endpoint, count))
+        return check.run_check(lab)
     if args.command == "show":
         from brenlow import show
-        return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files)
+        return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter)
     if args.command == "plot":
         from brenlow import plot_command
-        return plot_command.run_plot(_out_folder(args), args.run, args.utc, args.format)
+        return plot_command.run_plot(_out_folder(args), args.run, args.utc, args.format, args.meter)
     if args.command == "repair":
         from brenlow import repair_command
         return repair_command.run_repair(_out_folder(args))
     from brenlow import export
-    return export.run_export(_out_folder(args), args.parquet, args.run)
+    return export.run_export(_out_folder(args), args.parquet, args.run, meter=args.meter, since=args.since,
+                             incremental=args.new)
 
 
 def main(argv=None):

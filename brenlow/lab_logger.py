@@ -18,7 +18,7 @@ from brenlow.lab_store import LabDuckdbStore
 from brenlow.lab_worker import Worker
 from brenlow.meter_alarms import MeterAlarms
 from brenlow.records import Reading, iso_utc
-from brenlow.run_end import final_write
+from brenlow.run_end import final_write, unwritten
 from brenlow.series import RunSeries
 from brenlow.stores import CsvStore
 from brenlow.summary import summarize
@@ -31,29 +31,29 @@ WORKER_EXIT_GRACE = 2.0  # seconds a worker that closed its pipe has to end by i
 class MeterRun:
     """What this process keeps of one meter: its CSV store, its series, its alarms, its worker."""
 
-    def __init__(self, host, files, run_id, meter, console, folder, duckdb, start):
+    def __init__(self, host, files, run_id, meter, console, folder, duckdb, wall_start):
         self.meter = meter
         self.csv = CsvStore(host, files.csv, run_id, meter.name, console.warn)
         self.series = RunSeries(run_id)
-        self.alarms = MeterAlarms(host, folder, run_id, meter.name, meter, duckdb, console, start)
+        self.alarms = MeterAlarms(host, folder, run_id, meter.name, meter, duckdb, console, wall_start)
         self.latest = None   # the latest reading
         self.condition = ConditionReporter(f"meter {meter.name} reads again after {{count}} missed readings",
                                            console.warn, repeat_every=REPEAT_EVERY)
         self.worker = None
         self.next_slot = 0
+        self.start = None     # when the meter's schedule began (monotonic clock), at its first worker's start
         self.finished = False
         self.stopped = None   # why the meter's worker stopped reading it (a wrong pH node)
 
 
 class LabLogger:
-    def __init__(self, host, settings, meters, run_id, files, stop, console, clock_start):
+    def __init__(self, host, settings, meters, run_id, files, stop, console):
         self.host = host
         self.settings = settings
         self.run_id = run_id
         self.files = files
         self.stop = stop
         self.console = console
-        self.start = clock_start
         self.duckdb = LabDuckdbStore(host, files.duckdb, run_id, None, console.warn)
         self.duckdb.meter_rows = [ledger.meter_payload(run_id, files.duckdb, meter.name, meter, meter.endpoint)
                                   for meter in meters]
@@ -62,7 +62,7 @@ class LabLogger:
                      for meter in meters]
         self.selector = selectors.DefaultSelector()
         self.table_every = max(TABLE_EVERY, min(meter.period for meter in meters))
-        self.next_table = clock_start + self.table_every
+        self.next_table = time.monotonic() + self.table_every
 
     def run(self):
         try:
@@ -81,7 +81,9 @@ class LabLogger:
 
     def _start_worker(self, run):
         window = [ph for ph in run.series.ph[-run.meter.window:] if not math.isnan(ph)]
-        run.worker = Worker(self.host, run.meter, self.run_id, self.start, run.next_slot,
+        if run.start is None:
+            run.start = time.monotonic()
+        run.worker = Worker(self.host, run.meter, self.run_id, run.start, run.next_slot,
                             self.settings.planned_readings(run.meter.period), window)
         self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
 
@@ -187,16 +189,10 @@ class LabLogger:
                               f"{self.runs[0].alarms.events_path}: {self.files.duckdb} could not be written "
                               f"(brenlow repair adds them to it once it can be written)")
         for run in self.runs:
-            queued = store.queued_of(run.meter.name)
-            if queued:
+            queued = [reading for name, reading in store.queue if name == run.meter.name]
+            for problem in unwritten(self.run_id, run.meter.name, self.files, queued, run.csv.missing, lab=True):
                 status = EXIT_FAILURE
-                self.console.warn(f"error: {queued} readings of meter {run.meter.name} are only in "
-                                  f"{self.files.csv}: {self.files.duckdb} could not be written (brenlow repair adds "
-                                  f"them to it once it can be written)")
-            if run.csv.missing:
-                status = EXIT_FAILURE
-                self.console.warn(f"error: {len(run.csv.missing)} readings of meter {run.meter.name} could not be "
-                                  f"written to {self.files.csv}")
+                self.console.warn("error: " + problem)
             summary = summarize(self.host, run.series)
             if not summary.taken:
                 silent.append(run.meter.name)

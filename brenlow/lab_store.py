@@ -8,7 +8,3 @@ from brenlow.stores import DuckdbStore
 class LabDuckdbStore(DuckdbStore):
     def _payload(self, batch, missed, earlier):
         return ledger.lab_checkpoint_payload(self._run_id, self.path, batch, missed, sample_id=earlier + 1)
-
-    def queued_of(self, meter):
-        """How many readings of the meter wait to be written."""
-        return sum(1 for name, _ in self.queue if name == meter)

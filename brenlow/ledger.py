@@ -253,13 +253,18 @@ def all_tables(runs):
     return set().union(*runs.values())
 
 
+def _fresh_views(tables):
+    """The views `readings`, `runs` and `meters` as a WITH clause made afresh from the data
+    tables: the views in the file may be older than its last batch."""
+    return f"WITH readings AS ({_readings_select(tables)}), runs AS ({_RUNS_SELECT}), meters AS ({_METERS_SELECT})"
+
+
 def _read(path, sql, params=(), tables=None):
-    """(columns, rows) of `sql` over `readings` and `runs` made afresh from the data tables
-    (all recorded ones by default): the views in the file may be older than its last batch."""
+    """(columns, rows) of `sql` over `readings`, `runs` and `meters` made afresh from the data
+    tables (all recorded ones by default)."""
     if tables is None:
         tables = all_tables(recorded_runs(path))
-    return database.query(path, f"WITH readings AS ({_readings_select(tables)}), runs AS ({_RUNS_SELECT}) {sql}",
-                          params)
+    return database.query(path, f"{_fresh_views(tables)} {sql}", params)
 
 
 def run_ids(path):
@@ -275,24 +280,61 @@ def latest_run(path):
     return runs[-1]
 
 
-def load_series(path, run_id, meter=None):
-    """The readings of the run's meter (its only one, unless named) as a RunSeries, for the
-    summary and the plot."""
-    _, rows = _read(path, "SELECT epoch(time), ph, temperature, window_mean, window_se, runs.missed, readings.meter "
+def run_meters(path, run_id):
+    """The meters of a recorded run, by name (None for a run of format 1, whose one meter has
+    no name); empty for an unknown run."""
+    _, rows = _read(path, "SELECT DISTINCT meter FROM readings WHERE run_id = ? ORDER BY meter NULLS FIRST", [run_id])
+    return [row[0] for row in rows]
+
+
+def load_run(path, run_id, meter=None):
+    """{meter: RunSeries} of the run's meters (only the named one, if given), in order of their
+    names (the key None for a run of format 1), for the summary and the plot."""
+    _, rows = _read(path, "SELECT readings.meter, epoch(time), ph, temperature, window_mean, window_se, runs.missed "
                           "FROM readings JOIN runs ON runs.run_id = readings.run_id "
                           "AND runs.meter IS NOT DISTINCT FROM readings.meter "
-                          "WHERE readings.run_id = ? AND (? = '' OR readings.meter = ?) ORDER BY reading",
+                          "WHERE readings.run_id = ? AND (? = '' OR readings.meter = ?) "
+                          "ORDER BY readings.meter NULLS FIRST, reading",
                     [run_id, meter or "", meter or ""])
-    if not rows:
-        raise BrenlowError(f"no run {run_id} in {path} (brenlow show lists the runs)")
-    meters = {row[6] for row in rows}
-    if len(meters) > 1:
-        raise BrenlowError(f"run {run_id} has the meters {', '.join(sorted(meters))}: name one")
-    series = RunSeries(run_id)
-    for time, ph, temperature, mean, se, *_ in rows:
+    found = {}
+    for name, time, ph, temperature, mean, se, missed in rows:
+        series = found.get(name)
+        if series is None:
+            series = found[name] = RunSeries(run_id)
+            series.missed = missed
         series.add(time, ph, temperature, mean, se)
-    series.missed = rows[0][5]
-    return series
+    return found
+
+
+_LIMIT_SETTINGS = ("ph_limits", "ph_alarm_limits", "temperature_limits", "temperature_alarm_limits")
+
+
+def meter_limits(path, run_id):
+    """{meter: {setting: (low, high)}} of the limits the run's meters were logged with (those of
+    _LIMIT_SETTINGS that were set); empty for a run of format 1."""
+    _, rows = _read(path, f"SELECT meter, {', '.join(_LIMIT_SETTINGS)} FROM meters WHERE run_id = ?", [run_id])
+    found = {}
+    for meter, *limits in rows:
+        found[meter] = {key: tuple(float(value) for value in _list(text))
+                        for key, text in zip(_LIMIT_SETTINGS, limits) if text is not None}
+    return found
+
+
+def _list(value):
+    """A list as the query helper gives it back: DuckDB's text of it, '[6.5, 7.5]'."""
+    if isinstance(value, (list, tuple)):
+        return value
+    return [part for part in str(value).strip("[]").split(",") if part.strip()]
+
+
+def load_series(path, run_id, meter=None):
+    """The readings of the run's meter (its only one, unless named) as a RunSeries."""
+    found = load_run(path, run_id, meter)
+    if not found:
+        raise BrenlowError(f"no run {run_id} in {path} (brenlow show lists the runs)")
+    if len(found) > 1:
+        raise BrenlowError(f"run {run_id} has the meters {', '.join(sorted(found))}: name one")
+    return next(iter(found.values()))
 
 
 def events_table(path):
@@ -323,21 +365,35 @@ def event_states(path):
 
 _EVENT_COLUMNS = ("run_id", "meter", "kind", "level", "opened", "closed", "extreme", "limit")
 _UTC_TEXT = "strftime({0}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {0}"
-_RUNS_TABLE = (f"SELECT run_id, {_UTC_TEXT.format('started')}, {_UTC_TEXT.format('ended')}, readings, missed, "
-               "mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature, meter FROM runs ORDER BY started, meter")
+_RUNS_TABLE = (f"SELECT run_id, meter, {_UTC_TEXT.format('started')}, {_UTC_TEXT.format('ended')}, readings, "
+               "missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature FROM runs "
+               "WHERE ? = '' OR meter = ? "
+               "ORDER BY min(runs.started) OVER (PARTITION BY run_id), run_id, meter NULLS FIRST")
 _RUN_TABLE = (f"SELECT reading, {_UTC_TEXT.format('time')}, ph, temperature, window_mean, window_se, "
-              "window_samples, status, meter FROM readings WHERE run_id = ? ORDER BY reading, meter")
+              "window_samples, status, meter FROM readings WHERE run_id = ? AND (? = '' OR meter = ?) "
+              "ORDER BY reading, meter")
+_RUN_METERS_TABLE = ("SELECT runs.meter, readings, missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, "
+                     "max_temperature, endpoint, ph_node, ph_limits, ph_alarm_limits, temperature_limits, "
+                     "temperature_alarm_limits FROM runs LEFT JOIN meters ON meters.run_id = runs.run_id "
+                     "AND meters.meter = runs.meter WHERE runs.run_id = ? ORDER BY runs.meter NULLS FIRST")
 
 
-def runs_table(path, tables=None):
+def runs_table(path, tables=None, meter=None):
     """(columns, rows): one row per recorded run and meter (of the given data tables only, if
-    given)."""
-    return _read(path, _RUNS_TABLE, tables=tables)
+    given; of the named meter only, if given)."""
+    return _read(path, _RUNS_TABLE, [meter or "", meter or ""], tables=tables)
 
 
-def run_table(path, run_id):
-    """(columns, rows): one row per reading of the run; no rows for an unknown run."""
-    return _read(path, _RUN_TABLE, [run_id])
+def run_table(path, run_id, meter=None):
+    """(columns, rows): one row per reading of the run (of its named meter only, if given); no
+    rows for an unknown run."""
+    return _read(path, _RUN_TABLE, [run_id, meter or "", meter or ""])
+
+
+def run_meters_table(path, run_id):
+    """(columns, rows): one row per meter of the run, with its counts, pH and temperature
+    figures and settings."""
+    return _read(path, _RUN_METERS_TABLE, [run_id])
 
 
 def recorded_readings(path):
@@ -423,9 +479,42 @@ def _quoted(text):
     return text.replace("'", "''")
 
 
-def export_payload(path, run_id, target):
-    """The duckdb_sql_cpp payload that writes one run's readings to a Parquet file (COPY takes
-    no parameters, so the run id and the file name go in as quoted literals)."""
-    sql = (f"COPY (SELECT * FROM readings WHERE run_id = '{_quoted(run_id)}' ORDER BY reading) "
-           f"TO '{_quoted(target)}' (FORMAT parquet)")
+def _literal(value):
+    """A text or number as an SQL literal (NULL for None), for the statements that take no
+    parameters (COPY)."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, (int, float)):
+        return repr(value)
+    return f"'{_quoted(value)}'"
+
+
+def export_parts(path, run_id=None, meter=None, since=None):
+    """{(run id, meter): highest reading number} of the readings an export may write: of the
+    run and meter if named, at or after `since` (a naive UTC datetime) if given."""
+    _, rows = _read(path, "SELECT run_id, meter, max(reading) FROM readings WHERE (? = '' OR run_id = ?) "
+                          "AND (? = '' OR meter = ?) AND (? = '' OR time >= CAST(? AS TIMESTAMP)) GROUP BY ALL",
+                    [run_id or "", run_id or "", meter or "", meter or "", since or "", since or ""])
+    return {(run, name): last for run, name, last in rows}
+
+
+def parquet_payload(path, target_folder, parts, since, file_pattern):
+    """The duckdb_sql_cpp payload that writes readings as Parquet files partitioned hive-style,
+    `target_folder`/meter=NAME/run=ID/`file_pattern`.parquet (the meter of a run of format 1:
+    meter=NULL, which readers take as NULL): of each (run id, meter) of `parts`, those
+    numbered after its `after` and up to its `upto` ({(run id, meter): (after, upto)}), at or
+    after `since` (a naive UTC datetime) if given. A file keeps every column of `readings`
+    but the partition columns (run_id stays, for readers of a single file)."""
+    tables = all_tables(recorded_runs(path))
+    bounds = ", ".join(f"({_literal(run)}, {_literal(meter)}, {after}, {upto})"
+                       for (run, meter), (after, upto) in sorted(parts.items(), key=lambda item: (item[0][0],
+                                                                                                 item[0][1] or "")))
+    since_rule = f" AND readings.time >= CAST({_literal(since.isoformat(sep=' '))} AS TIMESTAMP)" if since else ""
+    sql = (f"COPY ({_fresh_views(tables)}, bounds(run_id, meter, after, upto) AS (VALUES {bounds}) "
+           f"SELECT readings.*, readings.run_id AS run FROM readings JOIN bounds ON bounds.run_id = readings.run_id "
+           f"AND bounds.meter IS NOT DISTINCT FROM readings.meter "
+           f"WHERE readings.reading > bounds.after AND readings.reading <= bounds.upto{since_rule} "
+           f"ORDER BY readings.run_id, readings.meter, readings.reading) "
+           f"TO '{_quoted(target_folder)}' (FORMAT parquet, PARTITION_BY (meter, run), OVERWRITE_OR_IGNORE, "
+           f"FILENAME_PATTERN '{_quoted(file_pattern)}_{{i}}')")
     return {"duckdb_path": path, "data_table": "readings", "out_table": "readings", "sql": sql}

@@ -212,7 +212,7 @@ def run_log(settings, quiet=False, meters=None):
     with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, \
             StopSignals() as stop, contextlib.ExitStack() as resources:
         if meters is not None:
-            return LabLogger(host, settings, meters, claim.run_id, files, stop, console, time.monotonic()).run()
+            return LabLogger(host, settings, meters, claim.run_id, files, stop, console).run()
         endpoint = settings.endpoint
         if settings.simulate:
             endpoint = resources.enter_context(virtual_meter())

@@ -1,9 +1,12 @@
 """The run's plot as a small SVG written directly: the pH readings with the window mean and its
 standard-error band above, the temperature in a panel of its own below (so it never hides the
 pH), on a wall-clock time axis (local time with its zone, or UTC); stretches without readings
-are shaded and labelled. Long runs are thinned to at most MAX_COLUMNS columns (each keeps its
+are shaded and labelled, and so are alarm events (brenlow.events.Event: amber for a warning,
+red for an alarm). A lab's run gets one such pair of panels per meter, one above the other on
+one time axis. Long runs are thinned to at most MAX_COLUMNS columns (each keeps its
 lowest and highest pH), so the file stays small whatever the run's length. The drawing has a
 viewBox and no fixed size, so it scales to where it is shown."""
+import dataclasses
 import math
 import os
 from xml.sax.saxutils import escape
@@ -17,6 +20,35 @@ TEMP_TOP, TEMP_BOTTOM = 402, 502    # the temperature panel
 MAX_COLUMNS = 600
 DOTS_UP_TO = 300          # readings drawn as dots as well as a line
 PH_COLOUR, MEAN_COLOUR, TEMPERATURE_COLOUR, OUTAGE_COLOUR = "#5b6770", "#1f5fbf", "#d2691e", "#9a9a9a"
+WARNING_COLOUR, ALARM_COLOUR = "#e69f00", "#d62728"
+WARNING_LEVELS = ("low", "high")  # other levels (lowlow, highhigh, offline) are alarms
+# A lab's plot: per meter a heading, its pH panel and its temperature panel.
+LAB_TOP = 62
+LAB_HEADING, LAB_PH, LAB_GAP, LAB_TEMPERATURE, LAB_SPACE = 24, 150, 8, 60, 22
+LAB_FOOT = 64                       # time labels and the axis title below the last panel
+LEGEND_ROW = 18
+MIN_LABEL_SPACING = 16               # pixels between the labels of a value axis
+LEVEL_WORDS = {"low": "low", "high": "high", "lowlow": "low-low", "highhigh": "high-high", "offline": "offline"}
+KIND_WORDS = {"ph": "pH", "temperature": "°C", "offline": "meter"}
+
+
+@dataclasses.dataclass
+class Panel:
+    """One meter's part of the plot: its name (None for a run's only meter, which the title
+    names), its readings and their summary."""
+    meter: str | None
+    series: object   # RunSeries
+    summary: object  # Summary
+    limits: dict = dataclasses.field(default_factory=dict)  # {"ph_limits": (low, high), ...} as logged
+
+
+@dataclasses.dataclass
+class _Block:
+    """Where a panel is drawn: its pH and temperature frames, the top of its heading."""
+    panel: Panel
+    ph: object
+    temperature: object
+    top: float
 
 
 def nice_ticks(low, high, count=6):
@@ -153,25 +185,35 @@ def outages(series):
     return found
 
 
-def _time_axis(out, clock, frame, t_low, t_high):
+def _time_axis(out, clock, blocks, t_low, t_high):
+    """Grid lines at round clock times in every panel, their labels below the last one."""
+    frame = blocks[-1].temperature
     ticks, step = clock.ticks(t_low, t_high)
     with_day = clock.spans_days(t_low, t_high)
     out.append('<g stroke="#e3e3e3">')
     for tick in ticks:
         x = frame.x(tick)
-        out.append(f'<line x1="{x:.1f}" y1="{TOP}" x2="{x:.1f}" y2="{PH_BOTTOM}"/>'
-                   f'<line x1="{x:.1f}" y1="{TEMP_TOP}" x2="{x:.1f}" y2="{TEMP_BOTTOM}"/>')
+        for block in blocks:
+            for panel in (block.ph, block.temperature):
+                out.append(f'<line x1="{x:.1f}" y1="{panel.top}" x2="{x:.1f}" y2="{panel.bottom}"/>')
     out.append('</g><g fill="#333">')
     for tick in ticks:
-        out.append(f'<text x="{frame.x(tick):.1f}" y="{TEMP_BOTTOM + 18}" text-anchor="middle">'
+        out.append(f'<text x="{frame.x(tick):.1f}" y="{frame.bottom + 18}" text-anchor="middle">'
                    f'{clock.label(tick, step, with_day)}</text>')
     out.append('</g>')
     day = "" if with_day else f" on {clock.day(t_low)}"
-    out.append(f'<text x="{(LEFT + WIDTH - RIGHT) / 2:.0f}" y="{TEMP_BOTTOM + 42}" text-anchor="middle">'
+    out.append(f'<text x="{(LEFT + WIDTH - RIGHT) / 2:.0f}" y="{frame.bottom + 42}" text-anchor="middle">'
                f'time{day} ({escape(clock.zone(t_low))})</text>')
 
 
 def _value_axis(out, frame, ticks, step, title, colour):
+    # In a low panel only every other (or third ...) tick is kept, so that no two labels touch.
+    spacing = abs(frame.y(ticks[1]) - frame.y(ticks[0])) if len(ticks) > 1 else MIN_LABEL_SPACING
+    every = max(1, math.ceil(MIN_LABEL_SPACING / spacing - 1e-9))
+    if every > 1:
+        middle = min(range(len(ticks)), key=lambda i: abs(frame.y(ticks[i]) - (frame.top + frame.bottom) / 2))
+        ticks = [tick for index, tick in enumerate(ticks) if (index - middle) % every == 0]
+        step *= every
     out.append('<g stroke="#e3e3e3">')
     for tick in ticks:
         out.append(f'<line x1="{LEFT}" y1="{frame.y(tick):.1f}" x2="{WIDTH - RIGHT}" y2="{frame.y(tick):.1f}"/>')
@@ -181,58 +223,103 @@ def _value_axis(out, frame, ticks, step, title, colour):
     out.append('</g>')
     out.append(f'<text transform="translate(20 {(frame.top + frame.bottom) / 2:.0f}) rotate(-90)" '
                f'text-anchor="middle" fill="{colour}">{escape(title)}</text>')
+
+
+def _border(out, frame):
     out.append(f'<rect x="{LEFT}" y="{frame.top}" width="{WIDTH - RIGHT - LEFT}" height="{frame.bottom - frame.top}" '
                f'fill="none" stroke="#888"/>')
+
+
+class _Labels:
+    """Labels along one line of a panel, each placed only where it covers no other."""
+
+    def __init__(self):
+        self.free_from = 0.0
+
+    def place(self, out, x0, x1, y, text, colour):
+        """Inside the stretch x0..x1 when it is wide enough, else just after it."""
+        width = 6.5 * len(text)
+        if x1 - x0 >= width + 8:
+            x, anchor, left = (x0 + x1) / 2, "middle", (x0 + x1 - width) / 2
+        else:
+            x, anchor, left = x1 + 4, "start", x1 + 4
+        if left >= self.free_from and left + width <= WIDTH - RIGHT:
+            out.append(f'<text x="{x:.1f}" y="{y:.1f}" text-anchor="{anchor}" font-size="12" '
+                       f'fill="{colour}">{escape(text)}</text>')
+            self.free_from = left + width + 6
 
 
 def _outages(out, frames, series):
     """Shades every stretch without readings in both panels and labels it with its length: in
     the stretch when it is wide enough, else beside it, unless that would cover another label."""
     ph_frame = frames[0]
-    free_from = 0.0  # where the last label ended
+    labels = _Labels()
     for start, end in outages(series):
         x0, x1 = ph_frame.x(start), ph_frame.x(end)
         for frame in frames:
             out.append(f'<rect x="{x0:.1f}" y="{frame.top}" width="{max(x1 - x0, 1.5):.1f}" '
                        f'height="{frame.bottom - frame.top}" fill="{OUTAGE_COLOUR}" fill-opacity="0.3"/>')
-        text = f"meter offline {duration_text(end - start)}"
-        width = 6.5 * len(text)
-        if x1 - x0 >= width + 8:
-            x, anchor, left = (x0 + x1) / 2, "middle", (x0 + x1 - width) / 2
-        else:
-            x, anchor, left = x1 + 4, "start", x1 + 4
-        if left >= free_from and left + width <= WIDTH - RIGHT:
-            out.append(f'<text x="{x:.1f}" y="{TOP + 16}" text-anchor="{anchor}" font-size="12" '
-                       f'fill="#555">{text}</text>')
-            free_from = left + width + 6
+        labels.place(out, x0, x1, ph_frame.top + 16, f"meter offline {duration_text(end - start)}", "#555")
 
 
-def render(series, summary, utc=False):
-    columns, per_column = _columns(series)
-    clock = Clock(utc)
-    t_low, t_high = series.time[0], series.time[-1]
-    ph_low, ph_high = _range([c[1] for c in columns] + [c[2] for c in columns]
-                             + [c[3] + c[4] for c in columns] + [c[3] - c[4] for c in columns], 0.02)
-    temp_low, temp_high = _range([c[5] for c in columns], 0.5)
-    ph_frame = _Frame(t_low, t_high, ph_low, ph_high, TOP, PH_BOTTOM)
-    temp_frame = _Frame(t_low, t_high, temp_low, temp_high, TEMP_TOP, TEMP_BOTTOM)
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {WIDTH} {HEIGHT}" '
-           f'font-family="sans-serif" font-size="13">',
-           f'<title>pH run {escape(series.run_id)}</title>',
-           f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>',
-           f'<text x="{LEFT}" y="28" font-size="18" font-weight="bold">pH run {escape(series.run_id)}</text>',
-           f'<text x="{LEFT}" y="50" fill="#333">{escape(summary.counts_text())} · '
-           f'{escape(summary.ph_text())} · {escape(summary.temperature_text())}</text>']
+def is_alarm(event):
+    """True for an alarm level (low-low, high-high, offline), False for a warning."""
+    return event.level not in WARNING_LEVELS
 
-    _outages(out, (ph_frame, temp_frame), series)
-    _time_axis(out, clock, ph_frame, t_low, t_high)
-    _value_axis(out, ph_frame, *enough_ticks(ph_low, ph_high), "pH", "#333")
-    has_temperature = any(not math.isnan(c[5]) for c in columns)
-    temp_ticks, temp_step = enough_ticks(temp_low, temp_high, 3) if has_temperature else ([], 1.0)
-    _value_axis(out, temp_frame, temp_ticks, temp_step,
-                "°C" if has_temperature else "°C: not read", TEMPERATURE_COLOUR)
 
-    # Data: SE band, pH readings, window mean; temperature in its own panel.
+def event_text(event):
+    """The band's label: what left its range, how far, and whether it is still open."""
+    what = KIND_WORDS.get(event.kind, event.kind)
+    level = LEVEL_WORDS.get(event.level, event.level)
+    text = f"{what} {level}" if event.kind != "offline" else "meter offline (alarm)"
+    if event.extreme is not None and event.kind != "offline":
+        text += f" {'min' if 'low' in event.level else 'max'} {event.extreme:.2f}"
+    return text + (" (open)" if event.closed is None else "")
+
+
+def _events(out, block, events, t_low, t_high):
+    """Shades each event's span (to the end of the run while it is open) in the panel of its
+    kind (both panels for offline), in the colour of its level, labelled at the panel's foot."""
+    labels = {id(block.ph): _Labels(), id(block.temperature): _Labels()}
+    for event in sorted(events, key=lambda event: event.opened):
+        start = max(event.opened, t_low)
+        end = min(event.closed if event.closed is not None else t_high, t_high)
+        if end < start:
+            continue
+        colour = ALARM_COLOUR if is_alarm(event) else WARNING_COLOUR
+        frames = {"ph": (block.ph,), "temperature": (block.temperature,)}.get(event.kind,
+                                                                             (block.ph, block.temperature))
+        x0, x1 = block.ph.x(start), block.ph.x(end)
+        for frame in frames:
+            out.append(f'<rect class="event" x="{x0:.1f}" y="{frame.top}" width="{max(x1 - x0, 2):.1f}" '
+                       f'height="{frame.bottom - frame.top}" fill="{colour}" fill-opacity="0.16"/>'
+                       f'<rect x="{x0:.1f}" y="{frame.top}" width="{max(x1 - x0, 2):.1f}" height="5" '
+                       f'fill="{colour}"/>')
+        frame = frames[0]
+        labels[id(frame)].place(out, x0, x1, frame.bottom - 6, event_text(event), colour)
+
+
+def _limits(out, block):
+    """The meter's warning and alarm limits that fall in its panels: dashed lines in the colour
+    of their level, each labelled at the right."""
+    for key, frame in (("ph", block.ph), ("temperature", block.temperature)):
+        for suffix, colour, words in (("_limits", WARNING_COLOUR, ("low", "high")),
+                                      ("_alarm_limits", ALARM_COLOUR, ("low-low", "high-high"))):
+            limits = block.panel.limits.get(key + suffix)
+            for value, word in zip(limits or (), words):
+                if not frame.y_low <= value <= frame.y_high:
+                    continue
+                y = frame.y(value)
+                out.append(f'<line class="limit" x1="{LEFT}" y1="{y:.1f}" x2="{WIDTH - RIGHT}" y2="{y:.1f}" '
+                           f'stroke="{colour}" stroke-width="1.2" stroke-dasharray="6 4"/>')
+                above = y - 4 if y - 14 > frame.top else y + 13
+                out.append(f'<text x="{WIDTH - RIGHT - 4}" y="{above:.1f}" text-anchor="end" font-size="11" '
+                           f'fill="{colour}">{word} {value:g}</text>')
+
+
+def _data(out, block, columns, per_column, count):
+    """SE band, pH readings, window mean; the temperature in its own panel."""
+    ph_frame, temp_frame = block.ph, block.temperature
     band = _band(ph_frame, columns)
     out.append(f'<path d="{band}" fill="{MEAN_COLOUR}" fill-opacity="0.25" stroke="{MEAN_COLOUR}" '
                f'stroke-opacity="0.45" stroke-width="0.6"/>')
@@ -245,7 +332,7 @@ def render(series, summary, utc=False):
         else:
             ph_points += [(ph_frame.x(c[0]), ph_frame.y(c[1])), (ph_frame.x(c[0]), ph_frame.y(c[2]))]
     out.append(f'<path d="{_path(ph_points)}" fill="none" stroke="{PH_COLOUR}" stroke-width="0.8"/>')
-    if len(series.time) <= DOTS_UP_TO:
+    if count <= DOTS_UP_TO:
         out.append(f'<g fill="{PH_COLOUR}">')
         out += [f'<circle cx="{p[0]:.1f}" cy="{p[1]:.1f}" r="2"/>' for p in ph_points if p is not None]
         out.append('</g>')
@@ -254,24 +341,141 @@ def render(series, summary, utc=False):
     temperature = [None if math.isnan(c[5]) else (temp_frame.x(c[0]), temp_frame.y(c[5])) for c in columns]
     out.append(f'<path d="{_path(temperature)}" fill="none" stroke="{TEMPERATURE_COLOUR}" stroke-width="1.4"/>')
 
-    # Legend, in one row at the foot.
+
+def _panel(out, block, clock_range, events):
+    """One meter's panels: value axes, outages, events, data, borders."""
+    series = block.panel.series
+    t_low, t_high = clock_range
+    columns, per_column = _columns(series)
+    _outages(out, (block.ph, block.temperature), series)
+    _events(out, block, events, t_low, t_high)
+    _value_axis(out, block.ph, *enough_ticks(block.ph.y_low, block.ph.y_high), "pH", "#333")
+    has_temperature = any(not math.isnan(c[5]) for c in columns)
+    temp_ticks, temp_step = enough_ticks(block.temperature.y_low, block.temperature.y_high,
+                                         3) if has_temperature else ([], 1.0)
+    _value_axis(out, block.temperature, temp_ticks, temp_step,
+                "°C" if has_temperature else "°C: not read", TEMPERATURE_COLOUR)
+    _limits(out, block)
+    _data(out, block, columns, per_column, len(series.time))
+    _border(out, block.ph)
+    _border(out, block.temperature)
+    return per_column
+
+
+def _ranges(series):
+    """(pH low, pH high, temperature low, temperature high) of a panel's value axes."""
+    columns, _ = _columns(series)
+    ph_low, ph_high = _range([c[1] for c in columns] + [c[2] for c in columns]
+                             + [c[3] + c[4] for c in columns] + [c[3] - c[4] for c in columns], 0.02)
+    return (ph_low, ph_high, *_range([c[5] for c in columns], 0.5))
+
+
+def _legend(out, top, per_column, with_events, with_limits=False):
+    """The legend at the foot, in rows as wide as the drawing; returns the height it takes."""
     ph_label = "pH reading" + (f" (lowest and highest of every {per_column})" if per_column > 1 else "")
-    out.append(f'<g transform="translate({LEFT} {HEIGHT - 14})" font-size="12">'
-               f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{PH_COLOUR}"/>'
-               f'<text x="32" y="0">{ph_label}</text>'
-               f'<rect x="330" y="-9" width="26" height="10" fill="{MEAN_COLOUR}" fill-opacity="0.25"/>'
-               f'<line x1="330" y1="-4" x2="356" y2="-4" stroke="{MEAN_COLOUR}" stroke-width="2"/>'
-               f'<text x="362" y="0">window mean ± standard error</text>'
-               f'<rect x="580" y="-9" width="26" height="10" fill="{OUTAGE_COLOUR}" fill-opacity="0.25"/>'
-               f'<text x="612" y="0">no readings</text></g>')
+    items = [(f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{PH_COLOUR}"/>', ph_label),
+             (f'<rect x="0" y="-9" width="26" height="10" fill="{MEAN_COLOUR}" fill-opacity="0.25"/>'
+              f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{MEAN_COLOUR}" stroke-width="2"/>',
+              "window mean ± standard error"),
+             (f'<rect x="0" y="-9" width="26" height="10" fill="{OUTAGE_COLOUR}" fill-opacity="0.25"/>',
+              "no readings")]
+    if with_limits:
+        items.append((f'<line x1="0" y1="-4" x2="12" y2="-4" stroke="{WARNING_COLOUR}" stroke-width="1.2" '
+                      f'stroke-dasharray="4 2"/><line x1="14" y1="-4" x2="26" y2="-4" stroke="{ALARM_COLOUR}" '
+                      f'stroke-width="1.2" stroke-dasharray="4 2"/>', "limits: warning, alarm"))
+    if with_events:
+        items += [(f'<rect x="0" y="-9" width="26" height="10" fill="{colour}" fill-opacity="0.3"/>'
+                   f'<rect x="0" y="-9" width="26" height="3" fill="{colour}"/>', text)
+                  for colour, text in ((WARNING_COLOUR, "warning (outside the limits)"),
+                                       (ALARM_COLOUR, "alarm (outside the alarm limits, or offline)"))]
+    x, row = 0.0, 0
+    out.append(f'<g font-size="12">')
+    for symbol, text in items:
+        width = 32 + 6.6 * len(text) + 24
+        if x > 0 and x + width > WIDTH - RIGHT - LEFT:
+            x, row = 0.0, row + 1
+        out.append(f'<g transform="translate({LEFT + x:.0f} {top + row * LEGEND_ROW})">{symbol}'
+                   f'<text x="32" y="0">{escape(text)}</text></g>')
+        x += width
+    out.append('</g>')
+    return (row + 1) * LEGEND_ROW
+
+
+def render(series, summary, utc=False, events=None, limits=None, meter=None):
+    """The plot of a run's one meter (named in the title, if given); `events`
+    (brenlow.events.Event, of this meter) shaded."""
+    return render_panels(series.run_id, [Panel(None, series, summary, limits or {})], utc, events, meter)
+
+
+def render_panels(run_id, panels, utc=False, events=None, meter=None):
+    """The plot of a run: one pair of panels (pH, temperature) per Panel on one time axis; each
+    event is shaded in the panel of its meter (every event in a run's only panel)."""
+    events = list(events or ())
+    clock = Clock(utc)
+    t_low = min(panel.series.time[0] for panel in panels if len(panel.series.time))
+    t_high = max(panel.series.time[-1] for panel in panels if len(panel.series.time))
+    single = len(panels) == 1 and panels[0].meter is None
+    blocks = []
+    for index, panel in enumerate(panels):
+        ph_low, ph_high, temp_low, temp_high = _ranges(panel.series)
+        if single:
+            top, ph_top, ph_bottom, temp_top, temp_bottom = 0, TOP, PH_BOTTOM, TEMP_TOP, TEMP_BOTTOM
+        else:
+            top = LAB_TOP + index * (LAB_HEADING + LAB_PH + LAB_GAP + LAB_TEMPERATURE + LAB_SPACE)
+            ph_top = top + LAB_HEADING
+            ph_bottom = ph_top + LAB_PH
+            temp_top = ph_bottom + LAB_GAP
+            temp_bottom = temp_top + LAB_TEMPERATURE
+        blocks.append(_Block(panel, _Frame(t_low, t_high, ph_low, ph_high, ph_top, ph_bottom),
+                             _Frame(t_low, t_high, temp_low, temp_high, temp_top, temp_bottom), top))
+    legend_top = blocks[-1].temperature.bottom + LAB_FOOT + 6
+    body = []
+    _time_axis(body, clock, blocks, t_low, t_high)
+    per_column = 1
+    for block in blocks:
+        mine = events if single else [event for event in events if event.meter == block.panel.meter]
+        per_column = max(per_column, _panel(body, block, (t_low, t_high), mine))
+        if not single:
+            summary = block.panel.summary
+            body.append(f'<text x="{LEFT}" y="{block.top + LAB_HEADING - 7}"><tspan font-weight="bold" '
+                        f'font-size="15">{escape(block.panel.meter or "meter")}</tspan>'
+                        f'<tspan fill="#333" dx="12">{escape(summary.counts_text())} · '
+                        f'{escape(summary.ph_text())} · {escape(summary.temperature_text())}</tspan></text>')
+    legend_height = _legend(body, legend_top, per_column, bool(events), any('class="limit"' in part for part in body))
+    height = max(HEIGHT, legend_top + legend_height - 4) if single else legend_top + legend_height
+    title = f"pH run {run_id}" if single else f"pH run {run_id}: {len(panels)} meters"
+    if single and meter is not None:
+        title += f" · meter {meter}"
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {WIDTH} {height:.0f}" '
+           f'font-family="sans-serif" font-size="13">',
+           f'<title>{escape(title)}</title>',
+           f'<rect width="{WIDTH}" height="{height:.0f}" fill="white"/>',
+           f'<text x="{LEFT}" y="28" font-size="18" font-weight="bold">{escape(title)}</text>']
+    if single:
+        summary = panels[0].summary
+        out.append(f'<text x="{LEFT}" y="50" fill="#333">{escape(summary.counts_text())} · '
+                   f'{escape(summary.ph_text())} · {escape(summary.temperature_text())}</text>')
+    out += body
     out.append('</svg>\n')
     return "\n".join(out)
 
 
-def write_plot(path, series, summary, utc=False):
-    """Writes the plot (a run with at least one reading) to `path` whole or not at all."""
-    text = render(series, summary, utc)
+def _write(path, text):
+    """Writes the file whole or not at all."""
     partial = path + ".part"
     with open(partial, "w", encoding="utf-8") as file:
         file.write(text)
     os.replace(partial, path)
+
+
+def write_plot(path, series, summary, utc=False, events=None, limits=None, meter=None):
+    """Writes the plot of a run's one meter (at least one reading) to `path`, with `events`
+    (brenlow.events.Event of that meter, optional) shaded, its `limits` ({"ph_limits":
+    (low, high), ...}, optional) drawn and its name (optional) in the title."""
+    _write(path, render(series, summary, utc, events, limits, meter))
+
+
+def write_panels(path, run_id, panels, utc=False, events=None):
+    """Writes the plot of several meters of a run (Panel, each with at least one reading) to
+    `path`; each event is shaded in its meter's panel."""
+    _write(path, render_panels(run_id, panels, utc, events))

@@ -48,25 +48,28 @@ def _as_csv(readings, run_id, meter):
     return text.getvalue().rstrip("\n")
 
 
-def _unwritten(run, flushed):
-    """Lines naming the readings that missed a file, each reading in one line only."""
-    unflushed = {reading.number for reading in run.duckdb.queue} if not flushed else set()
-    csv_missing = set(run.csv.missing)
+def unwritten(run_id, meter, files, queued, csv_missing, lab=False):
+    """Lines naming the readings that missed a file, each reading in one line only: `queued` are
+    the meter's readings left unwritten to the database, `csv_missing` the numbers of those the
+    CSV file did not take. In a lab the lines name the meter."""
+    unflushed = {reading.number for reading in queued}
+    csv_missing = set(csv_missing)
     only_csv, only_database, neither = unflushed - csv_missing, csv_missing - unflushed, unflushed & csv_missing
 
     def named(numbers):
-        return f"readings {number_ranges(numbers)} of run {run.run_id} ({len(numbers)} readings)"
+        of = f"meter {meter} in run {run_id}" if lab else f"run {run_id}"
+        return f"readings {number_ranges(numbers)} of {of} ({len(numbers)} readings)"
     problems = []
     if only_csv:
-        problems.append(f"{named(only_csv)} are only in {run.files.csv}: {run.files.duckdb} could not be written "
+        problems.append(f"{named(only_csv)} are only in {files.csv}: {files.duckdb} could not be written "
                         f"(brenlow repair adds them to it once it can be written)")
     if only_database:
-        problems.append(f"{named(only_database)} are only in {run.files.duckdb}: {run.files.csv} could not be "
+        problems.append(f"{named(only_database)} are only in {files.duckdb}: {files.csv} could not be "
                         f"written")
     if neither:
-        lost = [reading for reading in run.duckdb.queue if reading.number in neither]
+        lost = [reading for reading in queued if reading.number in neither]
         problems.append(f"{named(neither)} are in neither file, as neither could be written: they follow as CSV "
-                        f"lines, keep them\n" + _as_csv(lost, run.run_id, run.settings.meter))
+                        f"lines, keep them\n" + _as_csv(lost, run_id, meter))
     return problems
 
 
@@ -83,7 +86,8 @@ def finish_run(run):
         written.append(f"{run.files.duckdb} (views readings, runs)")
         if not run.duckdb.views_ready:
             run.console.warn(f"warning: the views of {run.files.duckdb} could not be remade; the next run remakes them")
-    problems = _unwritten(run, flushed)
+    problems = unwritten(run.run_id, run.settings.meter, run.files, [] if flushed else run.duckdb.queue,
+                         run.csv.missing)
     if run.duckdb.events:
         problems.append(f"{len(run.duckdb.events)} alarm event states are only in {run.alarms.events_path}: "
                         f"{run.files.duckdb} could not be written (brenlow repair adds them to it once it can be "

@@ -1,5 +1,5 @@
-"""`brenlow show`: the runs, one run's readings, or any read-only query, as an aligned table
-or as CSV."""
+"""`brenlow show`: the runs and their meters, one run's meters or readings, or any read-only
+query, as an aligned table or as CSV."""
 import csv
 import sys
 
@@ -27,19 +27,24 @@ def format_table(columns, rows):
     return "\n".join([line(columns), line(["-" * width for width in widths])] + [line(row) for row in cells])
 
 
-def run_show(folder, run_id, sql, as_csv, allow_files=False):
+def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
+    """The runs (of `meter` only, if named: one row per run and meter), a run's readings (of a
+    lab's run: its meters, unless a meter is named), or the rows of `sql`."""
     path = OutputFiles(folder).duckdb
     ledger.check_format(path)
     unreadable = {}
     if sql is not None:
         columns, rows = database.query(path, sql, allow_files=allow_files)
     elif run_id is not None:
-        columns, rows = ledger.run_table(path, run_id)
-        if not rows:
-            print(f"brenlow: no readings of run {run_id} in {path}", file=sys.stderr)
+        columns, rows = _run(path, run_id, meter)
+        if columns is None:
             return 1
     else:
-        columns, rows, unreadable = _runs(path)
+        columns, rows, unreadable = _runs(path, meter)
+        if not rows and meter is not None and not unreadable:
+            print(f"brenlow: no runs of meter {meter} in {path} (brenlow show lists the runs and their meters)",
+                  file=sys.stderr)
+            return 1
         ended = columns.index("ended")
         rows = [row[:ended] + ("running",) + row[ended + 1:] if run_ids.is_running(folder, row[0]) else row
                 for row in rows]
@@ -50,18 +55,37 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False):
     return 1 if unreadable else 0
 
 
-def _runs(path):
+def _run(path, run_id, meter):
+    """(columns, rows) of what `show RUN [--meter NAME]` prints: the readings of a run of one
+    meter or of the named meter, else one row per meter of a lab's run; (None, None) after
+    telling why there is nothing to print."""
+    meters = ledger.run_meters(path, run_id)
+    if not meters:
+        print(f"brenlow: no readings of run {run_id} in {path}", file=sys.stderr)
+        return None, None
+    if meter is not None and meter not in meters:
+        named = [name for name in meters if name is not None]
+        having = (f"its meters: {', '.join(named)}" if named
+                  else "it was logged before meters had names: leave out --meter")
+        print(f"brenlow: run {run_id} has no meter {meter} ({having})", file=sys.stderr)
+        return None, None
+    if meter is None and len(meters) > 1:
+        return ledger.run_meters_table(path, run_id)
+    return ledger.run_table(path, run_id, meter)
+
+
+def _runs(path, meter=None):
     """(columns, rows, {run id: why it cannot be read}): a damaged file lists the runs that
     still read."""
     try:
-        return *ledger.runs_table(path), {}
+        return *ledger.runs_table(path, meter=meter), {}
     except database.DatabaseError as error:
         if error.failure.kind != database.DAMAGED:
             raise
         found = ledger.damage(path)
         if found is None or found.file is not None:
             raise
-    return *ledger.runs_table(path, ledger.readable_tables(path, found)), found.runs
+    return *ledger.runs_table(path, ledger.readable_tables(path, found), meter), found.runs
 
 
 def _print_rows(columns, rows, as_csv):

@@ -1,6 +1,7 @@
 """The virtual pH meter as a child process that never outlives the command."""
 import contextlib
 import ctypes
+import dataclasses
 import os
 import re
 import selectors
@@ -46,13 +47,15 @@ def _stop(process):
 
 
 @contextlib.contextmanager
-def virtual_meter():
-    """Starts the virtual pH meter on a free loopback port; yields its endpoint and stops it on
-    the way out. It runs in its own process group, so a Ctrl-C at the terminal reaches only
-    the logger, which finishes its reading before stopping the meter."""
+def virtual_meter(meters=1):
+    """Starts the virtual pH meter (serving `meters` meters, VirtualPhMeter01 ...) on a free
+    loopback port; yields its endpoint and stops it on the way out. It runs in its own process
+    group, so a Ctrl-C at the terminal reaches only the logger, which finishes its reading
+    before stopping the meter."""
     executable = virtual_meter_path()
+    arguments = [executable, "--port", "0"] + (["--meters", str(meters)] if meters != 1 else [])
     try:
-        process = subprocess.Popen([executable, "--port", "0"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+        process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                    text=True, process_group=0, preexec_fn=_die_with_parent(os.getpid()))
     except OSError as error:
         raise BrenlowError(f"cannot start the virtual pH meter {executable}: {error.strerror}") from None
@@ -64,6 +67,33 @@ def virtual_meter():
         yield match.group(1)
     finally:
         _stop(process)
+
+
+def simulated_name(number):
+    return f"sim-{number:02d}"
+
+
+def simulated_meters(meter, endpoint, count):
+    """The meters of `brenlow log --simulate N`: sim-01 ... sim-NN, each reading its own
+    object VirtualPhMeterNN of the one virtual meter at `endpoint`, with the other settings of
+    `meter` (the options' and the config file's)."""
+    return tuple(dataclasses.replace(meter, name=simulated_name(number), endpoint=endpoint,
+                                     ph_node=f"ns=2;s=VirtualPhMeter{number:02d}.pH",
+                                     temperature_node=f"ns=2;s=VirtualPhMeter{number:02d}.temperature")
+                 for number in range(1, count + 1))
+
+
+def simulated_lab(lab, endpoint, count):
+    """The lab of `--simulate N` (N > 1) reading the virtual meter at `endpoint`."""
+    return dataclasses.replace(lab, settings=dataclasses.replace(lab.settings, simulate=False),
+                               meters=simulated_meters(lab.meters[0], endpoint, count))
+
+
+def one_simulated(lab, named):
+    """The settings of `--simulate 1`: as plain --simulate, the meter named sim-01 unless
+    --meter named it."""
+    settings = lab.single()
+    return settings if named else dataclasses.replace(settings, meter=simulated_name(1))
 
 
 def run_meter_command(arguments):

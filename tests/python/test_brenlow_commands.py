@@ -1,7 +1,12 @@
 """The brenlow command's other paths: usage and config errors, the config file, show, plot and
 export on a finished run; and the schedule and plot arithmetic on their own."""
+import csv
+import datetime
 import fcntl
+import glob
+import gzip
 import math
+import re
 import os
 import shutil
 import signal
@@ -12,7 +17,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import _duckdb_probe
-from brenlow import lab_config, plot
+from brenlow import events, lab_config, plot
 from brenlow.plot_time import Clock
 from brenlow.conditions import ConditionReporter
 from brenlow.schedule import Schedule
@@ -270,7 +275,7 @@ class FinishedRun(unittest.TestCase):
 
     def test_show(self):
         runs = self.show()
-        self.assertEqual(runs[0].split()[:6], ["run_id", "started", "ended", "readings", "missed", "mean_ph"])
+        self.assertEqual(runs[0].split()[:7], ["run_id", "meter", "started", "ended", "readings", "missed", "mean_ph"])
         self.assertEqual([line.split()[0] for line in runs[2:]], ["first", "second"])
         readings = self.show("second")
         self.assertEqual(len(readings) - 2, len([r for r in csv_rows(self.out) if r["run_id"] == "second"]))
@@ -346,17 +351,336 @@ class FinishedRun(unittest.TestCase):
         target = os.path.join(self.out, "parquet")
         result = brenlow("export", "--parquet", target, "--out", self.out)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(sorted(os.listdir(target)), ["first.parquet", "second.parquet"])
+        self.assertEqual(sorted(os.listdir(os.path.join(target, "meter=meter-1"))), ["run=first", "run=second"])
         database = os.path.join(self.out, "brenlow.duckdb")
         for run_id in ("first", "second"):
             exported = _duckdb_probe.query(":memory:", f"SELECT reading, ph, temperature, time FROM "
-                                                       f"read_parquet('{target}/{run_id}.parquet') ORDER BY reading",
-                                           read_only=False)
+                                                       f"read_parquet('{target}/meter=meter-1/run={run_id}/*.parquet') "
+                                                       f"ORDER BY reading", read_only=False)
             recorded = _duckdb_probe.query(database, f"SELECT reading, ph, temperature, time FROM readings "
                                                      f"WHERE run_id = '{run_id}' ORDER BY reading")
             self.assertEqual(exported, recorded)
             self.assertEqual(len(exported), 4 - _duckdb_probe.query(database, f"SELECT missed FROM runs "
                                                                               f"WHERE run_id = '{run_id}'")[0][0])
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+USAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "USAGE.md")
+SVG = "{http://www.w3.org/2000/svg}"
+LAB_METERS = ["sim-01", "sim-02", "sim-03"]
+
+
+def docs_store_query():
+    """The query of docs/USAGE.md that reads a tree of many labs' Parquet folders, and the
+    folder it names."""
+    with open(USAGE, encoding="utf-8") as file:
+        text = file.read()
+    (sql,) = [block for block in re.findall(r"```sql\n(.*?)```", text, re.S) if "hive_partitioning" in block]
+    (store,) = set(re.findall(r"read_parquet\('(.*?)/\*\*/\*\.parquet'", sql))
+    return sql, store
+
+
+def parquet_rows(sql):
+    return _duckdb_probe.query(":memory:", sql, read_only=False)
+
+
+def log_simulated_lab(out, run_id, meters, readings=3):
+    """`brenlow log --simulate METERS` until every meter has `readings` readings, then Ctrl-C: a
+    worker that starts late skips its first slots, so a run of a set count of slots may leave
+    a meter without a reading."""
+    logger = Running("log", "--simulate", str(meters), "--period", "0.1", "--run-id", run_id,
+                     "--quiet", "--out", out)
+    try:
+        def every_meter_read():
+            counts = {}
+            for row in csv_rows(out):
+                if row["run_id"] == run_id:
+                    counts[row["meter"]] = counts.get(row["meter"], 0) + 1
+            return len(counts) == meters and min(counts.values()) >= readings
+        wait_for(every_meter_read, f"{readings} readings of each meter of run {run_id}")
+        logger.process.send_signal(signal.SIGINT)
+    finally:
+        status, _, stderr = logger.finish()
+    assert status == 0, stderr
+
+
+class LabReadBack(unittest.TestCase):
+    """show, plot and export on a simulated lab's runs (brenlow log --simulate 3), a run of one
+    meter beside them, and a file of format 1 (no meters)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp()
+        cls.out = os.path.join(cls.root, "lab")
+        cls.old = os.path.join(cls.root, "old")
+        # (arguments of brenlow log)
+        log_simulated_lab(cls.out, "lab-1", 3, readings=5)
+        result = brenlow("log", "--simulate", "--readings", "3", "--period", "0.2", "--run-id", "single", "--quiet",
+                         "--out", cls.out)
+        assert result.returncode == 0, result.stderr
+        os.makedirs(cls.old)
+        # Made by the release that wrote no format table: runs before-1 (6 readings) and before-2.
+        with gzip.open(os.path.join(FIXTURES, "format1-no-version.duckdb.gz")) as source, \
+                open(os.path.join(cls.old, "brenlow.duckdb"), "wb") as target:
+            shutil.copyfileobj(source, target)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root)
+
+    def recorded(self, sql, folder=None):
+        return _duckdb_probe.query(os.path.join(folder or self.out, "brenlow.duckdb"), sql)
+
+    def test_simulate_names_its_meters(self):
+        self.assertEqual(sorted({row["meter"] for row in csv_rows(self.out) if row["run_id"] == "lab-1"}), LAB_METERS)
+        self.assertEqual({row["meter"] for row in csv_rows(self.out) if row["run_id"] == "single"}, {"meter-1"})
+        # each meter read its own object of the one virtual meter
+        self.assertEqual(self.recorded("SELECT meter, ph_node FROM meters WHERE run_id = 'lab-1' ORDER BY meter"),
+                         [(f"sim-0{n}", f"ns=2;s=VirtualPhMeter0{n}.pH") for n in (1, 2, 3)])
+        self.assertEqual(len({endpoint for (endpoint,) in self.recorded(
+            "SELECT endpoint FROM meters WHERE run_id = 'lab-1'")}), 1)
+
+    def test_simulate_errors(self):
+        # (arguments, text of the one line)
+        cases = [(["--simulate", "0"], "--simulate: bad value '0'"), (["--simulate", "100"], "from 1 to 99"),
+                 (["--simulate", "x"], "bad value 'x'"), (["--simulate", "3", "--meter", "tank"], "leave out --meter"),
+                 (["--simulate", "3", "--endpoint", "opc.tcp://127.0.0.1:4840/x"], "leave out --endpoint"),
+                 (["--simulate", "2", "--ph-node", "ns=2;s=X.pH"], "leave out --ph-node")]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                out = os.path.join(self.root, "refused")
+                result = brenlow("log", *arguments, "--readings", "1", "--out", out)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    def test_show(self):
+        # (folder, arguments, status, the first column's values, the meters shown, or the message)
+        lab, old = self.out, self.old
+        sim_03 = [str(number) for (number,) in self.recorded(
+            "SELECT reading FROM readings WHERE run_id = 'lab-1' AND meter = 'sim-03' ORDER BY reading")]
+        cases = [
+            (lab, [], 0, ["lab-1"] * 3 + ["single"], LAB_METERS + ["meter-1"]),
+            (lab, ["--meter", "sim-02"], 0, ["lab-1"], ["sim-02"]),
+            (lab, ["--meter", "meter-1"], 0, ["single"], ["meter-1"]),
+            (lab, ["lab-1"], 0, LAB_METERS, LAB_METERS),          # a lab's run: its meters
+            (lab, ["lab-1", "--meter", "sim-03"], 0, sim_03, ["sim-03"] * len(sim_03)),
+            (lab, ["single"], 0, ["1", "2", "3"], ["meter-1"] * 3),  # a run of one meter: its readings
+            (lab, ["single", "--meter", "meter-1"], 0, ["1", "2", "3"], ["meter-1"] * 3),
+            (lab, ["--meter", "sim-09"], 1, "no runs of meter sim-09", None),
+            (lab, ["lab-1", "--meter", "sim-09"], 1, "run lab-1 has no meter sim-09 (its meters: sim-01, sim-02, "
+                                                     "sim-03)", None),
+            (lab, ["nothing", "--meter", "sim-01"], 1, "no readings of run nothing", None),
+            (old, [], 0, ["before-1", "before-2"], ["", ""]),
+            (old, ["before-1"], 0, ["1", "2", "3", "4", "5", "6"], [""] * 6),
+            (old, ["--meter", "meter-1"], 1, "no runs of meter meter-1", None),
+            (old, ["before-1", "--meter", "meter-1"], 1, "logged before meters had names", None),
+        ]
+        for folder, arguments, status, first, meters in cases:
+            with self.subTest(folder=os.path.basename(folder), arguments=arguments):
+                result = brenlow("show", "--out", folder, "--csv", *arguments)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status:
+                    self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                    self.assertIn(first, result.stderr)
+                    continue
+                rows = list(csv.DictReader(result.stdout.splitlines()))
+                self.assertEqual([list(row.values())[0] for row in rows], first)
+                self.assertEqual([row["meter"] for row in rows], meters)
+        # The aligned table of a lab's run names each meter's endpoint and limits.
+        table = brenlow("show", "--out", lab, "lab-1").stdout.splitlines()
+        self.assertEqual(table[0].split()[:3], ["meter", "readings", "missed"])
+        self.assertIn("endpoint", table[0])
+
+    def write_events(self, folder, rows):
+        with open(events.path_in(folder), "w", newline="", encoding="utf-8") as file:
+            writer = csv.DictWriter(file, fieldnames=events.EVENT_COLUMNS)
+            writer.writeheader()
+            writer.writerows(rows)
+        self.addCleanup(os.remove, events.path_in(folder))
+
+    def panels(self, path):
+        """{meter: (top, bottom) of its part of the drawing} from the headings of a lab's plot."""
+        root = ElementTree.parse(path).getroot()
+        headings = []
+        for text in root.iter(SVG + "text"):
+            spans = list(text.iter(SVG + "tspan"))
+            if spans and spans[0].get("font-weight") == "bold":
+                headings.append((spans[0].text, float(text.get("y"))))
+        bottoms = [y for _, y in headings[1:]] + [float(root.get("viewBox").split()[3])]
+        return root, {name: (y, bottom) for (name, y), bottom in zip(headings, bottoms)}
+
+    def test_plot_panels_and_alarm_bands(self):
+        started, ended = self.recorded("SELECT epoch(min(time)), epoch(max(time)) FROM readings "
+                                       "WHERE run_id = 'lab-1'")[0]
+        ((single_start,),) = self.recorded("SELECT epoch(min(time)) FROM readings WHERE run_id = 'single'")
+
+        def at(seconds):
+            return datetime.datetime.fromtimestamp(seconds, datetime.UTC).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+        middle = (started + ended) / 2
+        event_rows = [  # a closed warning of sim-02, an open alarm of sim-03, another run's event
+            {"run_id": "lab-1", "meter": "sim-02", "kind": "ph", "level": "high", "opened": at(started),
+             "closed": at(middle), "extreme": "7.9", "limit": "7.5"},
+            {"run_id": "lab-1", "meter": "sim-03", "kind": "ph", "level": "highhigh", "opened": at(middle),
+             "closed": "", "extreme": "8.7", "limit": "8.5"},
+            {"run_id": "single", "meter": "meter-1", "kind": "ph", "level": "low", "opened": at(single_start),
+             "closed": at(single_start + 0.1), "extreme": "6.1", "limit": "6.5"}]
+        self.write_events(self.out, event_rows)
+        # (arguments, file written, meters drawn, events drawn: (meter, colour, label))
+        cases = [([], "lab-1.svg", LAB_METERS, [("sim-02", plot.WARNING_COLOUR, "pH high max 7.90"),
+                                                ("sim-03", plot.ALARM_COLOUR, "pH high-high max 8.70 (open)")]),
+                 (["--meter", "sim-03"], "lab-1-sim-03.svg", ["sim-03"],
+                  [("sim-03", plot.ALARM_COLOUR, "pH high-high max 8.70 (open)")]),
+                 (["--meter", "sim-01"], "lab-1-sim-01.svg", ["sim-01"], [])]
+        for arguments, name, meters, drawn in cases:
+            with self.subTest(arguments=arguments):
+                result = brenlow("plot", "--out", self.out, "lab-1", *arguments)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                path = os.path.join(self.out, name)
+                self.assertEqual(result.stdout.strip(), path)
+                root, panels = self.panels(path)
+                labels = [text.text for text in root.iter(SVG + "text")]
+                self.assertEqual(labels.count("pH"), len(meters))  # one pH axis per panel
+                if len(meters) > 1:
+                    self.assertEqual(list(panels), meters)
+                    self.assertIn("pH run lab-1: 3 meters", labels)
+                self.assertEqual(len(root.findall(f".//{SVG}circle")),
+                                 len([row for row in csv_rows(self.out) if row["run_id"] == "lab-1"
+                                      and row["meter"] in meters and row["status"] == "ok"]))
+                bands = [rect for rect in root.iter(SVG + "rect") if rect.get("class") == "event"]
+                self.assertEqual([band.get("fill") for band in bands], [colour for _, colour, _ in drawn])
+                for band, (meter, _, label) in zip(bands, drawn):
+                    self.assertIn(label, labels)
+                    if len(meters) > 1:
+                        top, bottom = panels[meter]
+                        self.assertTrue(top <= float(band.get("y")) < bottom, (meter, band.get("y"), panels))
+                # The open alarm reaches the end of the run: the right edge of the panel.
+                for band, (_, _, label) in zip(bands, drawn):
+                    if label.endswith("(open)"):
+                        right = float(band.get("x")) + float(band.get("width"))
+                        self.assertAlmostEqual(right, plot.WIDTH - plot.RIGHT, delta=1)
+        # A run of one meter and a file of format 1 still plot as one panel; a missing meter is named.
+        for folder, arguments, status, expected in [
+                (self.out, ["single"], 0, os.path.join(self.out, "single.svg")),
+                (self.old, ["before-1"], 0, os.path.join(self.old, "before-1.svg")),
+                (self.out, ["lab-1", "--meter", "sim-09"], 1, "run lab-1 has no meter sim-09"),
+                (self.old, ["before-1", "--meter", "sim-01"], 1, "logged before meters had names")]:
+            with self.subTest(folder=folder, arguments=arguments):
+                result = brenlow("plot", "--out", folder, *arguments)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(expected, result.stdout if status == 0 else result.stderr)
+        single = ElementTree.parse(os.path.join(self.out, "single.svg")).getroot()
+        self.assertEqual([rect.get("fill") for rect in single.iter(SVG + "rect") if rect.get("class") == "event"],
+                         [plot.WARNING_COLOUR])
+
+    def export(self, target, *arguments, folder=None):
+        result = brenlow("export", "--out", folder or self.out, "--parquet", target, *arguments)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.splitlines()
+
+    def test_export_partitions_and_since(self):
+        target = os.path.join(self.root, "partitions")
+        written = self.export(target)
+        expected = {f"meter={meter}/run=lab-1" for meter in LAB_METERS} | {"meter=meter-1/run=single"}
+        self.assertEqual({os.path.relpath(os.path.dirname(path), target) for path in written}, expected)
+        self.assertEqual(sorted(os.path.relpath(os.path.dirname(path), target)
+                                for path in glob.glob(f"{target}/**/*.parquet", recursive=True)), sorted(expected))
+        tree = f"read_parquet('{target}/**/*.parquet', hive_partitioning = true)"
+        columns = "run_id, meter, reading, time, ph, temperature, window_mean, status"
+        everything = sorted(self.recorded(f"SELECT {columns} FROM readings"))
+        self.assertEqual(sorted(parquet_rows(f"SELECT {columns} FROM {tree}")), everything)
+        self.assertEqual(parquet_rows(f"SELECT DISTINCT run = run_id FROM {tree}"), [(True,)])
+        # Again: the partitions are replaced, not added to.
+        self.export(target)
+        self.assertEqual(parquet_rows(f"SELECT count(*) FROM {tree}"), [(len(everything),)])
+        # --since, with and without a zone; a run and a meter named.
+        ((since_text,),) = self.recorded("SELECT time FROM readings WHERE run_id = 'lab-1' AND meter = 'sim-02' "
+                                         "AND reading = 3")  # ISO 8601 UTC with a Z
+        since = datetime.datetime.fromisoformat(since_text.replace("Z", "+00:00"))
+        at_since = f"time >= TIMESTAMP '{since_text[:-1]}'"
+        # (arguments, the readings the folder must hold)
+        cases = [(["--since", since_text], at_since),
+                 (["--since", since.astimezone(datetime.timezone(datetime.timedelta(hours=2))).isoformat()], at_since),
+                 (["--since", since_text[:-1]], at_since),  # no zone: UTC
+                 (["lab-1", "--meter", "sim-02", "--since", since_text],
+                  f"run_id = 'lab-1' AND meter = 'sim-02' AND {at_since}"),
+                 (["single"], "run_id = 'single'")]
+        for number, (arguments, where) in enumerate(cases):
+            with self.subTest(arguments=arguments):
+                folder = os.path.join(self.root, f"since-{number}")
+                self.export(folder, *arguments)
+                self.assertEqual(sorted(parquet_rows(f"SELECT {columns} FROM read_parquet('{folder}/**/*.parquet', "
+                                                     f"hive_partitioning = true)")),
+                                 sorted(self.recorded(f"SELECT {columns} FROM readings WHERE {where}")))
+        # bad input: one line, status 1 or 2
+        for arguments, status, expected in [(["--since", "yesterday"], 2, "--since: bad time 'yesterday'"),
+                                            (["nothing"], 1, "no run nothing"),
+                                            (["--meter", "sim-09"], 1, "no meter sim-09")]:
+            with self.subTest(arguments=arguments):
+                result = brenlow("export", "--out", self.out, "--parquet", os.path.join(self.root, "bad"), *arguments)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+
+    def test_export_new_twice_adds_only_new_readings(self):
+        out = os.path.join(self.root, "growing")
+        target = os.path.join(self.root, "store")
+        tree = f"read_parquet('{target}/**/*.parquet', hive_partitioning = true)"
+        key = "run_id, meter, reading"
+
+        def log(run_id, count):
+            log_simulated_lab(out, run_id, count)
+        # (run logged before the export, files the export writes, readings in the store after it)
+        log("a", 2)
+        first = self.export(target, "--new", folder=out)
+        self.assertEqual(len(first), 2)
+        self.assertTrue(all(os.path.basename(path) == "e000001_0.parquet" for path in first), first)
+        log("b", 3)
+        second = self.export(target, "--new", folder=out)
+        self.assertEqual(sorted(os.path.relpath(path, target) for path in second),
+                         [f"meter=sim-0{n}/run=b/e000002_0.parquet" for n in (1, 2, 3)])
+        recorded = sorted(self.recorded(f"SELECT {key} FROM readings", out))
+        self.assertEqual(sorted(parquet_rows(f"SELECT {key} FROM {tree}")), recorded)  # each reading once
+        # Nothing new: nothing written; the first files untouched.
+        before = {path: os.stat(path).st_mtime_ns for path in first}
+        self.assertEqual(self.export(target, "--new", folder=out), [f"brenlow: no new readings for {target}"])
+        self.assertEqual({path: os.stat(path).st_mtime_ns for path in first}, before)
+        # A cut-short export's files (not in the state file) are removed by the next one.
+        stray = os.path.join(target, "meter=sim-01", "run=a", "e000003_0.parquet")
+        shutil.copyfile(first[0], stray)
+        log("c", 2)
+        third = self.export(target, "--new", folder=out)
+        self.assertEqual(len(third), 2)
+        self.assertFalse(os.path.exists(stray))
+        self.assertEqual(sorted(parquet_rows(f"SELECT {key} FROM {tree}")),
+                         sorted(self.recorded(f"SELECT {key} FROM readings", out)))
+        # A --new folder takes no snapshot, a snapshot folder no --new, nor another database's export.
+        for folder, arguments, expected in [(out, [], "written by brenlow export --new"),
+                                            (self.out, ["--new"], "not of"),
+                                            (self.out, ["--new"], "Parquet files of an export without --new")]:
+            with self.subTest(arguments=arguments, expected=expected):
+                store = target if expected != "Parquet files of an export without --new" else \
+                    os.path.join(self.root, "snapshot")
+                if store != target:
+                    self.export(store)
+                result = brenlow("export", "--out", folder, "--parquet", store, *arguments)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+
+    def test_docs_query_reads_many_labs_as_one_table(self):
+        sql, store_in_docs = docs_store_query()
+        store = os.path.join(self.root, "ph-store")
+        # Two labs: this one, and the file of format 1 (its meter NULL).
+        self.export(os.path.join(store, "lab=north"), "--new")
+        self.export(os.path.join(store, "lab=south"), "--new", folder=self.old)
+        rows = parquet_rows(sql.replace(store_in_docs, store))
+        expected = [("north", meter, count) for meter, count in sorted(self.recorded(
+            "SELECT meter, count(*) FROM readings GROUP BY meter"))]
+        expected += [("south", None, self.recorded("SELECT count(*) FROM readings", self.old)[0][0])]
+        self.assertEqual([(lab, meter, count) for lab, meter, count, *_ in rows], expected)
+        for lab, meter, count, mean_ph, latest in rows:
+            self.assertTrue(6 < mean_ph < 8, (lab, meter, mean_ph))
 
 
 class RunningAndInterrupted(unittest.TestCase):
@@ -374,8 +698,8 @@ class RunningAndInterrupted(unittest.TestCase):
         logger.process.send_signal(signal.SIGINT)
         self.assertEqual(logger.finish()[0], 0)
         after = brenlow("show", "--out", self.out, "--csv")
-        self.assertEqual(while_running.stdout.splitlines()[1].split(",")[:3][2], "running")
-        self.assertRegex(after.stdout.splitlines()[1].split(",")[2], r"Z$")
+        self.assertEqual(while_running.stdout.splitlines()[1].split(",")[3], "running")
+        self.assertRegex(after.stdout.splitlines()[1].split(",")[3], r"Z$")
 
     def test_ctrl_c_at_any_moment_is_no_traceback(self):
         # From the interpreter's start through the imports into the command: a Ctrl-C never
@@ -454,6 +778,48 @@ class PlotSize(unittest.TestCase):
         self.assertGreaterEqual(len(ph_labels), 4 + 3)  # pH and temperature ticks to read a value off
         # 100 readings lost every 997: each failed reading is a stretch without a pH.
         self.assertEqual(len(plot.outages(series)), len(range(0, 100000, 997)))
+
+
+class PlotLab(unittest.TestCase):
+    def series(self, meter_number, count=120, drift=0.0):
+        series = RunSeries("lab")
+        for i in range(count):
+            ph = 7 + 0.01 * meter_number + drift * i / count + 0.002 * (i % 5)
+            series.add(1.8e9 + i, ph, 25 + 0.1 * meter_number, ph, 0.001)
+        return series
+
+    def panel(self, name, series, limits=None):
+        summary = Summary("lab", taken=series.taken, missed=0, mean=7.0, se=0.001, min_ph=min(series.ph),
+                          max_ph=max(series.ph), min_temperature=25.0, max_temperature=25.5)
+        return plot.Panel(name, series, summary, limits or {})
+
+    def test_panels_limits_and_events(self):
+        limits = {"ph_limits": (6.5, 7.5), "ph_alarm_limits": (6.0, 8.5)}
+        panels = [self.panel("tank-1", self.series(1), limits), self.panel("tank-2", self.series(2)),
+                  self.panel("tank-3", self.series(3, drift=2.0), limits)]
+        lab_events = [events.Event("lab", "tank-3", "ph", "high", 1.8e9 + 30, 1.8e9 + 50, 7.9, 7.5),
+                      events.Event("lab", "tank-3", "ph", "highhigh", 1.8e9 + 90, None, 8.9, 8.5),
+                      events.Event("lab", "tank-2", "offline", "offline", 1.8e9 + 10, 1.8e9 + 20, None, 5.0),
+                      events.Event("lab", "tank-9", "ph", "low", 1.8e9, 1.8e9 + 5, 6.0, 6.5)]  # no such panel
+        root = ElementTree.fromstring(plot.render_panels("lab", panels, utc=True, events=lab_events))
+        labels = [text.text for text in root.iter(SVG + "text")]
+        bands = [rect.get("fill") for rect in root.iter(SVG + "rect") if rect.get("class") == "event"]
+        # offline shades both panels of tank-2; tank-9's event has no panel
+        self.assertEqual(sorted(bands), sorted([plot.ALARM_COLOUR] * 2 + [plot.WARNING_COLOUR, plot.ALARM_COLOUR]))
+        self.assertEqual(labels.count("pH"), 3)
+        # Limits in a panel's range are drawn: tank-3 drifts from 7.03 to 9.03 (7.5 and 8.5); tank-1
+        # stays near 7.01 (none).
+        limit_lines = [line for line in root.iter(SVG + "line") if line.get("class") == "limit"]
+        self.assertEqual(len(limit_lines), 2)
+        self.assertIn("high-high 8.5", labels)
+        self.assertIn("limits: warning, alarm", labels)
+        self.assertIn("meter offline (alarm)", labels)
+
+    def test_fifty_meters_stay_small(self):
+        panels = [self.panel(f"sim-{n:02d}", self.series(n, count=3000)) for n in range(1, 51)]
+        text = plot.render_panels("big", panels, utc=True)
+        self.assertLess(len(text.encode()), 5_000_000)
+        self.assertEqual(len(ElementTree.fromstring(text).findall(f".//{SVG}circle")), 0)
 
 
 class PlotTimeAxis(unittest.TestCase):

@@ -492,11 +492,25 @@ class Lab(TempFolder):
                       f"{self.lab.endpoint} gave no pH value from node ns=2;s=NoSuchMeter.pH (ph-node of meter "
                       "wrong-node)", result.stderr)
         # The other meters read on to the end (a slot overrun on a busy machine is only skipped).
-        last = {}
-        for row in csv_rows(self.out):
-            last[row["meter"]] = max(last.get(row["meter"], 0), int(row["reading"]))
-        self.assertEqual(last["wrong-node"], 3)
-        self.assertTrue(all(last[name] > 5 for name in TANKS), last)
+        rows = csv_rows(self.out)
+        self.assertEqual(sum(row["meter"] == "wrong-node" for row in rows), 3)
+        last = {name: max(int(row["reading"]) for row in rows if row["meter"] == name) for name in TANKS}
+        self.assertTrue(all(number > 5 for number in last.values()), last)
+
+    def test_readings_no_file_took_are_printed_per_meter(self):
+        for name in ("readings.csv", "brenlow.duckdb"):
+            os.makedirs(os.path.join(self.out, name, name))
+        result = brenlow("log", "--config", self.config("readings = 3"), "--out", self.out)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertNotIn("only in", result.stderr)
+        for name in TANKS:
+            with self.subTest(meter=name):
+                start = result.stderr.index(f"of meter {name} in run ")
+                self.assertIn("are in neither file", result.stderr[start:].splitlines()[0])
+                header, *lines = result.stderr[start:].splitlines()[1:]
+                self.assertEqual(header, ",".join(CSV_COLUMNS))
+                lines = [line for line in lines[:3] if line.split(",")[2] == name]
+                self.assertEqual(len(lines), 3, result.stderr)
 
     def test_a_dead_worker_is_started_again(self):
         logger = Running("log", "--config", self.config(), "--out", self.out)

@@ -1,0 +1,59 @@
+#!/bin/sh
+# make demo: a simulated lab of three pH meters logged for about 30 s, tank-3 drifting out of
+# its limits (pH 6.5 to 7.5, alarm limits 6.0 and 8.5), then its meters, its plot (one panel per
+# meter, alarm bands shaded) and where its files are.
+# Usage: scripts/demo.sh BRENLOW_COMMAND OUT_FOLDER
+set -eu
+brenlow=$1
+out=$2
+mkdir -p "$out"
+said="$out/virtual-meter.out"
+
+# One virtual meter serving the three tanks, the third drifting out.
+"$brenlow" meter --port 0 --meters 3 --drift-out 3 >"$said" &
+meter=$!
+trap 'kill "$meter" 2>/dev/null || true; wait "$meter" 2>/dev/null || true' EXIT
+trap 'exit 130' INT TERM
+tries=0
+until grep -q "ready at" "$said" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 150 ] || ! kill -0 "$meter" 2>/dev/null; then
+        echo "demo: the virtual meter did not start: $(cat "$said")" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+endpoint=$(sed -n 's/.*ready at \(opc\.tcp:\/\/[^ ]*\).*/\1/p' "$said")
+
+config="$out/lab.toml"
+{
+    echo "# The demo lab (make demo): three tanks of one virtual meter; tank-3 drifts out of its limits."
+    echo "endpoint = \"$endpoint\""
+    echo "period = 0.5"
+    echo "window = 6"
+    echo "ph-limits = [6.5, 7.5]"
+    echo "ph-alarm-limits = [6.0, 8.5]"
+    echo "deadband = 0.05"
+    for number in 1 2 3; do
+        echo ""
+        echo "[[meter]]"
+        echo "name = \"tank-$number\""
+        echo "ph-node = \"ns=2;s=VirtualPhMeter0$number.pH\""
+        echo "temperature-node = \"ns=2;s=VirtualPhMeter0$number.temperature\""
+    done
+} >"$config"
+
+run=demo-$(date -u +%Y%m%dT%H%M%SZ)
+echo "demo: logging the lab of $config for 30 s as run $run (tank-3 drifts out of pH 6.5 to 7.5) ..."
+status=0
+"$brenlow" log --config "$config" --out "$out" --run-id "$run" --duration 30 --quiet || status=$?
+echo
+"$brenlow" show --out "$out" "$run"
+echo
+format=svg
+if command -v rsvg-convert >/dev/null 2>&1; then format=png; fi
+plot=$("$brenlow" plot --out "$out" "$run" --format "$format")
+echo "demo: the lab's plot:   $plot"
+echo "demo: its files:        $out (readings.csv, brenlow.duckdb, events.csv once alarms are logged)"
+echo "demo: look again:       build/bin/brenlow show --out $out $run [--meter tank-3]"
+exit "$status"
