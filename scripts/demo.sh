@@ -54,6 +54,6 @@ format=svg
 if command -v rsvg-convert >/dev/null 2>&1; then format=png; fi
 plot=$("$brenlow" plot --out "$out" "$run" --format "$format")
 echo "demo: the lab's plot:   $plot"
-echo "demo: its files:        $out (readings.csv, brenlow.duckdb, events.csv once alarms are logged)"
+echo "demo: its files:        $out (readings.csv, brenlow.duckdb, events.csv)"
 echo "demo: look again:       build/bin/brenlow show --out $out $run [--meter tank-3]"
 exit "$status"
