@@ -200,18 +200,18 @@ def all_tables(runs):
     return set().union(*runs.values())
 
 
-def _read(path, sql, params=(), tables=None):
+def _read(path, sql, params=(), tables=None, lock_wait=database.LOCK_WAIT):
     """(columns, rows) of `sql` over `readings` and `runs` made afresh from the data tables
     (all recorded ones by default): the views in the file may be older than its last batch."""
     if tables is None:
-        tables = all_tables(recorded_runs(path))
+        tables = all_tables(recorded_runs(path, lock_wait))
     return database.query(path, f"WITH readings AS ({_readings_select(tables)}), runs AS ({_RUNS_SELECT}) {sql}",
-                          params)
+                          params, lock_wait=lock_wait)
 
 
-def run_ids(path):
+def run_ids(path, lock_wait=database.LOCK_WAIT):
     """Recorded run ids, oldest first."""
-    _, rows = _read(path, "SELECT run_id FROM runs ORDER BY started")
+    _, rows = _read(path, "SELECT run_id FROM runs ORDER BY started", lock_wait=lock_wait)
     return [row[0] for row in rows]
 
 
@@ -222,14 +222,14 @@ def latest_run(path):
     return runs[-1]
 
 
-def load_series(path, run_id, meter=None):
+def load_series(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
     """The readings of the run's meter (its only one, unless named) as a RunSeries, for the
     summary and the plot."""
     _, rows = _read(path, "SELECT epoch(time), ph, temperature, window_mean, window_se, runs.missed, readings.meter "
                           "FROM readings JOIN runs ON runs.run_id = readings.run_id "
                           "AND runs.meter IS NOT DISTINCT FROM readings.meter "
                           "WHERE readings.run_id = ? AND (? = '' OR readings.meter = ?) ORDER BY reading",
-                    [run_id, meter or "", meter or ""])
+                    [run_id, meter or "", meter or ""], lock_wait=lock_wait)
     if not rows:
         raise BrenlowError(f"no run {run_id} in {path} (brenlow show lists the runs)")
     meters = {row[6] for row in rows}
@@ -249,15 +249,39 @@ _RUN_TABLE = (f"SELECT reading, {_UTC_TEXT.format('time')}, ph, temperature, win
               "window_samples, status, meter FROM readings WHERE run_id = ? ORDER BY reading, meter")
 
 
-def runs_table(path, tables=None):
+def runs_table(path, tables=None, lock_wait=database.LOCK_WAIT):
     """(columns, rows): one row per recorded run and meter (of the given data tables only, if
     given)."""
-    return _read(path, _RUNS_TABLE, tables=tables)
+    return _read(path, _RUNS_TABLE, tables=tables, lock_wait=lock_wait)
 
 
 def run_table(path, run_id):
     """(columns, rows): one row per reading of the run; no rows for an unknown run."""
     return _read(path, _RUN_TABLE, [run_id])
+
+
+def run_points(path, run_id, lock_wait=database.LOCK_WAIT):
+    """The run's readings for a chart: rows of (meter, reading, time in UTC seconds since the
+    epoch, pH, temperature, window mean, window SE, status), by meter and reading; none for an
+    unknown run."""
+    _, rows = _read(path, "SELECT meter, reading, epoch(time), ph, temperature, window_mean, window_se, status "
+                          "FROM readings WHERE run_id = ? ORDER BY meter, reading", [run_id], lock_wait=lock_wait)
+    return rows
+
+
+def write_parquet(path, run_id, target, lock_wait=database.LOCK_WAIT):
+    """Writes the recorded run `run_id` to the Parquet file `target` with the database opened
+    read-only (no lock a logger waits for), without the op; False for an unknown run. COPY takes
+    no parameters: the run id goes in as the file records it, found by comparing in Python, and
+    the target is the caller's own file name."""
+    recorded = [run for run in run_ids(path, lock_wait) if run == run_id]
+    if not recorded:
+        return False
+    tables = all_tables(recorded_runs(path, lock_wait))
+    sql = (f"COPY (WITH readings AS ({_readings_select(tables)}) SELECT * FROM readings "
+           f"WHERE run_id = '{_quoted(recorded[0])}' ORDER BY reading, meter) TO '{_quoted(target)}' (FORMAT parquet)")
+    database.query(path, sql, lock_wait=lock_wait, allow_files=True)
+    return True
 
 
 def recorded_readings(path):
