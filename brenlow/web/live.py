@@ -18,6 +18,7 @@ OFFLINE_AFTER = 10.0      # seconds without a reading (at least) before a meter 
 OFFLINE_PERIODS = 5       # ... or this many of its usual periods, if longer
 REFRESH_EVERY = 0.2       # seconds: requests closer together share one read of the files
 READ_CHUNK = 4 << 20
+MARK = 64                 # bytes before the read offset kept, to notice a file written anew in place
 
 
 def _epoch(text):
@@ -86,7 +87,7 @@ class CsvTail:
         self._reset(None)
 
     def _reset(self, path):
-        self.path, self.identity, self.offset = path, None, 0
+        self.path, self.identity, self.offset, self.mark = path, None, 0, b""
         self.columns = None
         self.run_id = None
         self.meters = {}           # name -> MeterSeries of the newest run
@@ -102,7 +103,8 @@ class CsvTail:
             with open(path, "rb") as file:
                 status = os.fstat(file.fileno())
                 identity = (status.st_dev, status.st_ino)
-                if path != self.path or identity != self.identity or status.st_size < self.offset:
+                if path != self.path or identity != self.identity or status.st_size < self.offset \
+                        or not self._same_mark(file):
                     self._reset(path)
                     self.identity = identity
                 file.seek(self.offset)
@@ -117,9 +119,17 @@ class CsvTail:
                         end = len(chunk) - 1  # a line longer than a chunk is no reading: skipped
                     self._lines(chunk[:end + 1])
                     self.offset += end + 1
+                    self.mark = (self.mark + chunk[:end + 1])[-MARK:]
                     file.seek(self.offset)
         except OSError:
             self._reset(None)
+
+    def _same_mark(self, file):
+        """True while the bytes before the offset are those read there (not a file begun anew)."""
+        if not self.mark:
+            return True
+        file.seek(self.offset - len(self.mark))
+        return file.read(len(self.mark)) == self.mark
 
     def _lines(self, data):
         text = data.decode("utf-8", errors="replace")

@@ -83,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # The server's own refusals (a malformed request line, too long a header): one line.
         try:
             self.close_connection = True
+            if not str(getattr(self, "request_version", "")).startswith("HTTP/1."):
+                self.request_version = "HTTP/1.0"  # a status line and headers, whatever was asked
             self._send(text(code, f"{code} {message or self.responses.get(code, ('error',))[0]}"),
                        head=self.command == "HEAD")
         except OSError:

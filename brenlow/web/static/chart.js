@@ -74,14 +74,14 @@ const Charts = (function () {
       ],
       bands: [{series: [3, 4], fill: BAND}],
       scales: {x: {time: true}, y: {range: span(0.02)}},
-      axes: [{values: timeTicks}, {label: "pH", size: 64}],
+      axes: [{values: timeTicks, space: 90}, {label: "pH", size: 64}],
     }, [[], [], [], [], []], phBox);
     const tempChart = new uPlot({...common, height: 170,
       series: [{label: "time", value: timeValue},
                {label: "temperature", stroke: TEMP, width: 1.5, points: {size: 4, fill: TEMP, stroke: TEMP},
                 value: (u, v) => v == null ? "–" : B.num(v, 2) + " °C"}],
       scales: {x: {time: true}, y: {range: span(0.5)}},
-      axes: [{values: timeTicks}, {label: "°C", size: 64}],
+      axes: [{values: timeTicks, space: 90}, {label: "°C", size: 64}],
     }, [[], []], tempBox);
     // Zooming one zooms the other.
     let mirroring = false;
