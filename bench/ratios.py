@@ -30,6 +30,7 @@ import time
 
 from harness import Contender, FloorProcess, Line, compare, seconds_text
 from logger_row import row_logger
+from serve_row import row_serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -414,7 +415,7 @@ def row_host(bench):
     return compare(lines, contenders, calls=100_000, repeats=21)
 
 
-ROWS = [row_average, row_fifo, row_csv, row_checkpoint, row_sql, row_opcua, row_host, row_logger]
+ROWS = [row_average, row_fifo, row_csv, row_checkpoint, row_sql, row_opcua, row_host, row_logger, row_serve]
 
 
 # --- the table ----------------------------------------------------------------------------------
