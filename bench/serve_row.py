@@ -18,11 +18,12 @@ SLOTS = 3000            # 30 s at PERIOD
 CLIENTS = 50
 ASK_EVERY = 1.0         # seconds between one client's questions, as the meter page asks
 METER = "meter-1"       # the simulated meter's name
+REPEATS = 2             # runs of each kind, interleaved (a shared machine's noise shows between them)
 
 
 def _run(bench, label, clients):
     """Runs the logger for SLOTS slots, with `clients` clients polling a `brenlow serve` of its
-    folder meanwhile; (slots text, answers text or None)."""
+    folder meanwhile; (slots taken or an error text, answer times in seconds, failures)."""
     out = bench.folder("serve", label)
     logger = subprocess.Popen(logger_command(bench, out, PERIOD, "--readings", str(SLOTS)),
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -66,29 +67,39 @@ def _run(bench, label, clients):
         served.terminate()
         served.wait(timeout=30)
     if logger.returncode != 0:
-        return f"not measured: brenlow log ended with status {logger.returncode}: {logger.stderr.read().strip()}", None
+        return f"not measured: brenlow log ended with status {logger.returncode}: {logger.stderr.read().strip()}", \
+            times, failures
     rows = csv_readings(os.path.join(out, "readings.csv"))
-    taken = sum(row["status"] == "ok" for row in rows)
-    slots = f"{taken / SLOTS:.1%} of the slots taken ({taken} of {SLOTS}; {SLOTS - taken} skipped or failed)"
-    if not clients:
-        return slots, None
-    if not times:
-        return slots, f"no answers ({len(failures)} failed)"
-    ms = sorted(t * 1000 for t in times)
-    p95 = ms[min(len(ms) - 1, int(len(ms) * 0.95))]
-    answers = (f"{len(times)} answers to {clients} clients, {len(failures)} failed; answer time median "
-               f"{statistics.median(ms):.1f} ms, 95th percentile {p95:.1f} ms, max {ms[-1]:.0f} ms")
-    return slots, answers
+    return sum(row["status"] == "ok" for row in rows), times, failures
+
+
+def _slots(taken):
+    if any(isinstance(count, str) for count in taken):
+        return next(count for count in taken if isinstance(count, str))
+    return (f"{statistics.median(taken) / SLOTS:.1%} of the slots taken (median of {len(taken)} runs: "
+            + ", ".join(f"{count / SLOTS:.1%}" for count in taken) + ")")
 
 
 def row_serve(bench):
-    alone, _ = _run(bench, "alone", 0)
-    busy, answers = _run(bench, "busy", CLIENTS)
+    alone, busy, times, failures = [], [], [], []
+    for repeat in range(REPEATS):
+        alone.append(_run(bench, f"alone{repeat}", 0)[0])
+        taken, answered, failed = _run(bench, f"busy{repeat}", CLIENTS)
+        busy.append(taken)
+        times += answered
+        failures += failed
     quiet = Line("9", f"`brenlow log --simulate --period {PERIOD}`, {SLOTS} slots, no page open", "-",
                  "the logger's slots to compare with the next line")
-    quiet.summary = alone
+    quiet.summary = _slots(alone)
     loaded = Line("9", f"the same, with `brenlow serve` answering {CLIENTS} clients that ask for the new readings "
                        f"every {ASK_EVERY:g} s (as the meter page does) for the whole run", "-",
                   "a busy page must cost the logger no slots, and every client must be answered")
-    loaded.summary = f"{busy}; {answers}"
+    if times:
+        ms = sorted(t * 1000 for t in times)
+        p95 = ms[min(len(ms) - 1, int(len(ms) * 0.95))]
+        answers = (f"{len(times)} answers, {len(failures)} failed; answer time median {statistics.median(ms):.1f} ms, "
+                   f"95th percentile {p95:.1f} ms, max {ms[-1]:.0f} ms")
+    else:
+        answers = f"no answers ({len(failures)} failed)"
+    loaded.summary = f"{_slots(busy)}; {answers}"
     return [quiet, loaded]

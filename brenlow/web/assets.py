@@ -21,8 +21,9 @@ def vendor_folder():
     for folder in (os.environ.get("BRENLOW_WEB_VENDOR"), os.path.join(HERE, "vendor")):
         if folder and all(os.path.isfile(os.path.join(folder, name)) for name in VENDOR_FILES):
             return folder
-    raise BrenlowError("cannot find the chart library uPlot (brenlow/web/vendor, or $BRENLOW_WEB_VENDOR): "
-                       "build brenlow again, or reinstall it")
+    raise BrenlowError("cannot find the chart library uPlot: neither brenlow/web/vendor nor $BRENLOW_WEB_VENDOR "
+                       "holds uPlot.iife.min.js, uPlot.min.css and LICENSE (a build tree has them in build/web-vendor, "
+                       "which build/bin/brenlow uses; a wheel in the package)")
 
 
 def _content_type(name):

@@ -7,6 +7,7 @@ import http.server
 import os
 import signal
 import socket
+import socketserver
 import sys
 import threading
 
@@ -17,6 +18,7 @@ from brenlow.web.live import LiveData
 from brenlow.web.routes import Routes, text
 
 DEFAULT_HOST, DEFAULT_PORT = "127.0.0.1", 8080
+LOOPBACK = ("127.0.0.1", "::1", "localhost")
 ALLOWED = "GET, HEAD"
 REQUEST_TIMEOUT = 30  # seconds a connection may take to send its request
 SECURITY_HEADERS = {
@@ -60,9 +62,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(text(405, f"method {self.command[:20]} not allowed: this server only reads (GET, HEAD)",
                         {"Allow": ALLOWED}), head=False)
 
+    def _host_refused(self):
+        """A server on this machine only answers requests naming this machine in their Host
+        header, so that a web page elsewhere cannot read it through a DNS name that points here
+        (DNS rebinding). A request without one (HTTP/1.0) is taken."""
+        host = self.headers.get("Host")
+        if host is None or not self.server.loopback:
+            return False
+        name = host.rsplit(":", 1)[0] if not host.endswith("]") else host
+        return name.strip("[]").lower() not in LOOPBACK
+
     def _answer(self, head):
         try:
-            answer = self.server.routes.answer(self.path)
+            if self._host_refused():
+                answer = text(400, "this server answers only requests addressed to this machine "
+                                   "(127.0.0.1, localhost)")
+            else:
+                answer = self.server.routes.answer(self.path)
         except Exception as error:  # noqa: BLE001  (one line to the client, the error to stderr)
             print(f"brenlow serve: error answering {self.command} {self.path[:200]!r}: "
                   f"{type(error).__name__}: {error}", file=sys.stderr, flush=True)
@@ -107,9 +123,15 @@ class Server(http.server.ThreadingHTTPServer):
 
     def __init__(self, address, routes):
         self.routes = routes
+        self.loopback = address[0] in LOOPBACK
         family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         self.address_family = family
         super().__init__(address, Handler)
+
+    def server_bind(self):
+        # As HTTPServer's, without its name lookup of the address (which can wait on DNS).
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]

@@ -229,6 +229,17 @@ class Live(ServedFolder):
                 for leak in (b"SECRET-OUTSIDE", b"root:", b"import ", CSV_COLUMNS[0].encode() + b",run_id"):
                     self.assertNotIn(leak, body)
 
+    def test_a_page_elsewhere_cannot_read_it_through_its_own_name(self):
+        # DNS rebinding: a name of the attacker's pointing at 127.0.0.1 shows in the Host header.
+        for host, status in (("evil.example", 400), ("evil.example:80", 400), ("127.0.0.1.evil.example", 400),
+                             (f"127.0.0.1:{self.port}", 200), (f"localhost:{self.port}", 200), ("[::1]:80", 200)):
+            with self.subTest(host=host):
+                answer, _, body = self.raw(f"GET /api/lab HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+                                           .encode())
+                self.assertEqual(answer, status, body)
+                if status == 400:
+                    self.assertOneLine(body)
+
     def test_only_get_and_head(self):
         for method in ("POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "FOO"):
             with self.subTest(method=method):

@@ -43,7 +43,11 @@
     try {
       const data = await retrying("/api/runs");
       note("");
-      const runs = data.runs.slice().reverse();
+      // Newest run first (by its first meter's start), its meters by name.
+      const began = {};
+      for (const r of data.runs) if (!(r.run_id in began) || r.started < began[r.run_id]) began[r.run_id] = r.started || "";
+      const runs = data.runs.slice().sort((a, b) => began[b.run_id].localeCompare(began[a.run_id]) ||
+        a.run_id.localeCompare(b.run_id) || (a.meter || "").localeCompare(b.meter || ""));
       document.getElementById("list").replaceChildren(runs.length ? summaryTable(runs, true)
         : B.el("p", {class: "message", text: "No runs recorded yet."}));
     } catch (error) { note("Cannot list the runs: " + error.message, true); }
