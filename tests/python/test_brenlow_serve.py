@@ -547,6 +547,24 @@ class InABrowser(unittest.TestCase):
         self.assertGreaterEqual(last, tank[-1] - 2)
         self.assertTrue(self.browser.evaluate("document.querySelector('.temp-chart canvas').width > 0"))
         self.browser.screenshot(os.path.join(self.shots, "meter.png"))
+        # Hovering shows a reading's values; dragging across zooms in and offers the way back.
+        box = self.browser.evaluate("(() => { const r = document.querySelector('.ph-chart .u-over')"
+                                    ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
+        middle_y = box[1] + box[3] / 2
+        legend = ("(() => { const v = document.querySelectorAll('.ph-chart .u-legend .u-value');"
+                  " return v.length > 1 && /^\\d+\\.\\d{4}$/.test(v[1].textContent) ? "
+                  "[v[0].textContent, v[1].textContent] : null; })()")
+        hovered = []
+        for fraction in (0.1, 0.9):
+            self.browser.call("Input.dispatchMouseEvent", session=True, type="mouseMoved",
+                              x=box[0] + box[2] * fraction, y=middle_y)
+            hovered.append(self.browser.wait(legend, "the hovered values"))
+            self.assertRegex(hovered[-1][0], r"\d\d:\d\d:\d\d")
+        self.assertNotEqual(hovered[0][0], hovered[1][0])  # two readings' times, under the cursor
+        for kind, fraction in (("mousePressed", 0.3), ("mouseMoved", 0.5), ("mouseReleased", 0.6)):
+            self.browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=box[0] + box[2] * fraction,
+                              y=middle_y, button="left", buttons=1 if kind != "mouseReleased" else 0, clickCount=1)
+        self.browser.wait("!document.getElementById('follow').classList.contains('hidden')", "the zoom's way back")
 
         # The run ended, the past-runs page shows it, its chart and its downloads.
         self.logger.process.send_signal(signal.SIGTERM)

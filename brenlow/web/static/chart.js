@@ -33,7 +33,18 @@ const Charts = (function () {
     };
   }
 
-  const timeValue = (u, v) => v == null ? "–" : B.dateTime(v);
+  // A legend value: the hovered reading's, or the newest one's while the cursor is off the chart.
+  function shown(format) {
+    return (u, v, si, i) => {
+      if (i == null) {
+        const column = u.data[si];
+        for (let j = column.length - 1; j >= 0; j--) if (column[j] != null) return format(column[j], j);
+        return "–";
+      }
+      return v == null ? "–" : format(v, i);
+    };
+  }
+  const timeValue = shown(v => B.dateTime(v));
   // Time ticks on a 24-hour clock (seconds when the ticks are under a minute apart), the date
   // under the first tick and under every tick of a new day.
   function timeTicks(u, splits, axis, space, step) {
@@ -66,10 +77,10 @@ const Charts = (function () {
       series: [
         {label: "time", value: timeValue},
         {label: "pH reading", stroke: PH, width: 1, points: {size: 4, fill: PH, stroke: PH},
-         value: (u, v) => B.num(v, 4)},
-        {label: "window mean", stroke: MEAN, width: 2, points: {show: false}, value: (u, v) => B.num(v, 4)},
+         value: shown(v => B.num(v, 4))},
+        {label: "window mean", stroke: MEAN, width: 2, points: {show: false}, value: shown(v => B.num(v, 4))},
         {label: "± SE", stroke: "rgba(31,95,191,0.35)", width: 1, points: {show: false},
-         value: (u, v, si, i) => i == null || se[i] == null ? "–" : B.se(se[i])},
+         value: shown((v, i) => se[i] == null ? "–" : B.se(se[i]))},
         {label: "mean − SE", stroke: "rgba(31,95,191,0.35)", width: 1, points: {show: false}},
       ],
       bands: [{series: [3, 4], fill: BAND}],
@@ -79,7 +90,7 @@ const Charts = (function () {
     const tempChart = new uPlot({...common, height: 170,
       series: [{label: "time", value: timeValue},
                {label: "temperature", stroke: TEMP, width: 1.5, points: {size: 4, fill: TEMP, stroke: TEMP},
-                value: (u, v) => v == null ? "–" : B.num(v, 2) + " °C"}],
+                value: shown(v => B.num(v, 2) + " °C")}],
       scales: {x: {time: true}, y: {range: span(0.5)}},
       axes: [{values: timeTicks, space: 90}, {label: "°C", size: 64}],
     }, [[], []], tempBox);
