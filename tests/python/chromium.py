@@ -53,10 +53,13 @@ class Browser:
         os.close(from_browser_write)
         self._buffer = b""
         self._next_id = 0
+        self.events = []  # what the browser told unasked: console entries, exceptions
         self.width, self.height = width, height
         target = self.call("Target.createTarget", url="about:blank")["targetId"]
         self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
         self.call("Page.enable", session=True)
+        self.call("Runtime.enable", session=True)
+        self.call("Log.enable", session=True)
         self.call("Emulation.setDeviceMetricsOverride", session=True, width=width, height=height,
                   deviceScaleFactor=1, mobile=False)
 
@@ -80,6 +83,9 @@ class Browser:
         os.write(self._to_browser, json.dumps(command).encode() + b"\0")
         while True:
             message = self._message(timeout)
+            if "id" not in message:
+                self.events.append(message)
+                continue
             if message.get("id") == self._next_id:
                 if "error" in message:
                     raise AssertionError(f"{method}: {message['error']}")
@@ -110,6 +116,20 @@ class Browser:
             if time.monotonic() > deadline:
                 raise AssertionError(f"timed out waiting for {what}{problem}")
             time.sleep(0.1)
+
+    def errors(self):
+        """The page's uncaught exceptions and console or browser errors (a failed load, a
+        refused Content-Security-Policy) so far."""
+        found = []
+        for event in self.events:
+            params = event.get("params", {})
+            if event.get("method") == "Runtime.exceptionThrown":
+                found.append(params["exceptionDetails"].get("text", "exception"))
+            elif event.get("method") == "Log.entryAdded" and params["entry"].get("level") == "error":
+                found.append(params["entry"].get("text", "error"))
+            elif event.get("method") == "Runtime.consoleAPICalled" and params.get("type") == "error":
+                found.append(str(params.get("args")))
+        return found
 
     def screenshot(self, path, full_page=True):
         params = {"format": "png"}

@@ -576,6 +576,8 @@ class InABrowser(unittest.TestCase):
         links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")
         self.assertEqual(links, ["/download/plot.svg?run=browser-1&meter=tank-1", "/download/run.parquet?run=browser-1"])
         self.browser.screenshot(os.path.join(self.shots, "runs.png"))
+        # Not one error on any page: no failed load, no refusal of the Content-Security-Policy.
+        self.assertEqual(self.browser.errors(), [])
 
 
 if __name__ == "__main__":
