@@ -9,7 +9,7 @@
   const chartsBox = document.getElementById("charts");
   const followButton = document.getElementById("follow");
   let cols = null, runId = null, lastReading = null, following = true, busy = false, latest = null, fetchedAt = 0;
-  const charts = Charts.make(chartsBox, () => { following = false; B.show(followButton, true); });
+  let charts = null;  // made with the first readings, so a page without any shows no empty chart
 
   document.getElementById("title").textContent = "Meter " + meter;
   document.title = "brenlow · " + meter;
@@ -53,6 +53,7 @@
   function draw(data) {
     latest = data.latest; fetchedAt = Date.now();
     trim();
+    if (charts === null) charts = Charts.make(chartsBox, () => { following = false; B.show(followButton, true); });
     charts.update(cols, !following);
     facts();
     events(data.events);
