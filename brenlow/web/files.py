@@ -9,14 +9,3 @@ def inside(folder, path):
     target = os.path.realpath(path)
     return os.path.commonpath([root, target]) == root and target != root
 
-
-def read_inside(folder, path):
-    """The bytes of a file inside `folder` (see inside()); None when it is missing or lies
-    elsewhere."""
-    if not inside(folder, path):
-        return None
-    try:
-        with open(path, "rb") as file:
-            return file.read()
-    except OSError:
-        return None

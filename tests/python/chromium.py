@@ -25,6 +25,13 @@ def find():
     return None
 
 
+def _plain_environment():
+    """The environment without a sanitizer runtime preloaded (make sanitize runs the suite so):
+    the browser is not ours to check."""
+    return {name: value for name, value in os.environ.items()
+            if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+
+
 def _above_four(fd):
     moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
     os.close(fd)
@@ -48,7 +55,7 @@ class Browser:
              "--disable-extensions", "--no-first-run", "--remote-debugging-pipe", f"--window-size={width},{height}",
              f"--user-data-dir={self.profile}", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            preexec_fn=pipes, close_fds=False)
+            preexec_fn=pipes, close_fds=False, env=_plain_environment())
         os.close(to_browser_read)
         os.close(from_browser_write)
         self._buffer = b""
