@@ -145,6 +145,15 @@ def _build_parser():
                                                 "(a damaged database is moved aside and made anew)")
     _add_out(repair)
 
+    serve = commands.add_parser("serve", help="serve the lab's live page and its past runs to a web browser",
+                                description="A read-only web page over --out DIR: the latest reading of every "
+                                            "meter, a live chart per meter, and the past runs. Reads the "
+                                            "loggers' CSV tail and events.csv, and the database read-only.")
+    serve.add_argument("--host", default="127.0.0.1",
+                       help="address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: the network)")
+    serve.add_argument("--port", default="8080", help="port to listen on (default 8080; 0: any free port)")
+    _add_out(serve)
+
     commands.add_parser("meter", help="run the virtual pH meter (options: brenlow meter --help)", add_help=False)
     return parser
 
@@ -219,6 +228,9 @@ def _run(argv):
     if args.command == "repair":
         from brenlow import repair_command
         return repair_command.run_repair(_out_folder(args))
+    if args.command == "serve":
+        from brenlow.web import server
+        return server.run_serve(_out_folder(args), args.host, server.parse_port(args.port))
     from brenlow import export
     return export.run_export(_out_folder(args), args.parquet, args.run, meter=args.meter, since=args.since,
                              incremental=args.new)

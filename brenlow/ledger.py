@@ -259,17 +259,17 @@ def _fresh_views(tables):
     return f"WITH readings AS ({_readings_select(tables)}), runs AS ({_RUNS_SELECT}), meters AS ({_METERS_SELECT})"
 
 
-def _read(path, sql, params=(), tables=None):
+def _read(path, sql, params=(), tables=None, lock_wait=database.LOCK_WAIT):
     """(columns, rows) of `sql` over `readings`, `runs` and `meters` made afresh from the data
     tables (all recorded ones by default)."""
     if tables is None:
-        tables = all_tables(recorded_runs(path))
-    return database.query(path, f"{_fresh_views(tables)} {sql}", params)
+        tables = all_tables(recorded_runs(path, lock_wait))
+    return database.query(path, f"{_fresh_views(tables)} {sql}", params, lock_wait=lock_wait)
 
 
-def run_ids(path):
+def run_ids(path, lock_wait=database.LOCK_WAIT):
     """Recorded run ids, oldest first."""
-    _, rows = _read(path, "SELECT run_id FROM runs ORDER BY started")
+    _, rows = _read(path, "SELECT run_id FROM runs ORDER BY started", lock_wait=lock_wait)
     return [row[0] for row in rows]
 
 
@@ -287,7 +287,7 @@ def run_meters(path, run_id):
     return [row[0] for row in rows]
 
 
-def load_run(path, run_id, meter=None):
+def load_run(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
     """{meter: RunSeries} of the run's meters (only the named one, if given), in order of their
     names (the key None for a run of format 1), for the summary and the plot."""
     _, rows = _read(path, "SELECT readings.meter, epoch(time), ph, temperature, window_mean, window_se, runs.missed "
@@ -295,7 +295,7 @@ def load_run(path, run_id, meter=None):
                           "AND runs.meter IS NOT DISTINCT FROM readings.meter "
                           "WHERE readings.run_id = ? AND (? = '' OR readings.meter = ?) "
                           "ORDER BY readings.meter NULLS FIRST, reading",
-                    [run_id, meter or "", meter or ""])
+                    [run_id, meter or "", meter or ""], lock_wait=lock_wait)
     found = {}
     for name, time, ph, temperature, mean, se, missed in rows:
         series = found.get(name)
@@ -327,9 +327,9 @@ def _list(value):
     return [part for part in str(value).strip("[]").split(",") if part.strip()]
 
 
-def load_series(path, run_id, meter=None):
+def load_series(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
     """The readings of the run's meter (its only one, unless named) as a RunSeries."""
-    found = load_run(path, run_id, meter)
+    found = load_run(path, run_id, meter, lock_wait)
     if not found:
         raise BrenlowError(f"no run {run_id} in {path} (brenlow show lists the runs)")
     if len(found) > 1:
@@ -378,10 +378,10 @@ _RUN_METERS_TABLE = ("SELECT runs.meter, readings, missed, mean_ph, se_ph, min_p
                      "AND meters.meter = runs.meter WHERE runs.run_id = ? ORDER BY runs.meter NULLS FIRST")
 
 
-def runs_table(path, tables=None, meter=None):
+def runs_table(path, tables=None, meter=None, lock_wait=database.LOCK_WAIT):
     """(columns, rows): one row per recorded run and meter (of the given data tables only, if
     given; of the named meter only, if given)."""
-    return _read(path, _RUNS_TABLE, [meter or "", meter or ""], tables=tables)
+    return _read(path, _RUNS_TABLE, [meter or "", meter or ""], tables=tables, lock_wait=lock_wait)
 
 
 def run_table(path, run_id, meter=None):
@@ -394,6 +394,30 @@ def run_meters_table(path, run_id):
     """(columns, rows): one row per meter of the run, with its counts, pH and temperature
     figures and settings."""
     return _read(path, _RUN_METERS_TABLE, [run_id])
+
+
+def run_points(path, run_id, lock_wait=database.LOCK_WAIT):
+    """The run's readings for a chart: rows of (meter, reading, time in UTC seconds since the
+    epoch, pH, temperature, window mean, window SE, status), by meter and reading; none for an
+    unknown run."""
+    _, rows = _read(path, "SELECT meter, reading, epoch(time), ph, temperature, window_mean, window_se, status "
+                          "FROM readings WHERE run_id = ? ORDER BY meter, reading", [run_id], lock_wait=lock_wait)
+    return rows
+
+
+def write_parquet(path, run_id, target, lock_wait=database.LOCK_WAIT):
+    """Writes the recorded run `run_id` to the Parquet file `target` with the database opened
+    read-only (no lock a logger waits for), without the op; False for an unknown run. COPY takes
+    no parameters: the run id goes in as the file records it, found by comparing in Python, and
+    the target is the caller's own file name."""
+    recorded = [run for run in run_ids(path, lock_wait) if run == run_id]
+    if not recorded:
+        return False
+    tables = all_tables(recorded_runs(path, lock_wait))
+    sql = (f"COPY (WITH readings AS ({_readings_select(tables)}) SELECT * FROM readings "
+           f"WHERE run_id = '{_quoted(recorded[0])}' ORDER BY reading, meter) TO '{_quoted(target)}' (FORMAT parquet)")
+    database.query(path, sql, lock_wait=lock_wait, allow_files=True)
+    return True
 
 
 def recorded_readings(path):

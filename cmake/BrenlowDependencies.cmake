@@ -53,6 +53,13 @@ set_target_properties(DuckDB::duckdb PROPERTIES
     IMPORTED_NO_SONAME ON
     INTERFACE_INCLUDE_DIRECTORIES ${BRENLOW_DUCKDB_DIR}/include)
 
+# uPlot, the chart of `brenlow serve` (fetched with the build parts): its script, style sheet and
+# licence, copied into the build tree (build/web-vendor, found through the launcher's
+# BRENLOW_WEB_VENDOR) and installed into the package (brenlow/web/vendor).
+set(BRENLOW_UPLOT_DIR ${BRENLOW_DEPS_CACHE}/uplot-${UPLOT_VERSION})
+set(BRENLOW_UPLOT_FILES ${BRENLOW_UPLOT_DIR}/uPlot.iife.min.js ${BRENLOW_UPLOT_DIR}/uPlot.min.css
+                        ${BRENLOW_UPLOT_DIR}/LICENSE)
+
 # Node.js runs node-opcua, the independent OPC UA server that some tests and `make bench` use;
 # both do without it. node-opcua is installed into the cache on demand (fetch_deps.sh node-opcua).
 find_program(BRENLOW_NODE node)

@@ -4,7 +4,8 @@
 #   CACHE_DIR  default: $BRENLOW_DEPS_CACHE or ~/.cache/brenlow-deps
 #   PART       build (the default): pybind11 (headers + CMake package), open62541 (shared
 #                  library, built from Debian's source package with the patches in
-#                  scripts/patches), DuckDB (C++ headers + libduckdb.so)
+#                  scripts/patches), DuckDB (C++ headers + libduckdb.so), uPlot (the chart
+#                  script, style sheet and licence `brenlow serve` serves)
 #              node-opcua: an independent OPC UA server the interoperability tests run against
 #              open62541-unpatched: open62541 from the same source without the patches, which
 #                  make bench compares with
@@ -209,6 +210,17 @@ duckdb_part() {
     version=$DUCKDB_VERSION
 }
 
+# uPlot: only the three files brenlow serves and ships (the built script, its style sheet, the licence).
+uplot_part() {
+    local package
+    fetch npm "uplot@$UPLOT_VERSION"
+    package=$work/npm-$npm_count/package
+    for file in dist/uPlot.iife.min.js dist/uPlot.min.css LICENSE; do
+        [ -f "$package/$file" ] || die "uplot $UPLOT_VERSION has no $file"
+        cp "$package/$file" "$work/out/"
+    done
+}
+
 node_opcua_part() {
     need npm "to install node-opcua for the interoperability tests"
     say "installing node-opcua $NODE_OPCUA_VERSION (an independent OPC UA server for the tests)"
@@ -242,6 +254,7 @@ for part in "${parts[@]}"; do
             provide "pybind11-$PYBIND11_MIN" pybind11_part
             provide "$(open62541_folder)" open62541_part
             provide "duckdb-$DUCKDB_VERSION" duckdb_part
+            provide "uplot-$UPLOT_VERSION" uplot_part
             ;;
         node-opcua) provide "node-opcua-$NODE_OPCUA_VERSION" node_opcua_part ;;
         open62541-unpatched) provide "open62541-$OPEN62541_MIN-unpatched" open62541_unpatched_part ;;

@@ -8,13 +8,16 @@ import csv
 import glob
 import json
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
 import tomllib
 import unittest
+import urllib.request
 import zipfile
 
 SOURCE_DIR = os.environ["BRENLOW_SOURCE_DIR"]
@@ -165,6 +168,23 @@ class InstalledWheel(unittest.TestCase):
         (run,) = list(csv.DictReader(show.stdout.splitlines()))
         self.assertEqual((run["run_id"], run["readings"], run["missed"]), ("wheel-run", "3", "0"))
         self.assertTrue(os.path.exists(os.path.join(self.work, "logged", "wheel-run.svg")))
+
+    def test_installed_serve_has_its_pages_and_chart_library(self):
+        # uPlot comes from the package itself: no build tree, cache or network in sight.
+        brenlow = os.path.join(self.venv, "bin", "brenlow")
+        os.makedirs(os.path.join(self.work, "served"), exist_ok=True)
+        served = subprocess.Popen([brenlow, "serve", "--out", "served", "--port", "0"], env=self.env, cwd=self.work,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            url = re.search(r"(http://\S+/)", served.stdout.readline()).group(1)
+            for path in ("", "assets/vendor/uPlot.iife.min.js", "assets/vendor/LICENSE", "assets/meter.js"):
+                with urllib.request.urlopen(url + path, timeout=10) as answer:
+                    self.assertEqual(answer.status, 200, path)
+                    self.assertGreater(len(answer.read()), 100, path)
+        finally:
+            served.send_signal(signal.SIGTERM)
+            _, stderr = served.communicate(timeout=30)
+        self.assertEqual(served.returncode, 0, stderr)
 
     def test_runpaths_are_relative_to_the_file(self):
         elves = list(elf_files(self.unpacked))

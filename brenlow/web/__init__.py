@@ -1,0 +1,5 @@
+"""`brenlow serve`: a small read-only web application over what the loggers write in an output
+folder. server.py listens and answers, routes.py maps requests to answers and checks their
+parameters, live.py reads the running lab from the CSV tail and events.csv, history.py the past
+runs from the DuckDB file (read-only, briefly, through brenlow.ledger), assets.py the page files
+and the bundled chart library (uPlot)."""

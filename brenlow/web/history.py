@@ -1,0 +1,93 @@
+"""The past runs, from the DuckDB file: opened read-only through brenlow.ledger for each answer
+and closed at once. A logger holding the file is not waited for: the answer is "busy, retry"."""
+import os
+import tempfile
+
+from brenlow import database, ledger, plot
+from brenlow.errors import BrenlowError
+from brenlow.locations import DUCKDB_NAME
+from brenlow.web.files import inside
+
+LOCK_WAIT = 0.3  # seconds: a logger holds the file only while it writes a batch
+
+
+class Busy(Exception):
+    """The database is held by a logger: ask again in a moment."""
+
+
+class Unavailable(Exception):
+    """The database cannot be read (missing, damaged, newer format): one line saying why."""
+
+
+class History:
+    def __init__(self, folder):
+        self.folder = folder
+        self.path = os.path.join(folder, DUCKDB_NAME)
+
+    def _call(self, function, *args):
+        if not os.path.exists(self.path):
+            raise Unavailable(f"no database in {self.folder} yet")
+        if not inside(self.folder, self.path):
+            raise Unavailable(f"{DUCKDB_NAME} lies outside the served folder: not read")
+        try:
+            ledger.check_format(self.path, lock_wait=LOCK_WAIT)
+            return function(self.path, *args, lock_wait=LOCK_WAIT)
+        except database.DatabaseError as error:
+            if error.failure.kind == database.LOCKED:
+                raise Busy("the database is busy (a logger is writing to it): retry in a moment") from None
+            if error.failure.kind in (database.NO_FILE, database.MISSING_TABLE):
+                raise Unavailable(f"no runs in {self.folder} yet") from None
+            raise Unavailable(str(error)) from None
+        except BrenlowError as error:
+            raise Unavailable(str(error)) from None
+
+    def runs(self):
+        """One dict per recorded run and meter, oldest first (none before the first run)."""
+        if not os.path.exists(self.path):
+            return []
+        try:
+            columns, rows = self._call(ledger.runs_table)
+        except Unavailable as error:
+            if str(error).startswith("no runs"):
+                return []
+            raise
+        return [dict(zip(columns, row)) for row in rows]
+
+    def run(self, run_id):
+        """{run_id, summary: [per meter], meters: {meter: columns}}; None for an unknown run."""
+        rows = self._call(ledger.run_points, run_id)
+        if not rows:
+            return None
+        meters = {}
+        for meter, reading, time, ph, temperature, mean, se, status in rows:
+            name = meter or ""
+            columns = meters.setdefault(name, {"time": [], "reading": [], "ph": [], "temperature": [],
+                                               "mean": [], "se": [], "status": []})
+            for key, value in (("time", time), ("reading", reading), ("ph", ph), ("temperature", temperature),
+                               ("mean", mean), ("se", se), ("status", status)):
+                columns[key].append(value)
+        summary = [row for row in self.runs() if row["run_id"] == run_id]
+        return {"run_id": run_id, "summary": summary, "meters": meters}
+
+    def plot_svg(self, run_id, meter, summarize):
+        """The run's plot (of the meter, or its only one) as SVG text; None for an unknown run.
+        `summarize(series)` gives its summary (the op "average")."""
+        try:
+            series = self._call(ledger.load_series, run_id, meter)
+        except Unavailable as error:
+            if str(error).startswith("no run "):
+                return None
+            raise
+        summary = summarize(series)
+        if not summary.taken:
+            raise Unavailable(f"run {run_id} has no pH readings to plot")
+        return plot.render(series, summary)
+
+    def parquet(self, run_id):
+        """The run's readings as Parquet bytes; None for an unknown run."""
+        with tempfile.TemporaryDirectory(prefix="brenlow-serve-") as scratch:
+            target = os.path.join(scratch, "run.parquet")
+            if not self._call(ledger.write_parquet, run_id, target):
+                return None
+            with open(target, "rb") as file:
+                return file.read()

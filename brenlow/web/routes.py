@@ -1,0 +1,200 @@
+"""What each address answers. A request's path must be one of the table's (or an asset's) exactly:
+no path from a request is ever joined to a folder. Its query parameters are checked against
+what the address takes (400 with one line saying what is wrong); run ids and meter names follow
+the rule brenlow log gives them, and reach the database only as bound parameters (see
+brenlow.ledger)."""
+import dataclasses
+import json
+import math
+import re
+import urllib.parse
+
+from brenlow.log_options import RUN_ID_PATTERN
+from brenlow.web.history import Busy, Unavailable
+
+MAX_QUERY = 512
+RANGES = {"10m": 600, "1h": 3600, "6h": 6 * 3600, "24h": 86400, "run": None}
+DEFAULT_RANGE = "1h"
+MAX_AFTER = 10 ** 12
+_INTEGER = re.compile(r"0|[1-9][0-9]{0,12}")
+
+
+@dataclasses.dataclass
+class Answer:
+    status: int
+    body: bytes
+    content_type: str = "text/plain; charset=utf-8"
+    headers: dict = dataclasses.field(default_factory=dict)
+
+
+class BadRequest(Exception):
+    """A request this server does not take: 400 with the message."""
+
+
+def text(status, message, headers=None):
+    return Answer(status, (message + "\n").encode("utf-8"), headers=headers or {})
+
+
+def _json(value, status=200):
+    body = json.dumps(value, allow_nan=False, separators=(",", ":"), default=_no_nan).encode("utf-8")
+    return Answer(status, body, "application/json", {"Cache-Control": "no-store"})
+
+
+def _no_nan(value):
+    raise TypeError(f"cannot send {type(value).__name__}")
+
+
+def _clean(value):
+    """NaN and infinities as null, everywhere in a JSON answer."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {key: _clean(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_clean(item) for item in value]
+    return value
+
+
+def parameters(query, allowed):
+    """{name: value} of the query string; only the names of `allowed`, each at most once."""
+    if len(query) > MAX_QUERY:
+        raise BadRequest("query string too long")
+    try:
+        pairs = urllib.parse.parse_qsl(query, keep_blank_values=True, strict_parsing=bool(query),
+                                       max_num_fields=len(allowed) + 1, errors="strict")
+    except (ValueError, UnicodeDecodeError):
+        raise BadRequest("malformed query string") from None
+    found = {}
+    for name, value in pairs:
+        if name not in allowed:
+            raise BadRequest(f"unknown parameter {_shown(name)} (this address takes: {', '.join(allowed) or 'none'})")
+        if name in found:
+            raise BadRequest(f"parameter {_shown(name)} given twice")
+        found[name] = value
+    return found
+
+
+def _shown(value):
+    """A value from a request as a message may quote it: short, printable ASCII only."""
+    cut = "".join(c if 32 <= ord(c) < 127 else "?" for c in value[:40])
+    return repr(cut + ("..." if len(value) > 40 else ""))
+
+
+def _name(found, key, required=True):
+    value = found.get(key)
+    if value is None:
+        if required:
+            raise BadRequest(f"parameter {key} is missing")
+        return None
+    if RUN_ID_PATTERN.fullmatch(value) is None:
+        raise BadRequest(f"bad {key} {_shown(value)}: 1 to 64 letters, digits, '_' or '-', starting with a letter or digit")
+    return value
+
+
+def _after(found):
+    value = found.get("after")
+    if value is None:
+        return None
+    if _INTEGER.fullmatch(value) is None or int(value) > MAX_AFTER:
+        raise BadRequest(f"bad after {_shown(value)}: a reading number, 0 or more")
+    return int(value)
+
+
+def _range(found):
+    value = found.get("range", DEFAULT_RANGE)
+    if value not in RANGES:
+        raise BadRequest(f"bad range {_shown(value)}: one of {', '.join(RANGES)}")
+    return RANGES[value]
+
+
+class Routes:
+    """The answers of one server: `live` (brenlow.web.live.LiveData), `history`
+    (brenlow.web.history.History), `assets` ({path: (type, bytes)}), `summarize(series)`."""
+
+    def __init__(self, live, history, assets, summarize):
+        self.live, self.history, self.assets, self.summarize = live, history, assets, summarize
+        self.table = {
+            "/": ((), self.lab_page), "/meter": (("meter", "range"), self.meter_page), "/runs": (("run",), self.runs_page),
+            "/api/lab": ((), self.lab), "/api/meter": (("meter", "after", "range"), self.meter),
+            "/api/runs": ((), self.runs), "/api/run": (("run",), self.run),
+            "/download/plot.svg": (("run", "meter"), self.plot), "/download/run.parquet": (("run",), self.parquet),
+        }
+
+    def answer(self, target):
+        """The Answer to a GET of `target` (the request line's path and query)."""
+        if not target.startswith("/") or target.startswith("//"):
+            return text(404, "not found")
+        path, _, query = target.partition("?")
+        path, _, _ = path.partition("#")
+        if path in self.assets:
+            content_type, body = self.assets[path]
+            if query:
+                return text(400, "an asset takes no parameters")
+            return Answer(200, body, content_type, {"Cache-Control": "max-age=300"})
+        route = self.table.get(path)
+        if route is None:
+            return text(404, "not found")
+        allowed, handler = route
+        try:
+            return handler(parameters(query, allowed))
+        except BadRequest as error:
+            return text(400, str(error))
+        except Busy as error:
+            return text(503, str(error), {"Retry-After": "1"})
+        except Unavailable as error:
+            return text(503, str(error))
+
+    def _page(self, name):
+        content_type, body = self.assets[f"/assets/{name}"]
+        return Answer(200, body, content_type, {"Cache-Control": "no-cache"})
+
+    def lab_page(self, found):
+        return self._page("lab.html")
+
+    def meter_page(self, found):
+        _name(found, "meter")
+        _range(found)
+        return self._page("meter.html")
+
+    def runs_page(self, found):
+        _name(found, "run", required=False)
+        return self._page("runs.html")
+
+    def lab(self, found):
+        return _json(_clean(self.live.lab()))
+
+    def meter(self, found):
+        name = _name(found, "meter")
+        after = _after(found)
+        since = _range(found)
+        data = self.live.meter(name, after, since)
+        if data is None:
+            return text(404, f"no meter {name} in the newest run")
+        return _json(_clean(data))
+
+    def runs(self, found):
+        return _json(_clean({"runs": self.history.runs()}))
+
+    def run(self, found):
+        run_id = _name(found, "run")
+        data = self.history.run(run_id)
+        if data is None:
+            return text(404, f"no run {run_id} in the database")
+        return _json(_clean(data))
+
+    def plot(self, found):
+        run_id, meter = _name(found, "run"), _name(found, "meter", required=False)
+        svg = self.history.plot_svg(run_id, meter, self.summarize)
+        if svg is None:
+            return text(404, f"no run {run_id}" + (f" of meter {meter}" if meter else "") + " in the database")
+        name = f"{run_id}-{meter}.svg" if meter else f"{run_id}.svg"
+        return Answer(200, svg.encode("utf-8"), "image/svg+xml",
+                      {"Content-Disposition": f'attachment; filename="{name}"'})
+
+    def parquet(self, found):
+        run_id = _name(found, "run")
+        data = self.history.parquet(run_id)
+        if data is None:
+            return text(404, f"no run {run_id} in the database")
+        return Answer(200, data, "application/vnd.apache.parquet",
+                      {"Content-Disposition": f'attachment; filename="{run_id}.parquet"'})

@@ -1,0 +1,180 @@
+"""`brenlow serve --out DIR [--host 127.0.0.1] [--port 8080]`: the standard library's threading
+HTTP server (no dependency to install or keep up; the pages need a few small JSON answers and
+files, which it serves well for a lab's handful of viewers). Read-only: GET and HEAD only, every
+other method 405. No answer carries a traceback: a failure is 500 with one line, and the
+error is logged to stderr."""
+import http.server
+import os
+import signal
+import socket
+import socketserver
+import sys
+import threading
+
+from brenlow.errors import UsageError
+from brenlow.web import assets
+from brenlow.web.history import History
+from brenlow.web.live import LiveData
+from brenlow.web.routes import Routes, text
+
+DEFAULT_HOST, DEFAULT_PORT = "127.0.0.1", 8080
+LOOPBACK = ("127.0.0.1", "::1", "localhost")
+ALLOWED = "GET, HEAD"
+REQUEST_TIMEOUT = 30  # seconds a connection may take to send its request
+SECURITY_HEADERS = {
+    "X-Content-Type-Options": "nosniff",
+    "X-Frame-Options": "DENY",
+    "Referrer-Policy": "no-referrer",
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; "
+                               "base-uri 'none'; form-action 'none'",
+}
+
+
+def parse_port(value):
+    """The --port value as a number 0-65535 (0: any free port)."""
+    try:
+        port = int(value)
+    except (TypeError, ValueError):
+        port = -1
+    if not 0 <= port <= 65535 or not str(value).strip().isdigit():
+        raise UsageError(f"bad --port {value!r}: a number from 0 to 65535 (0: any free port)")
+    return port
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "brenlow"
+    sys_version = ""
+    timeout = REQUEST_TIMEOUT
+
+    def do_GET(self):
+        self._answer(head=False)
+
+    def do_HEAD(self):
+        self._answer(head=True)
+
+    def __getattr__(self, name):
+        # Any other method (POST, PUT, DELETE, a made-up one): 405, the allowed ones named.
+        if name.startswith("do_"):
+            return self._not_allowed
+        raise AttributeError(name)
+
+    def _not_allowed(self):
+        self._send(text(405, f"method {self.command[:20]} not allowed: this server only reads (GET, HEAD)",
+                        {"Allow": ALLOWED}), head=False)
+
+    def _host_refused(self):
+        """A server on this machine only answers requests naming this machine in their Host
+        header, so that a web page elsewhere cannot read it through a DNS name that points here
+        (DNS rebinding). A request without one (HTTP/1.0) is taken."""
+        host = self.headers.get("Host")
+        if host is None or not self.server.loopback:
+            return False
+        name = host.rsplit(":", 1)[0] if not host.endswith("]") else host
+        return name.strip("[]").lower() not in LOOPBACK
+
+    def _answer(self, head):
+        try:
+            if self._host_refused():
+                answer = text(400, "this server answers only requests addressed to this machine "
+                                   "(127.0.0.1, localhost)")
+            else:
+                answer = self.server.routes.answer(self.path)
+        except Exception as error:  # noqa: BLE001  (one line to the client, the error to stderr)
+            print(f"brenlow serve: error answering {self.command} {self.path[:200]!r}: "
+                  f"{type(error).__name__}: {error}", file=sys.stderr, flush=True)
+            answer = text(500, "internal error: the server could not answer this request (see its log)")
+        self._send(answer, head)
+
+    def _send(self, answer, head):
+        self.send_response(answer.status)
+        headers = {"Content-Type": answer.content_type, "Content-Length": str(len(answer.body)),
+                   **SECURITY_HEADERS, **answer.headers}
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        if not head:
+            self.wfile.write(answer.body)
+
+    def send_error(self, code, message=None, explain=None):
+        # The server's own refusals (a malformed request line, too long a header): one line.
+        try:
+            self.close_connection = True
+            if not str(getattr(self, "request_version", "")).startswith("HTTP/1."):
+                self.request_version = "HTTP/1.0"  # a status line and headers, whatever was asked
+            self._send(text(code, f"{code} {message or self.responses.get(code, ('error',))[0]}"),
+                       head=self.command == "HEAD")
+        except OSError:
+            pass
+
+    def log_message(self, format, *args):
+        pass  # answers are not logged (pages poll every second); failures are, in _answer
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ConnectionError, socket.timeout):
+            pass  # a client that went away
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, address, routes):
+        self.routes = routes
+        self.loopback = address[0] in LOOPBACK
+        family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        self.address_family = family
+        super().__init__(address, Handler)
+
+    def server_bind(self):
+        # As HTTPServer's, without its name lookup of the address (which can wait on DNS).
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        print(f"brenlow serve: error with a client: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
+
+
+def make_server(folder, host=DEFAULT_HOST, port=DEFAULT_PORT):
+    """The server of `folder`, listening (not yet serving)."""
+    if not os.path.isdir(folder):
+        raise UsageError(f"bad --out {folder!r}: no such folder (give the folder brenlow log writes to)")
+    if not os.access(folder, os.R_OK | os.X_OK):
+        raise UsageError(f"bad --out {folder!r}: cannot read the folder")
+    from brenlow.host import load_ops
+    from brenlow.summary import summarize
+
+    def summary_of(series):
+        return summarize(load_ops(opcua=False), series)
+    routes = Routes(LiveData(folder), History(folder), assets.load(), summary_of)
+    try:
+        return Server((host, port), routes)
+    except (OSError, OverflowError) as error:
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        raise UsageError(f"cannot listen on {host} port {port}: {reason}") from None
+
+
+def run_serve(folder, host=DEFAULT_HOST, port=DEFAULT_PORT):
+    server = make_server(folder, host, port)
+    bound_host, bound_port = server.server_address[:2]
+    if host not in ("127.0.0.1", "::1", "localhost"):
+        print(f"brenlow serve: warning: listening on {host}: anyone on the network who can reach this "
+              f"machine can read the page", file=sys.stderr, flush=True)
+    shown = f"[{bound_host}]" if ":" in bound_host else bound_host
+    print(f"brenlow serve: the lab of {os.path.abspath(folder)} at http://{shown}:{bound_port}/ "
+          f"(Ctrl-C stops)", flush=True)
+
+    def stop(signum, frame):
+        threading.Thread(target=server.shutdown, daemon=True).start()
+    previous = signal.signal(signal.SIGTERM, stop)
+    try:
+        server.serve_forever(poll_interval=0.5)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        server.server_close()
+    return 0

@@ -1,0 +1,61 @@
+// brenlow serve: helpers of every page (no framework; the DOM is built with textContent only).
+"use strict";
+const B = {
+  el(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs || {})) {
+      if (key === "class") node.className = value;
+      else if (key === "text") node.textContent = value;
+      else node.setAttribute(key, value);
+    }
+    for (const child of children) if (child != null) node.append(child);
+    return node;
+  },
+  // The answer's JSON; an Error with the server's one line otherwise.
+  async json(url) {
+    const response = await fetch(url, {cache: "no-store"});
+    if (!response.ok) {
+      const text = (await response.text()).trim();
+      const error = new Error(text || ("status " + response.status));
+      error.status = response.status;
+      throw error;
+    }
+    return response.json();
+  },
+  num(value, digits) { return value == null ? "–" : Number(value).toFixed(digits); },
+  se(value) {
+    if (value == null) return "–";
+    return value === 0 || value >= 0.0001 ? value.toFixed(4) : value.toExponential(1);
+  },
+  age(seconds) {
+    if (seconds == null) return "–";
+    if (seconds < 60) return seconds.toFixed(seconds < 10 ? 1 : 0) + " s ago";
+    if (seconds < 3600) return Math.floor(seconds / 60) + " min " + Math.floor(seconds % 60) + " s ago";
+    if (seconds < 86400) return Math.floor(seconds / 3600) + " h " + Math.floor(seconds % 3600 / 60) + " min ago";
+    return Math.floor(seconds / 86400) + " d " + Math.floor(seconds % 86400 / 3600) + " h ago";
+  },
+  zone: Intl.DateTimeFormat().resolvedOptions().timeZone || "local time",
+  clock(epoch) {
+    return epoch == null ? "–" : new Date(epoch * 1000).toLocaleTimeString([], {hour12: false});
+  },
+  dateTime(epoch) {
+    if (epoch == null) return "–";
+    const d = new Date(epoch * 1000);
+    return d.toLocaleDateString([], {year: "numeric", month: "2-digit", day: "2-digit"}) + " " +
+           d.toLocaleTimeString([], {hour12: false});
+  },
+  levelText(event) {
+    const what = {ph: "pH", temperature: "temperature", offline: "offline"}[event.kind] || event.kind;
+    if (event.kind === "offline") return "offline";
+    return what + " " + {low: "low", high: "high", lowlow: "low-low", highhigh: "high-high"}[event.level];
+  },
+  eventDetail(event) {
+    if (event.kind === "offline")
+      return event.limit == null ? "no reading" : "no reading for over " + B.num(event.limit, 0) + " s";
+    const unit = event.kind === "temperature" ? " °C" : "";
+    const digits = event.kind === "temperature" ? 2 : 3;
+    return "limit " + B.num(event.limit, digits) + unit + ", furthest " + B.num(event.extreme, digits) + unit;
+  },
+  param(name) { return new URLSearchParams(location.search).get(name); },
+  show(node, visible) { node.classList.toggle("hidden", !visible); },
+};

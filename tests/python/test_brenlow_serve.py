@@ -1,0 +1,584 @@
+"""`brenlow serve`: the server in this process over output folders made here (rows made with
+Reading.csv_row, events with Event.csv_row), tables of hostile requests, the history read from
+a run's DuckDB file, the command's own checks, and the pages in a real browser (headless
+Chromium) over a simulated lab of two meters being logged."""
+import contextlib
+import csv
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+import chromium
+from brenlow_run import COMMAND, Running, VirtualLab, brenlow, csv_rows, wait_for
+
+from brenlow.events import EVENT_COLUMNS, EVENTS_CSV, Event
+from brenlow.records import CSV_COLUMNS, Reading
+from brenlow.web import server as web_server
+
+RUN = "lab-7"
+NOW = time.time()
+
+
+def write_csv(path, rows, header=True, mode="w"):
+    with open(path, mode, newline="", encoding="utf-8") as file:
+        writer = csv.DictWriter(file, CSV_COLUMNS)
+        if header:
+            writer.writeheader()
+        writer.writerows(rows)
+
+
+def reading_rows(run_id, meter, numbers, start, ph=7.0, period=1.0, status="ok"):
+    return [Reading(n, start + n * period, ph + n / 1000, 21.0 + n / 100, ph + n / 2000, 0.001, min(n, 10),
+                    status).csv_row(run_id, meter) for n in numbers]
+
+
+def write_events(folder, events):
+    with open(os.path.join(folder, EVENTS_CSV), "w", newline="", encoding="utf-8") as file:
+        writer = csv.DictWriter(file, EVENT_COLUMNS)
+        writer.writeheader()
+        writer.writerows(event.csv_row() for event in events)
+
+
+class ServedFolder(unittest.TestCase):
+    """A server in this process over a folder of its own."""
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="brenlow-serve-")
+        self.addCleanup(shutil.rmtree, self.out, True)
+        self.fill()
+        self.server = web_server.make_server(self.out, "127.0.0.1", 0)
+        thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        thread.start()
+        self.addCleanup(self.server.server_close)
+        self.addCleanup(self.server.shutdown)
+        self.port = self.server.server_address[1]
+
+    def fill(self):
+        pass
+
+    def get(self, path):
+        """(status, headers, body) of a GET through urllib."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=10) as answer:
+                return answer.status, answer.headers, answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers, error.read()
+
+    def json(self, path):
+        status, _, body = self.get(path)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)
+
+    def raw(self, request):
+        """(status, headers text, body) of a request sent byte for byte."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as connection:
+            connection.sendall(request)
+            answer = b""
+            while True:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1])
+        return status, head.decode("latin-1"), body
+
+    def assertOneLine(self, body):
+        text = body.decode("utf-8")
+        self.assertEqual(text.count("\n"), 1, text)
+        self.assertNotIn("Traceback", text)
+        self.assertNotIn("<html", text.lower())
+        self.assertNotIn("<!doctype", text.lower())
+
+
+class Live(ServedFolder):
+    def fill(self):
+        self.start = time.time() - 25
+        write_csv(os.path.join(self.out, "readings.csv"),
+                  reading_rows("old-run", "tank-1", range(1, 4), self.start - 100)
+                  + reading_rows(RUN, "tank-1", range(1, 21), self.start)
+                  + reading_rows(RUN, "tank-2", range(1, 21), self.start, ph=6.5))
+        write_events(self.out, [
+            Event(RUN, "tank-1", "ph", "high", self.start + 2, self.start + 5, 7.2, 7.1),
+            Event(RUN, "tank-2", "ph", "low", self.start + 10, None, 6.4, 6.45),
+            Event("old-run", "tank-2", "temperature", "high", self.start - 90, None, 30.0, 28.0)])
+
+    def tile(self, meter):
+        return next(tile for tile in self.json("/api/lab")["meters"] if tile["meter"] == meter)
+
+    def test_lab_shows_the_newest_rows_and_open_alarms(self):
+        lab = self.json("/api/lab")
+        self.assertEqual(lab["run_id"], RUN)
+        self.assertEqual([tile["meter"] for tile in lab["meters"]], ["tank-1", "tank-2"])
+        rows = {row["meter"]: row for row in csv_rows(self.out)}
+        for tile in lab["meters"]:
+            row = rows[tile["meter"]]
+            self.assertEqual(tile["reading"], int(row["reading"]))
+            self.assertAlmostEqual(tile["ph"], float(row["ph"]))
+            self.assertAlmostEqual(tile["temperature"], float(row["temperature_c"]))
+            self.assertAlmostEqual(tile["mean"], float(row["window_mean_ph"]))
+            self.assertAlmostEqual(tile["se"], float(row["window_se"]))
+        # Only the newest run's open alarm: tank-1's closed, the old run's of another run.
+        self.assertEqual([(a["meter"], a["kind"], a["level"]) for a in lab["alarms"]], [("tank-2", "ph", "low")])
+        self.assertEqual({tile["meter"]: tile["status"] for tile in lab["meters"]}, {"tank-1": "ok", "tank-2": "alarm"})
+
+    def test_readings_after_a_reading_number(self):
+        data = self.json("/api/meter?meter=tank-1&after=15")
+        self.assertEqual(data["points"]["reading"], [16, 17, 18, 19, 20])
+        self.assertEqual(self.json("/api/meter?meter=tank-1&after=20")["points"]["reading"], [])
+        self.assertEqual(self.json("/api/meter?meter=tank-1&range=10m")["points"]["reading"], list(range(1, 21)))
+        self.assertEqual([e["kind"] for e in data["events"]], ["ph"])  # tank-1's own, of this run
+        status, _, body = self.get("/api/meter?meter=tank-9")
+        self.assertEqual(status, 404)
+        self.assertOneLine(body)
+
+    def test_a_torn_last_line_waits_for_its_end(self):
+        path = os.path.join(self.out, "readings.csv")
+        line = ",".join(str(value) for value in reading_rows(RUN, "tank-1", [21], self.start)[0].values()) + "\n"
+        with open(path, "a") as file:
+            file.write(line[:17])
+        self.assertEqual(self.tile("tank-1")["reading"], 20)
+        time.sleep(0.25)
+        self.assertEqual(self.tile("tank-1")["reading"], 20)
+        with open(path, "a") as file:
+            file.write(line[17:])
+        time.sleep(0.25)
+        self.assertEqual(self.tile("tank-1")["reading"], 21)
+
+    def test_a_damaged_line_is_skipped(self):
+        path = os.path.join(self.out, "readings.csv")
+        with open(path, "a") as file:
+            file.write("2026-12-14T10:00:0,lab-7,tank-1,xx\n\x00\x00\x00\n")
+        write_csv(path, reading_rows(RUN, "tank-1", [21], self.start), header=False, mode="a")
+        time.sleep(0.25)
+        self.assertEqual(self.json("/api/meter?meter=tank-1&after=19")["points"]["reading"], [20, 21])
+
+    def test_a_new_file_or_a_file_begun_anew_is_read_from_its_start(self):
+        # A dated file, begun when readings.csv has older columns, is the newest.
+        time.sleep(0.25)
+        write_csv(os.path.join(self.out, "readings-20991231T000000Z.csv"),
+                  reading_rows("lab-8", "tank-3", range(1, 4), NOW - 3))
+        time.sleep(0.25)
+        lab = self.json("/api/lab")
+        self.assertEqual((lab["run_id"], [t["meter"] for t in lab["meters"]]), ("lab-8", ["tank-3"]))
+        os.remove(os.path.join(self.out, "readings-20991231T000000Z.csv"))
+        write_csv(os.path.join(self.out, "readings.csv"), reading_rows("lab-9", "tank-1", [1], NOW))
+        time.sleep(0.25)
+        lab = self.json("/api/lab")
+        self.assertEqual((lab["run_id"], [t["reading"] for t in lab["meters"]]), ("lab-9", [1]))
+
+    def test_statuses(self):
+        now = time.time()
+        cases = [  # (rows of tank-5, status)
+            (reading_rows(RUN, "tank-5", range(1, 4), now - 3), "ok"),
+            (reading_rows(RUN, "tank-5", range(1, 4), now - 60), "offline"),
+            (reading_rows(RUN, "tank-5", [1, 2], now - 3) + reading_rows(RUN, "tank-5", [3], now - 3, status="ph-nan"),
+             "missed"),
+            (reading_rows(RUN, "tank-5", [1, 2, 5], now - 6), "missed"),
+            (reading_rows(RUN, "tank-5", [1, 2], now - 3) + reading_rows(RUN, "tank-5", [3], now - 3,
+                                                                          status="connect-failed"), "offline"),
+        ]
+        for rows, status in cases:
+            with self.subTest(status=status, rows=[(r["reading"], r["status"]) for r in rows]):
+                write_csv(os.path.join(self.out, "readings.csv"), rows)
+                time.sleep(0.25)
+                self.assertEqual(self.tile("tank-5")["status"], status)
+        write_events(self.out, [Event(RUN, "tank-5", "offline", "offline", now - 5, None, None, 10.0)])
+        write_csv(os.path.join(self.out, "readings.csv"), reading_rows(RUN, "tank-5", range(1, 4), now - 3))
+        time.sleep(0.25)
+        self.assertEqual(self.tile("tank-5")["status"], "offline")
+
+    def test_hostile_paths(self):
+        secret = os.path.join(os.path.dirname(self.out), "brenlow-serve-secret.txt")
+        with open(secret, "w") as file:
+            file.write("SECRET-OUTSIDE\n")
+        self.addCleanup(os.remove, secret)
+        name = os.path.basename(secret)
+        paths = ["/../../../../etc/passwd", "/%2e%2e/%2e%2e/%2e%2e/etc/passwd", "/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd",
+                 f"/../{name}", f"/%2e%2e/{name}", f"/assets/../../{name}", "/assets/../web/server.py",
+                 "/assets/%2e%2e/server.py", "/assets/..%2fserver.py", "/assets/vendor/../../server.py",
+                 "/assets/vendor/..%2F..%2Fserver.py", "//etc/passwd", "/etc/passwd", secret, "/readings.csv",
+                 "/brenlow.duckdb", "/events.csv", "/assets/", "/assets", "/assets/app.css/../../server.py",
+                 "/assets/app.css%00.py", "/..\\..\\etc\\passwd", "/assets/%2fetc%2fpasswd", "/meter/../../etc/passwd",
+                 "/api/../../etc/passwd", "/download/../readings.csv", "/%00", "/~root", "/.%2e/etc/passwd"]
+        for path in paths:
+            with self.subTest(path=path):
+                status, head, body = self.raw(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+                self.assertIn(status, (400, 404), body)
+                self.assertOneLine(body)
+        # The absolute form, and a request line that is no request at all.
+        for request in (b"GET http://127.0.0.1/etc/passwd HTTP/1.0\r\n\r\n", b"GET * HTTP/1.0\r\n\r\n",
+                        b"GET " + secret.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n", b"GARBAGE\r\n\r\n",
+                        b"GET /" + b"a" * 70000 + b" HTTP/1.0\r\n\r\n", b"GET / HTTP/9.9\r\n\r\n"):
+            with self.subTest(request=request[:60]):
+                status, head, body = self.raw(request)
+                self.assertIn(status, (400, 404, 414, 505), body)
+                self.assertOneLine(body)
+                for leak in (b"SECRET-OUTSIDE", b"root:", b"import ", CSV_COLUMNS[0].encode() + b",run_id"):
+                    self.assertNotIn(leak, body)
+
+    def test_a_page_elsewhere_cannot_read_it_through_its_own_name(self):
+        # DNS rebinding: a name of the attacker's pointing at 127.0.0.1 shows in the Host header.
+        for host, status in (("evil.example", 400), ("evil.example:80", 400), ("127.0.0.1.evil.example", 400),
+                             (f"127.0.0.1:{self.port}", 200), (f"localhost:{self.port}", 200), ("[::1]:80", 200)):
+            with self.subTest(host=host):
+                answer, _, body = self.raw(f"GET /api/lab HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
+                                           .encode())
+                self.assertEqual(answer, status, body)
+                if status == 400:
+                    self.assertOneLine(body)
+
+    def test_only_get_and_head(self):
+        for method in ("POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT", "PROPFIND", "FOO"):
+            with self.subTest(method=method):
+                status, head, body = self.raw(f"{method} /api/lab HTTP/1.0\r\nContent-Length: 2\r\n\r\n{{}}".encode())
+                self.assertEqual(status, 405, body)
+                self.assertIn("Allow: GET, HEAD", head)
+                self.assertOneLine(body)
+        status, head, body = self.raw(b"HEAD / HTTP/1.0\r\n\r\n")
+        self.assertEqual((status, body), (200, b""))
+        self.assertRegex(head, r"Content-Length: [1-9]")
+
+    def test_parameters_are_checked(self):
+        cases = [  # (path, text the one-line answer must hold)
+            ("/api/meter", "parameter meter is missing"),
+            ("/api/meter?meter=../x", "bad meter"),
+            ("/api/meter?meter=tank-1'%20OR%20'1'='1", "bad meter"),
+            ("/api/meter?meter=%00", "bad meter"),
+            ("/api/meter?meter=" + "a" * 65, "bad meter"),
+            ("/api/meter?meter=tank-1&after=-1", "bad after"),
+            ("/api/meter?meter=tank-1&after=1e3", "bad after"),
+            ("/api/meter?meter=tank-1&after=abc", "bad after"),
+            ("/api/meter?meter=tank-1&after=99999999999999999999", "bad after"),
+            ("/api/meter?meter=tank-1&range=2h", "bad range"),
+            ("/api/meter?meter=tank-1&meter=tank-2", "given twice"),
+            ("/api/meter?meter=tank-1&sql=DROP", "unknown parameter 'sql'"),
+            ("/api/lab?x=1", "unknown parameter 'x'"),
+            ("/api/lab?%ff=1", "malformed query string"),
+            ("/api/meter?meter=%ff", "malformed query string"),
+            ("/api/lab?a&&b", "malformed query string"),
+            ("/api/lab?" + "x=1&" * 300, "query string too long"),
+            ("/meter?meter=<script>", "bad meter"),
+            ("/runs?run=x;DROP%20TABLE%20runs", "bad run"),
+            ("/api/run?run=r1'--", "bad run"),
+            ("/api/run", "parameter run is missing"),
+            ("/download/plot.svg?run=r1&meter=../../x", "bad meter"),
+            ("/download/run.parquet?run=%2e%2e%2fx", "bad run"),
+            ("/assets/app.css?v=1", "an asset takes no parameters"),
+        ]
+        for path, expected in cases:
+            with self.subTest(path=path[:80]):
+                status, _, body = self.get(path)
+                self.assertEqual(status, 400, body)
+                self.assertOneLine(body)
+                self.assertIn(expected, body.decode())
+
+    def test_no_traceback_in_an_answer(self):
+        def broken(*args):
+            raise RuntimeError("secret detail")
+        self.server.routes.live.lab = broken
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors):
+            status, _, body = self.get("/api/lab")
+        self.assertEqual(status, 500)
+        self.assertOneLine(body)
+        self.assertNotIn(b"secret", body)
+        self.assertIn("RuntimeError: secret detail", errors.getvalue())
+        self.assertEqual(errors.getvalue().count("\n"), 1)
+
+    def test_pages_and_assets_are_served_from_the_package(self):
+        for path, kind in (("/", "text/html"), ("/meter?meter=tank-1", "text/html"), ("/runs", "text/html"),
+                           ("/assets/app.css", "text/css"), ("/assets/vendor/uPlot.iife.min.js", "text/javascript"),
+                           ("/assets/vendor/uPlot.min.css", "text/css"), ("/assets/vendor/LICENSE", "text/plain")):
+            with self.subTest(path=path):
+                status, headers, body = self.get(path)
+                self.assertEqual(status, 200)
+                self.assertTrue(headers["Content-Type"].startswith(kind), headers["Content-Type"])
+                self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+                self.assertIn("default-src 'self'", headers["Content-Security-Policy"])
+                # Nothing is fetched from elsewhere: no CDN, no internet on the user's side.
+                if kind in ("text/html", "text/css"):
+                    self.assertNotRegex(body.decode(), r"(https?:)?//[a-z]")
+        self.assertIn(b"MIT", self.get("/assets/vendor/LICENSE")[2])
+
+
+class Symlinks(ServedFolder):
+    """Files in the folder that are symlinks to files outside it are not read."""
+
+    def fill(self):
+        self.outside = tempfile.mkdtemp(prefix="brenlow-outside-")
+        self.addCleanup(shutil.rmtree, self.outside, True)
+        write_csv(os.path.join(self.out, "readings.csv"), reading_rows(RUN, "tank-1", range(1, 4), NOW - 3))
+        write_csv(os.path.join(self.outside, "readings.csv"), reading_rows("outside-run", "secret", range(1, 4), NOW))
+        write_events(self.outside, [Event(RUN, "tank-1", "ph", "high", NOW - 2, None, 7.5, 7.2)])
+        with open(os.path.join(self.outside, "brenlow.duckdb"), "w") as file:
+            file.write("not read")
+        os.symlink(os.path.join(self.outside, "readings.csv"), os.path.join(self.out, "readings-20991231T000000Z.csv"))
+        os.symlink(os.path.join(self.outside, EVENTS_CSV), os.path.join(self.out, EVENTS_CSV))
+        os.symlink(os.path.join(self.outside, "brenlow.duckdb"), os.path.join(self.out, "brenlow.duckdb"))
+
+    def test_symlinks_out_of_the_folder_are_not_followed(self):
+        lab = self.json("/api/lab")
+        self.assertEqual(lab["run_id"], RUN)
+        self.assertEqual([tile["meter"] for tile in lab["meters"]], ["tank-1"])
+        self.assertEqual(lab["alarms"], [])
+        status, _, body = self.get("/api/runs")
+        self.assertEqual(status, 503)
+        self.assertOneLine(body)
+        self.assertIn(b"outside the served folder", body)
+        for path in ("/readings-20991231T000000Z.csv", "/events.csv", "/brenlow.duckdb"):
+            self.assertEqual(self.get(path)[0], 404)
+
+
+class History(ServedFolder):
+    """Past runs from the DuckDB file of a real (simulated) run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.recorded = tempfile.mkdtemp(prefix="brenlow-history-")
+        result = brenlow("log", "--simulate", "--readings", "8", "--period", "0.05", "--run-id", "r1", "--quiet",
+                         "--out", cls.recorded)
+        assert result.returncode == 0, result.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.recorded, True)
+
+    def fill(self):
+        shutil.rmtree(self.out)
+        shutil.copytree(self.recorded, self.out)
+
+    def test_runs_and_one_run(self):
+        runs = self.json("/api/runs")["runs"]
+        self.assertEqual([(run["run_id"], run["readings"]) for run in runs], [("r1", 8)])
+        run = self.json("/api/run?run=r1")
+        self.assertEqual(list(run["meters"]), ["meter-1"])
+        self.assertEqual(run["meters"]["meter-1"]["reading"], list(range(1, 9)))
+        self.assertEqual(run["summary"][0]["readings"], 8)
+
+    def test_downloads(self):
+        status, headers, body = self.get("/download/plot.svg?run=r1")
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"<svg"), body[:80])
+        self.assertIn('filename="r1.svg"', headers["Content-Disposition"])
+        status, headers, body = self.get("/download/run.parquet?run=r1")
+        self.assertEqual(status, 200)
+        self.assertEqual(body[:4], b"PAR1")
+        self.assertEqual(os.listdir(self.out), os.listdir(self.recorded))  # nothing written into the folder
+
+    def test_an_unknown_run(self):
+        for path in ("/api/run?run=r2", "/download/plot.svg?run=r2", "/download/run.parquet?run=r2",
+                     "/download/plot.svg?run=r1&meter=tank-9"):
+            with self.subTest(path=path):
+                status, _, body = self.get(path)
+                self.assertEqual(status, 404, body)
+                self.assertOneLine(body)
+
+    def test_a_locked_database_is_busy_not_waited_for(self):
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, sys, time\n"
+             "file = open(sys.argv[1], 'r+b')\nfcntl.lockf(file, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
+             "time.sleep(60)\n", os.path.join(self.out, "brenlow.duckdb")], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        for path in ("/api/runs", "/api/run?run=r1", "/download/run.parquet?run=r1"):
+            with self.subTest(path=path):
+                began = time.monotonic()
+                status, headers, body = self.get(path)
+                self.assertLess(time.monotonic() - began, 3)
+                self.assertEqual(status, 503, body)
+                self.assertEqual(headers["Retry-After"], "1")
+                self.assertIn(b"busy", body)
+                self.assertOneLine(body)
+        holder.kill()
+        self.assertEqual(self.get("/api/runs")[0], 200)
+
+
+class Command(unittest.TestCase):
+    """The command line: bad values are one line and status 2."""
+
+    def test_bad_values(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        cases = [  # (arguments, text of the one line)
+            (["--port", "abc"], "bad --port 'abc'"), (["--port", "70000"], "bad --port '70000'"),
+            (["--port", "-1"], "bad --port '-1'"), (["--port", ""], "bad --port ''"),
+            (["--out", os.path.join(folder, "missing")], "no such folder"),
+            (["--host", "256.1.1.1", "--port", "0"], "cannot listen on 256.1.1.1"),
+            (["--port", str(taken.getsockname()[1])], "cannot listen on 127.0.0.1"),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                if "--out" not in arguments:
+                    arguments = arguments + ["--out", folder]
+                result = brenlow("serve", *arguments, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn(expected, result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+
+    def test_all_addresses_warn_and_sigterm_ends(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        served = subprocess.Popen([COMMAND, "serve", "--out", folder, "--host", "0.0.0.0", "--port", "0"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = served.stdout.readline()
+        port = re.search(r"http://0\.0\.0\.0:(\d+)/", line).group(1)
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/lab", timeout=10) as answer:
+            self.assertIsNone(json.loads(answer.read())["run_id"])
+        served.send_signal(signal.SIGTERM)
+        stdout, stderr = served.communicate(timeout=30)
+        self.assertEqual(served.returncode, 0, stderr)
+        self.assertEqual(stderr.strip().splitlines(), [
+            "brenlow serve: warning: listening on 0.0.0.0: anyone on the network who can reach this machine "
+            "can read the page"])
+
+
+@unittest.skipIf(chromium.find() is None, "headless Chromium is not installed (Debian: apt-get install chromium)")
+class InABrowser(unittest.TestCase):
+    """A simulated lab of two meters logged, `brenlow serve` over it, the pages in Chromium."""
+
+    PERIOD = 0.5
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="brenlow-browser-")
+        self.addCleanup(shutil.rmtree, self.out, True)
+        self.shots = os.path.join(os.environ.get("BRENLOW_BUILD_DIR", self.out), "serve-screenshots")
+        os.makedirs(self.shots, exist_ok=True)
+        lab = VirtualLab(2)
+        self.addCleanup(lab.stop)
+        config = os.path.join(self.out, "lab.toml")
+        with open(config, "w") as file:
+            file.write(f'endpoint = "{lab.endpoint}"\nperiod = {self.PERIOD}\nwindow = 10\n')
+            for number in (1, 2):
+                file.write(f'[[meter]]\nname = "tank-{number}"\nph-node = "ns=2;s=VirtualPhMeter0{number}.pH"\n'
+                           f'temperature-node = "ns=2;s=VirtualPhMeter0{number}.temperature"\n')
+        self.logger = Running("log", "--config", config, "--run-id", "browser-1", "--quiet", "--out", self.out)
+        self.addCleanup(self.stop_logging)
+        wait_for(lambda: {row["meter"] for row in csv_rows(self.out)} == {"tank-1", "tank-2"}, "a reading of each meter")
+        self.served = subprocess.Popen([COMMAND, "serve", "--out", self.out, "--port", "0"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_serving)
+        self.url = re.search(r"(http://\S+/)", self.served.stdout.readline()).group(1)
+        self.browser = chromium.Browser(chromium.find())
+        self.addCleanup(self.browser.close)
+
+    def stop_logging(self):
+        if self.logger.process.poll() is None:
+            self.logger.process.send_signal(signal.SIGTERM)
+        self.logger.finish(60)
+
+    def stop_serving(self):
+        self.served.send_signal(signal.SIGTERM)
+        _, stderr = self.served.communicate(timeout=30)
+        self.assertEqual(stderr, "")
+
+    def tiles(self):
+        return self.browser.evaluate("""[...document.querySelectorAll('.tile')].map(tile => {
+            const field = name => tile.querySelector('[data-field=' + name + ']').textContent;
+            return {meter: tile.dataset.meter, status: field('status'), ph: field('ph'), mean: field('mean'),
+                    temperature: field('temperature'), reading: field('reading')};
+        })""")
+
+    def newest(self):
+        """{meter: its newest reading number in the CSV file}."""
+        return {row["meter"]: int(row["reading"]) for row in csv_rows(self.out)}
+
+    def shown(self, at_least):
+        """The tiles, once every meter's shows at least reading `at_least[meter]`."""
+        found = []
+
+        def caught_up():
+            found[:] = self.tiles()
+            numbers = {tile["meter"]: int(re.match(r"no\. (\d+)", tile["reading"]).group(1)) for tile in found}
+            return set(numbers) == set(at_least) and all(numbers[m] >= n for m, n in at_least.items())
+        wait_for(caught_up, f"the tiles to show readings {at_least}", timeout=15)
+        return found
+
+    def check_tiles(self, tiles):
+        """Each tile shows the values of its reading's CSV row."""
+        rows = {(row["meter"], int(row["reading"])): row for row in csv_rows(self.out)}
+        for tile in tiles:
+            row = rows[tile["meter"], int(re.match(r"no\. (\d+)", tile["reading"]).group(1))]
+            self.assertEqual(tile["ph"], f"{float(row['ph']):.3f}pH")
+            self.assertEqual(tile["temperature"], f"{float(row['temperature_c']):.2f} °C")
+            self.assertTrue(tile["mean"].startswith(f"{float(row['window_mean_ph']):.4f} ± "), (tile, row))
+            self.assertEqual(tile["status"], "ok")
+
+    def test_lab_and_meter_pages(self):
+        self.browser.go(self.url)
+        self.browser.wait("document.querySelectorAll('.tile').length === 2", "the two tiles")
+        self.assertEqual([tile["meter"] for tile in self.tiles()], ["tank-1", "tank-2"])
+        # The tiles show the newest rows: those of the CSV file as it was just before looking.
+        newest = self.newest()
+        self.check_tiles(self.shown(newest))
+        # The next reading appears without reloading the page.
+        self.check_tiles(self.shown({meter: number + 1 for meter, number in self.newest().items()}))
+        self.browser.screenshot(os.path.join(self.shots, "lab.png"))
+
+        self.browser.go(self.url + "meter?meter=tank-2")
+        size = self.browser.wait("""(() => { const c = document.querySelector('.ph-chart canvas');
+            const n = Number(document.getElementById('charts').dataset.points || 0);
+            return c && c.width > 0 && c.height > 0 && n > 0 ? [c.width, c.height, n] : null; })()""", "the chart")
+        self.assertGreater(size[0], 300)
+        points = size[2]
+        self.browser.wait(f"Number(document.getElementById('charts').dataset.points) >= {points + 2}",
+                          "new readings on the chart", timeout=10)
+        last = int(self.browser.evaluate("document.getElementById('charts').dataset.lastReading"))
+        tank = [int(row["reading"]) for row in csv_rows(self.out) if row["meter"] == "tank-2"]
+        self.assertIn(last, tank)
+        self.assertGreaterEqual(last, tank[-1] - 2)
+        self.assertTrue(self.browser.evaluate("document.querySelector('.temp-chart canvas').width > 0"))
+        self.browser.screenshot(os.path.join(self.shots, "meter.png"))
+        # Hovering shows a reading's values; dragging across zooms in and offers the way back.
+        box = self.browser.evaluate("(() => { const r = document.querySelector('.ph-chart .u-over')"
+                                    ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })()")
+        middle_y = box[1] + box[3] / 2
+        legend = ("(() => { const v = document.querySelectorAll('.ph-chart .u-legend .u-value');"
+                  " return v.length > 1 && /^\\d+\\.\\d{4}$/.test(v[1].textContent) ? "
+                  "[v[0].textContent, v[1].textContent] : null; })()")
+        hovered = []
+        for fraction in (0.1, 0.9):
+            self.browser.call("Input.dispatchMouseEvent", session=True, type="mouseMoved",
+                              x=box[0] + box[2] * fraction, y=middle_y)
+            hovered.append(self.browser.wait(legend, "the hovered values"))
+            self.assertRegex(hovered[-1][0], r"\d\d:\d\d:\d\d")
+        self.assertNotEqual(hovered[0][0], hovered[1][0])  # two readings' times, under the cursor
+        for kind, fraction in (("mousePressed", 0.3), ("mouseMoved", 0.5), ("mouseReleased", 0.6)):
+            self.browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=box[0] + box[2] * fraction,
+                              y=middle_y, button="left", buttons=1 if kind != "mouseReleased" else 0, clickCount=1)
+        self.browser.wait("!document.getElementById('follow').classList.contains('hidden')", "the zoom's way back")
+
+        # The run ended, the past-runs page shows it, its chart and its downloads.
+        self.logger.process.send_signal(signal.SIGTERM)
+        status, _, stderr = self.logger.finish()
+        self.assertEqual(status, 0, stderr)
+        self.browser.go(self.url + "runs?run=browser-1")
+        self.browser.wait("document.querySelectorAll('#summary tr[data-run=\"browser-1\"]').length === 2 && "
+                          "document.querySelector('#charts .ph-chart canvas') !== null", "the run's summary and chart")
+        links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")
+        self.assertEqual(links, ["/download/plot.svg?run=browser-1&meter=tank-1", "/download/run.parquet?run=browser-1"])
+        self.browser.screenshot(os.path.join(self.shots, "runs.png"))
+        # Not one error on any page: no failed load, no refusal of the Content-Security-Policy.
+        self.assertEqual(self.browser.errors(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
