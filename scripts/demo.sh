@@ -56,4 +56,5 @@ plot=$("$brenlow" plot --out "$out" "$run" --format "$format")
 echo "demo: the lab's plot:   $plot"
 echo "demo: its files:        $out (readings.csv, brenlow.duckdb, events.csv)"
 echo "demo: look again:       build/bin/brenlow show --out $out $run [--meter tank-3]"
+echo "demo: the live page:    http://127.0.0.1:8080/ once build/bin/brenlow serve --out $out runs (watch a lab while it logs)"
 exit "$status"
