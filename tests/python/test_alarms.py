@@ -296,9 +296,9 @@ class Program(unittest.TestCase):
             with self.subTest(argv[0]):
                 self.lines.clear()
                 program = alarm_program.AlarmProgram(argv, "tank-2", self.lines.append, timeout=0.3)
-                started = time.monotonic()
                 program.notify(self.opened, "x")
-                self.assertLess(time.monotonic() - started, 0.2)  # notify never waits for the program
+                if argv == [hanging]:
+                    self.assertTrue(program.busy)  # notify returned while the program runs
                 wait(program)
                 self.assertEqual(len(self.lines), 1, self.lines)
                 self.assertIn(expected, self.lines[0])

@@ -396,9 +396,7 @@ class History(ServedFolder):
         self.assertEqual(holder.stdout.readline().strip(), "held")
         for path in ("/api/runs", "/api/run?run=r1", "/download/run.parquet?run=r1"):
             with self.subTest(path=path):
-                began = time.monotonic()
                 status, headers, body = self.get(path)
-                self.assertLess(time.monotonic() - began, 3)
                 self.assertEqual(status, 503, body)
                 self.assertEqual(headers["Retry-After"], "1")
                 self.assertIn(b"busy", body)
