@@ -7,7 +7,7 @@ import math
 import selectors
 import time
 
-from brenlow import ledger, plot
+from brenlow import ledger, plot, repair
 from brenlow.alarm_program import END_WAIT
 from brenlow.alarms import summary as event_summary
 from brenlow.conditions import REPEAT_EVERY, ConditionReporter
@@ -61,6 +61,7 @@ class LabLogger:
         self.runs = [MeterRun(host, files, run_id, meter, console, settings.out, self.duckdb, wall_start)
                      for meter in meters]
         self.selector = selectors.DefaultSelector()
+        self.rebuilt = False   # the damaged database was made anew in this run
         self.table_every = max(TABLE_EVERY, min(meter.period for meter in meters))
         self.next_table = time.monotonic() + self.table_every
 
@@ -87,6 +88,19 @@ class LabLogger:
                             self.settings.planned_readings(run.meter.period), window)
         self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
 
+    def _flush(self):
+        """Writes the queued readings; a file found damaged on the way is moved aside and made
+        anew from the CSV files, once a run. True when nothing is left queued."""
+        written = self.duckdb.flush(self._missed())
+        if self.duckdb.damage is None or self.rebuilt:
+            return written
+        self.rebuilt = True
+        added, _ = repair.rebuild(self.host, self.files.duckdb, self.files.csv_all,
+                                  ledger.Damage(file=self.duckdb.damage), self.console.warn)
+        self.duckdb.forget({(meter, number) for (run_id, meter), numbers in added.items() if run_id == self.run_id
+                            for number in numbers})
+        return self.duckdb.flush(self._missed())
+
     def _missed(self):
         return {run.meter.name: run.series.missed for run in self.runs}
 
@@ -108,7 +122,9 @@ class LabLogger:
             for run in self.runs:
                 run.alarms.tick(now)
             self.duckdb.poll()
-            if self.duckdb.due(self.settings.flush_every):
+            if self.duckdb.damage is not None:
+                self._flush()
+            elif self.duckdb.due(self.settings.flush_every):
                 self.duckdb.flush_in_background(self._missed())
             if time.monotonic() >= self.next_table:
                 self.next_table = max(self.next_table + self.table_every, time.monotonic())
@@ -181,8 +197,8 @@ class LabLogger:
         silent = []
         store = self.duckdb
         store.refresh_views()
-        final_write(lambda: store.flush(self._missed()) and store.views_ready, lambda: store.locked, store.path,
-                    self.console, self.stop)
+        final_write(lambda: self._flush() and store.views_ready, lambda: store.locked, store.path, self.console,
+                    self.stop)
         if store.events:
             status = EXIT_FAILURE
             self.console.warn(f"error: {len(store.events)} alarm event states are only in "

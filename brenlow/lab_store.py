@@ -8,3 +8,8 @@ from brenlow.stores import DuckdbStore
 class LabDuckdbStore(DuckdbStore):
     def _payload(self, batch, missed, earlier):
         return ledger.lab_checkpoint_payload(self._run_id, self.path, batch, missed, sample_id=earlier + 1)
+
+    @staticmethod
+    def _key(item):
+        meter, reading = item
+        return meter, reading.number

@@ -184,11 +184,16 @@ class DuckdbStore(_Store):
         self._written(f"{self.path} is written again; every queued reading is in it")
         return True
 
-    def forget(self, numbers):
+    @staticmethod
+    def _key(item):
+        """What tells a queued reading apart in the run."""
+        return item.number
+
+    def forget(self, keys):
         """After the file was made anew from the CSV file: drops the queued readings it now holds
-        and writes everything else again."""
-        numbers = set(numbers)
-        self.queue = [reading for reading in self.queue if reading.number not in numbers]
+        (by _key) and writes everything else again."""
+        keys = set(keys)
+        self.queue = [item for item in self.queue if self._key(item) not in keys]
         self._missed_written = 0
         self._meter_recorded = False
         self.views_ready = False

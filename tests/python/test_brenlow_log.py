@@ -512,6 +512,26 @@ class Lab(TempFolder):
                 lines = [line for line in lines[:3] if line.split(",")[2] == name]
                 self.assertEqual(len(lines), 3, result.stderr)
 
+    def test_database_damaged_mid_run_is_made_anew(self):
+        logger = Running("log", "--config", self.config(), "--out", self.out)
+        self.addCleanup(logger.finish, 0)
+        database = os.path.join(self.out, "brenlow.duckdb")
+        wait_for(lambda: os.path.exists(database) and self.meters_read(self.out) == TANKS, "the first write")
+        garbage = os.urandom(8192)
+        with open(database + ".new", "wb") as file:
+            file.write(garbage)
+        os.replace(database + ".new", database)  # a write under way finishes in the file it opened
+        wait_for(lambda: f"{database} is damaged (" in logger.stderr(), "the rebuild")
+        logger.process.send_signal(signal.SIGINT)
+        status, _, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        (aside,) = [name for name in os.listdir(self.out) if ".damaged-" in name]
+        with open(os.path.join(self.out, aside), "rb") as file:
+            self.assertEqual(file.read(), garbage)
+        rows = csv_rows(self.out)
+        self.assertEqual(query(self.out, "SELECT count(*) FROM readings"), [(len(rows),)])
+        self.assertEqual(query(self.out, "SELECT count(DISTINCT meter) FROM readings"), [(3,)])
+
     def test_a_dead_worker_is_started_again(self):
         logger = Running("log", "--config", self.config(), "--out", self.out)
         self.addCleanup(logger.finish, 0)
