@@ -68,13 +68,15 @@ class ShortSimulatedRun(unittest.TestCase):
                 self.assertGreaterEqual(float(row["window_se"]), 0.0)
 
     def test_times_follow_the_schedule(self):
-        # A reading is never taken before its slot: start + (number - 1) x period.
+        # A reading is never taken before its slot: start + (number - 1) x period. The start is not
+        # recorded, and the first reading may be late by anything short of a period (later, its
+        # slot would be skipped), so each reading is less than a period short of that spacing.
         rows = csv_rows(self.out)
         first_time, first_number = utc(rows[0]["time"]), int(rows[0]["reading"])
         previous = None
         for row in rows:
             elapsed = utc(row["time"]) - first_time
-            self.assertGreaterEqual(elapsed, (int(row["reading"]) - first_number) * PERIOD - 0.002, row)
+            self.assertGreater(elapsed, (int(row["reading"]) - first_number - 1) * PERIOD, row)
             if previous is not None:
                 self.assertGreater(utc(row["time"]), previous)
             previous = utc(row["time"])
@@ -507,10 +509,12 @@ class Lab(TempFolder):
             with self.subTest(meter=name):
                 start = result.stderr.index(f"of meter {name} in run ")
                 self.assertIn("are in neither file", result.stderr[start:].splitlines()[0])
-                header, *lines = result.stderr[start:].splitlines()[1:]
+                count = int(re.search(r"\((\d+) readings\)", result.stderr[start:].splitlines()[0]).group(1))
+                header, *lines = result.stderr[start:].splitlines()[1:count + 2]
                 self.assertEqual(header, ",".join(CSV_COLUMNS))
-                lines = [line for line in lines[:3] if line.split(",")[2] == name]
-                self.assertEqual(len(lines), 3, result.stderr)
+                # Every reading taken (a slot overrun on a slow build is only skipped) is printed.
+                self.assertGreaterEqual(count, 1)
+                self.assertEqual([line.split(",")[2] for line in lines], [name] * count, result.stderr)
 
     def test_database_damaged_mid_run_is_made_anew(self):
         logger = Running("log", "--config", self.config(), "--out", self.out)

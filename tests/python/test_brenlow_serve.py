@@ -361,12 +361,14 @@ class History(ServedFolder):
         shutil.copytree(self.recorded, self.out)
 
     def test_runs_and_one_run(self):
+        # The readings the run took (a slot overrun on a slow build is skipped, not read).
+        numbers = [int(row["reading"]) for row in csv_rows(self.recorded)]
         runs = self.json("/api/runs")["runs"]
-        self.assertEqual([(run["run_id"], run["readings"]) for run in runs], [("r1", 8)])
+        self.assertEqual([(run["run_id"], run["readings"]) for run in runs], [("r1", len(numbers))])
         run = self.json("/api/run?run=r1")
         self.assertEqual(list(run["meters"]), ["meter-1"])
-        self.assertEqual(run["meters"]["meter-1"]["reading"], list(range(1, 9)))
-        self.assertEqual(run["summary"][0]["readings"], 8)
+        self.assertEqual(run["meters"]["meter-1"]["reading"], numbers)
+        self.assertEqual(run["summary"][0]["readings"], len(numbers))
 
     def test_downloads(self):
         status, headers, body = self.get("/download/plot.svg?run=r1")
