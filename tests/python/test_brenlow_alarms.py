@@ -74,6 +74,9 @@ class DriftingMeter(TempFolder):
         self.addCleanup(logger.finish, 0)
         wait_for(lambda: any(row["level"] == "highhigh" for row in events_csv(out)), "the high-high level", 90)
         wait_for(lambda: "highhigh" in text_of(env_file), "the program's run", 30)
+        # A meter stopped before its first reading rightly ends the run with status 1.
+        wait_for(lambda: {row["meter"] for row in csv_rows(out)} == {"tank-1", "tank-2", "tank-3"},
+                 "a reading of every meter", 60)
         logger.process.send_signal(signal.SIGTERM)
         status, stdout, stderr = logger.finish()
         self.assertEqual(status, 0, stderr)

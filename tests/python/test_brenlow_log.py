@@ -576,6 +576,7 @@ class Lab(TempFolder):
             with self.subTest(signal=number.name):
                 out = os.path.join(self.out, number.name)
                 logger = Running("log", "--config", self.config(), "--out", out)
+                self.addCleanup(logger.process.kill)  # a failed case leaves no logger running
                 # A meter stopped before its first reading would end the run with status 1.
                 wait_for(lambda: self.meters_read(out) == TANKS, "a reading of every meter")
                 workers = self.workers(logger)
