@@ -53,8 +53,9 @@ class Running:
         return self._result
 
 
-def csv_rows(folder):
-    path = os.path.join(folder, "readings.csv")
+def csv_rows(folder, name="readings.csv"):
+    """The rows of a CSV file of the folder (none when it does not exist yet)."""
+    path = os.path.join(folder, name)
     if not os.path.exists(path):
         return []
     with open(path, newline="") as file:

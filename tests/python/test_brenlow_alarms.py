@@ -2,7 +2,6 @@
 limits (console line, events.csv, the DuckDB view `events`, the on-alarm program with the event in
 its environment), an on-alarm program that hangs (killed after its time limit, reported, while
 the readings go on), one that cannot be started, and a single meter's run with limits."""
-import csv
 import os
 import shutil
 import signal
@@ -17,11 +16,7 @@ PERIOD = 0.2
 
 
 def events_csv(folder):
-    path = os.path.join(folder, "events.csv")
-    if not os.path.exists(path):
-        return []
-    with open(path, newline="") as file:
-        return list(csv.DictReader(file))
+    return csv_rows(folder, "events.csv")
 
 
 def text_of(path):
