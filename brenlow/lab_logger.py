@@ -61,7 +61,6 @@ class LabLogger:
         self.runs = [MeterRun(host, files, run_id, meter, console, settings.out, self.duckdb, wall_start)
                      for meter in meters]
         self.selector = selectors.DefaultSelector()
-        self.rebuilt = False   # the damaged database was made anew in this run
         self.table_every = max(TABLE_EVERY, min(meter.period for meter in meters))
         self.next_table = time.monotonic() + self.table_every
 
@@ -91,15 +90,7 @@ class LabLogger:
     def _flush(self):
         """Writes the queued readings; a file found damaged on the way is moved aside and made
         anew from the CSV files, once a run. True when nothing is left queued."""
-        written = self.duckdb.flush(self._missed())
-        if self.duckdb.damage is None or self.rebuilt:
-            return written
-        self.rebuilt = True
-        added, _ = repair.rebuild(self.host, self.files.duckdb, self.files.csv_all,
-                                  ledger.Damage(file=self.duckdb.damage), self.console.warn)
-        self.duckdb.forget({(meter, number) for (run_id, meter), numbers in added.items() if run_id == self.run_id
-                            for number in numbers})
-        return self.duckdb.flush(self._missed())
+        return repair.flush_rebuilding(self.host, self.duckdb, self._missed(), self.files.csv_all, self.console.warn)
 
     def _missed(self):
         return {run.meter.name: run.series.missed for run in self.runs}

@@ -9,6 +9,10 @@ class LabDuckdbStore(DuckdbStore):
     def _payload(self, batch, missed, earlier):
         return ledger.lab_checkpoint_payload(self._run_id, self.path, batch, missed, sample_id=earlier + 1)
 
+    def added_keys(self, added):
+        return {(meter, number) for (run_id, meter), numbers in added.items() if run_id == self._run_id
+                for number in numbers}
+
     @staticmethod
     def _key(item):
         meter, reading = item

@@ -53,7 +53,6 @@ class RunLogger:
             "the temperature reads again after {count} readings without it", console.warn)
         self.window_size = 0
         self.overrun_reported = False
-        self.rebuilt = False
 
     # One reading ------------------------------------------------------------------------
 
@@ -151,14 +150,8 @@ class RunLogger:
     def flush(self):
         """Writes the queued readings; a file found damaged on the way is moved aside and made
         anew from the CSV file, once a run. True when nothing is left queued."""
-        written = self.duckdb.flush(self.series.missed)
-        if self.duckdb.damage is None or self.rebuilt:
-            return written
-        self.rebuilt = True
-        added, _ = repair.rebuild(self.host, self.files.duckdb, self.files.csv_all,
-                                  ledger.Damage(file=self.duckdb.damage), self.console.warn)
-        self.duckdb.forget(added.get((self.run_id, self.settings.meter), ()))
-        return self.duckdb.flush(self.series.missed)
+        return repair.flush_rebuilding(self.host, self.duckdb, self.series.missed, self.files.csv_all,
+                                       self.console.warn)
 
     def _note_overrun(self, skipped):
         self.series.missed += skipped

@@ -155,6 +155,19 @@ def damage_text(found):
     return "; ".join(f"run {run_id}: {text}" for run_id, text in sorted(found.runs.items()))
 
 
+def flush_rebuilding(host, store, missed, csv_paths, say):
+    """store.flush(missed); a file found damaged on the way is moved aside and made anew from the
+    CSV files, once a run, and the readings it did not get from them are written again. True when
+    nothing is left queued."""
+    written = store.flush(missed)
+    if store.damage is None or store.rebuilt:
+        return written
+    store.rebuilt = True
+    added, _ = rebuild(host, store.path, csv_paths, ledger.Damage(file=store.damage), say)
+    store.forget(store.added_keys(added))
+    return store.flush(missed)
+
+
 def rebuild(host, duckdb_path, csv_paths, found, say):
     """Moves the damaged database aside and makes a new one from the CSV files; returns what
     was added, as backfill does."""

@@ -71,6 +71,7 @@ class DuckdbStore(_Store):
         super().__init__(*args)
         self.locked = False   # the last failure was another process holding the file
         self.damage = None    # DuckDB's words when the last failure was a damaged file
+        self.rebuilt = False  # the file was found damaged and made anew in this run
         self.views_ready = False   # the views cover this run (and every run in the file when made)
         self.queue = []
         self._missed_written = 0
@@ -188,6 +189,10 @@ class DuckdbStore(_Store):
     def _key(item):
         """What tells a queued reading apart in the run."""
         return item.number
+
+    def added_keys(self, added):
+        """The keys (_key) of this run's readings among what repair added: {(run id, meter): numbers}."""
+        return added.get((self._run_id, self._meter), ())
 
     def forget(self, keys):
         """After the file was made anew from the CSV file: drops the queued readings it now holds
