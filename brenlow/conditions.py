@@ -1,6 +1,8 @@
 """Conditions of a run (the meter failing, a value missing) reported on change only."""
 import time
 
+from brenlow.records import counted
+
 REPEAT_EVERY = 300.0  # seconds between reports of a meter that still cannot be read
 
 
@@ -37,11 +39,11 @@ class ConditionReporter:
             if condition is not None and self._repeat_every is not None \
                     and self._clock() - self._reported_at >= self._repeat_every:
                 self._reported_at = self._clock()
-                self._warn(f"reading {number}: still {condition} ({self._count} readings missed so far)")
+                self._warn(f"reading {number}: still {condition} ({counted(self._count, 'reading')} missed so far)")
             return
         self._reported_at = self._clock()
         if condition is None:
-            skipped = f" and {self._skipped} skipped slots" if self._skipped else ""
+            skipped = f" and {counted(self._skipped, 'skipped slot')}" if self._skipped else ""
             self._warn(f"reading {number}: " + self._recovered.format(count=self._count) + skipped)
             self._count = self._skipped = 0
         else:

@@ -14,7 +14,7 @@ from brenlow.host import load_ops
 from brenlow.lab_logger import LabLogger
 from brenlow.locations import OutputFiles
 from brenlow.meter_alarms import MeterAlarms
-from brenlow.records import Reading, clean_se
+from brenlow.records import Reading, clean_se, counted
 from brenlow.run_end import finish_run
 from brenlow.run_ids import claim_run_id
 from brenlow.schedule import Schedule
@@ -180,8 +180,8 @@ def _rebuild_if_damaged(host, files, console):
         return  # held by another process or gone: the DuckDB store reports what it meets
     if found is not None:
         added, _ = repair.rebuild(host, files.duckdb, files.csv_all, found, console.warn)
-        console.warn(f"{sum(len(numbers) for numbers in added.values())} readings of {len({run for run, _ in added})} "
-                     f"runs are in the new {files.duckdb}")
+        readings = counted(sum(len(numbers) for numbers in added.values()), "reading")
+        console.warn(f"the new {files.duckdb} holds {readings} of {counted(len({run for run, _ in added}), 'run')}")
 
 
 def run_log(settings, quiet=False, meters=None):

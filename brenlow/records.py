@@ -49,6 +49,11 @@ def clean_se(mean, se):
     return 0.0 if abs(se) <= ROUNDING * max(1.0, abs(mean)) else se
 
 
+def counted(count, noun, plural=None):
+    """'1 reading', '3 readings'."""
+    return f"{count} {noun}" if count == 1 else f"{count} {plural or noun + 's'}"
+
+
 def number_ranges(numbers):
     """'3-5, 9' for [3, 4, 5, 9]."""
     ranges = []

@@ -13,7 +13,7 @@ import time
 from brenlow import database, events, ledger
 from brenlow.alarms import CLOSED, STILL_OPEN
 from brenlow.errors import BrenlowError
-from brenlow.records import Reading
+from brenlow.records import Reading, counted
 from brenlow.stores import MAX_BATCH
 
 FAILED = ("connect-failed", "ph-nan")  # statuses of readings without a pH
@@ -178,5 +178,5 @@ def rebuild(host, duckdb_path, csv_paths, found, say):
     folder = os.path.dirname(duckdb_path) or "."
     events_added = backfill_events(host, duckdb_path, folder)
     if events_added:
-        say(f"{events_added} alarm event states are in the new {duckdb_path}, from {events.path_in(folder)}")
+        say(f"the new {duckdb_path} holds {counted(events_added, 'alarm event state')} from {events.path_in(folder)}")
     return added

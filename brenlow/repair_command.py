@@ -7,7 +7,7 @@ from brenlow import database, ledger, repair
 from brenlow.errors import BrenlowError
 from brenlow.host import load_ops
 from brenlow.locations import OutputFiles
-from brenlow.records import number_ranges
+from brenlow.records import counted, number_ranges
 
 
 def run_repair(folder):
@@ -27,12 +27,11 @@ def run_repair(folder):
     events_added = 0 if found is not None else repair.backfill_events(host, files.duckdb, folder)
     for (run_id, meter), numbers in added.items():
         of_meter = f" (meter {meter})" if meter is not None else ""
-        print(f"run {run_id}{of_meter}: added readings {number_ranges(numbers)} ({len(numbers)} readings) from {named}")
+        print(f"run {run_id}{of_meter}: added readings {number_ranges(numbers)} ({counted(len(numbers), 'reading')}) from {named}")
     if events_added:
-        print(f"added {events_added} alarm event states from {os.path.join(folder, 'events.csv')}")
+        print(f"added {counted(events_added, 'alarm event state')} from {os.path.join(folder, 'events.csv')}")
     if not added:
         print(f"nothing to add: every reading of {named} is in {files.duckdb}")
     if unreadable:
-        lines = "1 line" if unreadable == 1 else f"{unreadable} lines"
-        print(f"left out {lines} of {named}: not a whole reading")
+        print(f"left out {counted(unreadable, 'line')} of {named}: not a whole reading")
     return 0

@@ -8,7 +8,7 @@ import time
 
 from brenlow import plot
 from brenlow.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE
-from brenlow.records import number_ranges
+from brenlow.records import counted, number_ranges
 from brenlow.summary import summarize
 
 FINAL_FLUSH_WAIT = 30.0   # seconds the last DuckDB write may wait for a locked file
@@ -58,7 +58,7 @@ def unwritten(run_id, meter, files, queued, csv_missing, lab=False):
 
     def named(numbers):
         of = f"meter {meter} in run {run_id}" if lab else f"run {run_id}"
-        return f"readings {number_ranges(numbers)} of {of} ({len(numbers)} readings)"
+        return f"readings {number_ranges(numbers)} of {of} ({counted(len(numbers), 'reading')})"
     problems = []
     if only_csv:
         problems.append(f"{named(only_csv)} are only in {files.csv}: {files.duckdb} could not be written "

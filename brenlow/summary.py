@@ -2,7 +2,7 @@
 (the op "average", arithmetic), extremes, temperature range."""
 import dataclasses
 
-from brenlow.records import clean_se, iso_utc
+from brenlow.records import clean_se, counted, iso_utc
 
 
 @dataclasses.dataclass
@@ -31,7 +31,7 @@ class Summary:
         return f"temperature {self.min_temperature:.2f} to {self.max_temperature:.2f} °C"
 
     def counts_text(self):
-        return f"{self.taken} readings taken, {self.missed} missed"
+        return f"{counted(self.taken, 'reading')} taken, {self.missed} missed"
 
     def lines(self):
         span = ""

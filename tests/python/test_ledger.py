@@ -296,7 +296,7 @@ class DamageAndRepair(unittest.TestCase):
         damage_block_of(self.path, "pipeline_state")
         said = []
         repair.rebuild(self.host, self.path, [self.csv], ledger.damage(self.path), said.append)
-        self.assertIn("2 alarm event states are in the new", said[-1])
+        self.assertIn("holds 2 alarm event states", said[-1])
         self.assertEqual(len(ledger.events_table(self.path)[1]), 2)
 
     def test_cut_csv_line_is_left_out(self):
