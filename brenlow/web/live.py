@@ -9,7 +9,7 @@ import os
 import threading
 import time
 
-from brenlow import csv_files, events
+from brenlow import csv_files, events, run_ids
 from brenlow.records import CSV_COLUMNS
 from brenlow.web.files import inside
 
@@ -213,18 +213,23 @@ class LiveData:
     def _run_events(self):
         return [event for event in self._events if event["run_id"] == self.tail.run_id]
 
+    def _running(self):
+        """Whether a logger still logs the newest run (it holds the run's claim)."""
+        return self.tail.run_id is not None and run_ids.is_running(self.folder, self.tail.run_id)
+
     def lab(self):
         with self._lock:
             self._refresh()
             now = time.time()
             run_events = self._run_events()
             open_events = [event for event in run_events if event["closed"] is None]
+            running = self._running()
             meters = []
             for name in sorted(self.tail.meters):
                 tile = self.tail.meters[name].latest(now)
-                tile["status"] = _status(tile, [e for e in open_events if e["meter"] == name])
+                tile["status"] = _status(tile, [e for e in open_events if e["meter"] == name], running)
                 meters.append(tile)
-            return {"now": now, "folder": os.path.abspath(self.folder), "run_id": self.tail.run_id,
+            return {"now": now, "folder": os.path.abspath(self.folder), "run_id": self.tail.run_id, "running": running,
                     "csv": os.path.basename(self.tail.path) if self.tail.path else None,
                     "meters": meters, "alarms": open_events}
 
@@ -240,17 +245,20 @@ class LiveData:
             since = None if since_seconds is None or after is not None else now - since_seconds
             tile = series.latest(now)
             run_events = [event for event in self._run_events() if event["meter"] == name]
-            tile["status"] = _status(tile, [event for event in run_events if event["closed"] is None])
+            tile["status"] = _status(tile, [event for event in run_events if event["closed"] is None], self._running())
             return {"now": now, "run_id": self.tail.run_id, "meter": name, "latest": tile,
                     "points": series.points(after, since), "events": run_events}
 
 
-def _status(tile, open_events):
-    """ok, missed, offline or alarm: an open limit alarm first, then a meter gone quiet (an open
-    offline event, a failed connection, or no reading for a while), then a last reading that lacks
-    a value or follows skipped slots."""
+def _status(tile, open_events, running):
+    """ok, missed, offline, alarm or ended: an open limit alarm first (also one still open when
+    its run ended), then a run no logger logs any more, then a meter gone quiet (an open offline
+    event, a failed connection, or no reading for a while), then a last reading that lacks a
+    value or follows skipped slots."""
     if any(event["kind"] != "offline" for event in open_events):
         return "alarm"
+    if not running:
+        return "ended"
     period = tile["period"] or 1.0
     if (any(event["kind"] == "offline" for event in open_events) or tile["row_status"] == "connect-failed"
             or tile["age"] > max(OFFLINE_AFTER, OFFLINE_PERIODS * period)):

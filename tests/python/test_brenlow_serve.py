@@ -25,6 +25,7 @@ from brenlow_run import COMMAND, Running, VirtualLab, brenlow, csv_rows, wait_fo
 
 from brenlow.events import EVENT_COLUMNS, EVENTS_CSV, Event
 from brenlow.records import CSV_COLUMNS, Reading
+from brenlow.run_ids import claim_run_id
 from brenlow.web import server as web_server
 
 RUN = "lab-7"
@@ -114,6 +115,8 @@ class Live(ServedFolder):
             Event(RUN, "tank-1", "ph", "high", self.start + 2, self.start + 5, 7.2, 7.1),
             Event(RUN, "tank-2", "ph", "low", self.start + 10, None, 6.4, 6.45),
             Event("old-run", "tank-2", "temperature", "high", self.start - 90, None, 30.0, 28.0)])
+        self.claim = claim_run_id(RUN, self.out, os.path.join(self.out, "brenlow.duckdb"), print)
+        self.addCleanup(lambda: self.claim and self.claim.__exit__(None, None, None))
 
     def tile(self, meter):
         return next(tile for tile in self.json("/api/lab")["meters"] if tile["meter"] == meter)
@@ -199,6 +202,27 @@ class Live(ServedFolder):
         write_csv(os.path.join(self.out, "readings.csv"), reading_rows(RUN, "tank-5", range(1, 4), now - 3))
         time.sleep(0.25)
         self.assertEqual(self.tile("tank-5")["status"], "offline")
+        self.assertTrue(self.json("/api/lab")["running"])
+
+    def test_a_run_no_logger_logs_any_more_has_ended(self):
+        self.claim.__exit__(None, None, None)
+        self.claim = None
+        cases = [  # (rows of tank-5, events, status)
+            (reading_rows(RUN, "tank-5", range(1, 4), time.time() - 3), [], "ended"),
+            (reading_rows(RUN, "tank-5", range(1, 4), time.time() - 600),
+             [Event(RUN, "tank-5", "offline", "offline", time.time() - 500, None, None, 10.0)], "ended"),
+            (reading_rows(RUN, "tank-5", range(1, 4), time.time() - 600),
+             [Event(RUN, "tank-5", "ph", "high", time.time() - 700, None, 7.3, 7.2)], "alarm"),
+        ]
+        for rows, run_events, status in cases:
+            with self.subTest(status=status, events=[e.kind for e in run_events]):
+                write_csv(os.path.join(self.out, "readings.csv"), rows)
+                write_events(self.out, run_events)
+                time.sleep(0.25)
+                lab = self.json("/api/lab")
+                self.assertFalse(lab["running"])
+                self.assertEqual(self.tile("tank-5")["status"], status)
+                self.assertEqual(self.json("/api/meter?meter=tank-5")["latest"]["status"], status)
 
     def test_hostile_paths(self):
         secret = os.path.join(os.path.dirname(self.out), "brenlow-serve-secret.txt")

@@ -32,7 +32,7 @@
     document.getElementById("where").textContent = data.folder;
     document.getElementById("run").textContent = data.run_id
       ? "Run " + data.run_id + " · " + data.meters.length + " meter" + (data.meters.length === 1 ? "" : "s") +
-        " · from " + data.csv + " · times in " + B.zone
+        (data.running ? "" : " · ended") + " · from " + data.csv + " · times in " + B.zone
       : "No readings yet in this folder: start brenlow log with --out pointing here.";
     alarms.replaceChildren(...data.alarms.map(event => B.el("div", {class: "alarm " + event.kind},
       B.el("strong", {text: event.meter}), B.el("span", {text: B.levelText(event)}),
