@@ -230,6 +230,10 @@ def _border(out, frame):
                f'fill="none" stroke="#888"/>')
 
 
+# A white outline under a label drawn over data, grid or dashed lines keeps it readable.
+HALO = 'stroke="#fff" stroke-width="3" stroke-linejoin="round" paint-order="stroke"'
+
+
 class _Labels:
     """Labels along one line of a panel, each placed only where it covers no other."""
 
@@ -245,7 +249,7 @@ class _Labels:
             x, anchor, left = x1 + 4, "start", x1 + 4
         if left >= self.free_from and left + width <= WIDTH - RIGHT:
             out.append(f'<text x="{x:.1f}" y="{y:.1f}" text-anchor="{anchor}" font-size="12" '
-                       f'fill="{colour}">{escape(text)}</text>')
+                       f'fill="{colour}" {HALO}>{escape(text)}</text>')
             self.free_from = left + width + 6
 
 
@@ -314,7 +318,7 @@ def _limits(out, block):
                            f'stroke="{colour}" stroke-width="1.2" stroke-dasharray="6 4"/>')
                 above = y - 4 if y - 14 > frame.top else y + 13
                 out.append(f'<text x="{WIDTH - RIGHT - 4}" y="{above:.1f}" text-anchor="end" font-size="11" '
-                           f'fill="{colour}">{word} {value:g}</text>')
+                           f'fill="{colour}" {HALO}>{word} {value:g}</text>')
 
 
 def _data(out, block, columns, per_column, count):
