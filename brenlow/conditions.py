@@ -8,13 +8,15 @@ REPEAT_EVERY = 300.0  # seconds between reports of a meter that still cannot be 
 
 class ConditionReporter:
     """Reports a condition on change only: its start with the cause, a change of cause, and the
-    end with the number of readings it lasted (`recovered`, with {count} in it) and of the
+    end with the number of readings it lasted (`recovered`, with {count} in it: "3 " and `noun`
+    in the plural, or "1 " and `noun`) and of the
     slots skipped meanwhile (a slow failing attempt overruns the slots after it). `warn` takes
     each line. With `repeat_every` (seconds), a condition that lasts is reported again that
     often, so a log read later shows that nothing worked all along."""
 
-    def __init__(self, recovered, warn, repeat_every=None, clock=time.monotonic):
+    def __init__(self, recovered, warn, repeat_every=None, clock=time.monotonic, noun="reading"):
         self._recovered = recovered
+        self._noun = noun
         self._warn = warn
         self._repeat_every = repeat_every
         self._clock = clock
@@ -44,7 +46,7 @@ class ConditionReporter:
         self._reported_at = self._clock()
         if condition is None:
             skipped = f" and {counted(self._skipped, 'skipped slot')}" if self._skipped else ""
-            self._warn(f"reading {number}: " + self._recovered.format(count=self._count) + skipped)
+            self._warn(f"reading {number}: " + self._recovered.format(count=counted(self._count, self._noun)) + skipped)
             self._count = self._skipped = 0
         else:
             self._warn(f"reading {number}: {condition}; {consequence}")

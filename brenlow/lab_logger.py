@@ -37,8 +37,8 @@ class MeterRun:
         self.series = RunSeries(run_id)
         self.alarms = MeterAlarms(host, folder, run_id, meter.name, meter, duckdb, console, wall_start)
         self.latest = None   # the latest reading
-        self.condition = ConditionReporter(f"meter {meter.name} reads again after {{count}} missed readings",
-                                           console.warn, repeat_every=REPEAT_EVERY)
+        self.condition = ConditionReporter(f"meter {meter.name} reads again after {{count}}", console.warn,
+                                           repeat_every=REPEAT_EVERY, noun="missed reading")
         self.worker = None
         self.next_slot = 0
         self.start = None     # when the meter's schedule began (monotonic clock), at its first worker's start

@@ -47,10 +47,10 @@ class RunLogger:
         self.alarms = MeterAlarms(host, settings.out, run_id, settings.meter, settings, self.duckdb, console,
                                   time.time())
         self.start_check = StartCheck(endpoint, settings.ph_node)
-        self.meter_condition = ConditionReporter("the meter reads again after {count} missed readings", console.warn,
-                                                 repeat_every=REPEAT_EVERY)
+        self.meter_condition = ConditionReporter("the meter reads again after {count}", console.warn,
+                                                 repeat_every=REPEAT_EVERY, noun="missed reading")
         self.temperature_condition = ConditionReporter(
-            "the temperature reads again after {count} readings without it", console.warn)
+            "the temperature reads again after {count} without it", console.warn)
         self.window_size = 0
         self.overrun_reported = False
 

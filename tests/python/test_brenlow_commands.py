@@ -735,7 +735,7 @@ class MeterRecoveryMessage(unittest.TestCase):
     def test_skipped_slots_are_counted(self):
         # Three failed attempts, the middle one so slow that it overran 12 slots.
         lines = []
-        reporter = ConditionReporter("the meter reads again after {count} missed readings", lines.append)
+        reporter = ConditionReporter("the meter reads again after {count}", lines.append, noun="missed reading")
         reporter.skip(5)  # no condition yet: an ordinary overrun
         reporter.update(1, "cannot read the meter: no answer", "counted as missed")
         reporter.update(2, "cannot read the meter: no answer", "counted as missed")

@@ -15,6 +15,7 @@ from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port,
                          query, wait_for)
 from fake_opcua import silent_server
 from brenlow.lab_worker import WORKER_NAME
+from brenlow.records import counted
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -218,7 +219,7 @@ class MeterRestartedMidRun(TempFolder):
         failed = [row for row in csv_rows(self.out) if row["status"] in ("connect-failed", "ph-nan")]
         # Reported on change of state, with the cause and then the count, not once per reading.
         self.assertEqual(stderr.count("cannot read the meter: connection refused"), 1, stderr)
-        self.assertIn(f"the meter reads again after {len(failed)} missed readings", stderr)
+        self.assertIn(f"the meter reads again after {counted(len(failed), 'missed reading')}", stderr)
         (missed, readings) = query(self.out, "SELECT missed, readings FROM runs")[0]
         self.assertGreaterEqual(missed, len(failed))
         self.assertEqual(readings, sum(row["status"] == "ok" for row in csv_rows(self.out)))
