@@ -283,7 +283,7 @@ class DatabaseHeldByAnotherProcess(TempFolder):
             status, stdout, stderr = logger.finish()
         self.assertEqual(status, 1, stderr)
         self.assertNotIn("Traceback", stderr)
-        match = re.search(r"readings ([\d, -]+) of run \S+ \((\d+) readings\) are only in (\S+):", stderr)
+        match = re.search(r"readings? ([\d, -]+) of run \S+ \((\d+) readings?\) are only in (\S+):", stderr)
         self.assertIsNotNone(match, stderr)
         self.assertEqual(match.group(3), os.path.join(self.out, "readings.csv"))
         in_database = {row[0] for row in query(self.out, "SELECT reading FROM readings")}
@@ -293,7 +293,7 @@ class DatabaseHeldByAnotherProcess(TempFolder):
         # Once the file is free, repair puts them in; a second repair finds nothing to add.
         repaired = brenlow("repair", "--out", self.out)
         self.assertEqual(repaired.returncode, 0, repaired.stderr)
-        self.assertIn(f"({len(only_in_csv)} readings) from", repaired.stdout)
+        self.assertIn(f"({counted(len(only_in_csv), 'reading')}) from", repaired.stdout)
         self.assertEqual(sorted(row[0] for row in query(self.out, "SELECT reading FROM readings")),
                          sorted(int(row["reading"]) for row in csv_rows(self.out)))
         again = brenlow("repair", "--out", self.out)
@@ -318,7 +318,7 @@ class StoreFailures(TempFolder):
                 if blocked == "readings.csv":  # the system's reason, and the file not claimed as written
                     self.assertIn(f"cannot write {out}/readings.csv: Is a directory", result.stderr)
                     self.assertNotIn("readings.csv (one line", result.stdout)
-                self.assertIn("readings taken", result.stdout)
+                self.assertRegex(result.stdout, r"readings? taken")
                 if holder == "database":
                     self.assertEqual(query(out, "SELECT count(*) FROM readings")[0][0] +
                                      query(out, "SELECT missed FROM runs")[0][0], 4)
@@ -359,7 +359,7 @@ class StoreFailures(TempFolder):
         start = result.stderr.index("are in neither file")
         header, *lines = result.stderr[start:].splitlines()[1:]
         self.assertEqual(header, ",".join(CSV_COLUMNS))
-        taken = int(re.search(r"(\d+) readings taken", result.stdout).group(1))
+        taken = int(re.search(r"(\d+) readings? taken", result.stdout).group(1))
         self.assertEqual(len([line for line in lines if not line.startswith("brenlow:")]), taken)
         self.assertNotIn("only in", result.stderr)  # each reading is named once
         files = re.search(r"files: (.*)", result.stdout).group(1)
@@ -412,7 +412,7 @@ class OlderFiles(TempFolder):
         # repair reads both headers: the older line goes in without a meter
         repaired = brenlow("repair", "--out", self.out)
         self.assertEqual(repaired.returncode, 0, repaired.stderr)
-        self.assertIn("run before: added readings 1 (1 readings)", repaired.stdout)
+        self.assertIn("run before: added readings 1 (1 reading)", repaired.stdout)
         self.assertEqual(query(self.out, "SELECT run_id, meter, readings + missed FROM runs ORDER BY run_id"),
                          [("before", None, 1), ("first", "tank-1", 2), ("second", "tank-1", 2)])
         self.assertEqual(query(self.out, "SELECT run_id, meter, endpoint LIKE 'opc.tcp://127.0.0.1:%' FROM meters "
@@ -606,7 +606,7 @@ class Signals(TempFolder):
                 self.assertEqual(status, 0, stderr)
                 self.assertNotIn("Traceback", stderr)
                 self.assertIn(f"stopping on {number.name}", stdout)
-                self.assertRegex(stdout, r"readings taken, \d+ missed")
+                self.assertRegex(stdout, r"readings? taken, \d+ missed")
                 self.assertFalse(is_alive(meter_pids[0]))
                 rows = csv_rows(out)
                 self.assertEqual(query(out, "SELECT count(*) FROM readings"), [(len(rows),)])
