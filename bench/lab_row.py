@@ -4,9 +4,7 @@ time-out): the working meters' slots taken, and what the logger costs per meter.
 import collections
 import csv
 import os
-import socket
 import subprocess
-import threading
 import time
 
 from harness import Line
@@ -15,28 +13,6 @@ METERS = 50
 SILENT = 5
 PERIOD = 1.0
 DURATION = 120
-
-
-class SilentListener:
-    """Accepts connections and never answers; holds them open until closed."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                self.held.append(self.listener.accept()[0])
-            except OSError:
-                return
-
-    def close(self):
-        self.listener.close()
-        for connection in self.held:
-            connection.close()
 
 
 def lab_config(path, endpoint, silent_port, out):
@@ -75,26 +51,23 @@ def _children(pid):
 
 
 def row_lab(bench):
+    from fake_opcua import silent_server  # the test suites' listener that never answers (on the bench's path)
     out = bench.folder("lab", "out")
     config = os.path.join(bench.folder("lab"), "lab.toml")
-    silent = SilentListener()
     line = Line("9", f"`brenlow log --config lab.toml`, {METERS} meters every {PERIOD:g} s for {DURATION} s, "
                 f"{SILENT} of them silent", "-", "a lab in one logger: a silent meter delays no other")
-    try:
-        with bench.virtual_meter("--meters", str(METERS - SILENT)) as endpoint:
-            lab_config(config, endpoint, silent.port, out)
-            started = time.monotonic()
-            logger = subprocess.Popen([bench.args.brenlow, "log", "--config", config, "--duration", str(DURATION),
-                                       "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(DURATION * 0.9)
-            workers = _children(logger.pid)
-            elapsed = time.monotonic() - started
-            memory_kb = _pss_kb(logger.pid) + sum(_pss_kb(worker) for worker in workers)
-            own_cpu = _cpu_seconds(logger.pid)
-            workers_cpu = sum(_cpu_seconds(worker) for worker in workers)
-            status = logger.wait()
-    finally:
-        silent.close()
+    with silent_server() as silent, bench.virtual_meter("--meters", str(METERS - SILENT)) as endpoint:
+        lab_config(config, endpoint, silent.port, out)
+        started = time.monotonic()
+        logger = subprocess.Popen([bench.args.brenlow, "log", "--config", config, "--duration", str(DURATION),
+                                   "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(DURATION * 0.9)
+        workers = _children(logger.pid)
+        elapsed = time.monotonic() - started
+        memory_kb = _pss_kb(logger.pid) + sum(_pss_kb(worker) for worker in workers)
+        own_cpu = _cpu_seconds(logger.pid)
+        workers_cpu = sum(_cpu_seconds(worker) for worker in workers)
+        status = logger.wait()
     with open(os.path.join(out, "readings.csv"), newline="") as rows:
         taken = collections.Counter(row["meter"] for row in csv.DictReader(rows) if row["status"] == "ok")
     working = METERS - SILENT

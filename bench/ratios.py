@@ -43,7 +43,9 @@ class Bench:
         self.args = args
         self.scratch = scratch
         source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # for brenlow.records
-        sys.path[:0] = [args.python_dir, os.path.join(args.floor_dir, "python"), source]
+        # tests/python for the test suites' fake OPC UA servers, which row 9 uses as silent meters
+        sys.path[:0] = [args.python_dir, os.path.join(args.floor_dir, "python"), source,
+                        os.path.join(source, "tests", "python")]
         import pipeline_backend
         pipeline_backend.load_open62541()
         import _bench_floor, _fieldtap, _flowmill, _ledgerkeep  # noqa: F401,E401  (register their ops)
