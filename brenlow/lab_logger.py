@@ -18,7 +18,7 @@ from brenlow.lab_store import LabDuckdbStore
 from brenlow.lab_worker import Worker
 from brenlow.meter_alarms import MeterAlarms
 from brenlow.records import Reading, iso_utc
-from brenlow.run_end import final_write, unwritten
+from brenlow.run_end import final_write, unwritten, unwritten_events
 from brenlow.series import RunSeries
 from brenlow.stores import CsvStore
 from brenlow.summary import summarize
@@ -190,11 +190,9 @@ class LabLogger:
         store.refresh_views()
         final_write(lambda: self._flush() and store.views_ready, lambda: store.locked, store.path, self.console,
                     self.stop)
-        if store.events:
+        for problem in unwritten_events(store, self.runs[0].alarms.events_path):
             status = EXIT_FAILURE
-            self.console.warn(f"error: {len(store.events)} alarm event states are only in "
-                              f"{self.runs[0].alarms.events_path}: {self.files.duckdb} could not be written "
-                              f"(brenlow repair adds them to it once it can be written)")
+            self.console.warn("error: " + problem)
         for run in self.runs:
             queued = [reading for name, reading in store.queue if name == run.meter.name]
             for problem in unwritten(self.run_id, run.meter.name, self.files, queued, run.csv.missing, lab=True):

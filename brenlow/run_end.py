@@ -73,6 +73,14 @@ def unwritten(run_id, meter, files, queued, csv_missing, lab=False):
     return problems
 
 
+def unwritten_events(duckdb, events_path):
+    """The line naming the alarm event states that only events.csv holds, if any."""
+    if not duckdb.events:
+        return []
+    return [f"{len(duckdb.events)} alarm event states are only in {events_path}: {duckdb.path} could not be "
+            f"written (brenlow repair adds them to it once it can be written)"]
+
+
 def finish_run(run):
     """Writes out the run (a RunLogger) and reports it; returns the exit status."""
     status = EXIT_OK
@@ -88,10 +96,7 @@ def finish_run(run):
             run.console.warn(f"warning: the views of {run.files.duckdb} could not be remade; the next run remakes them")
     problems = unwritten(run.run_id, run.settings.meter, run.files, [] if flushed else run.duckdb.queue,
                          run.csv.missing)
-    if run.duckdb.events:
-        problems.append(f"{len(run.duckdb.events)} alarm event states are only in {run.alarms.events_path}: "
-                        f"{run.files.duckdb} could not be written (brenlow repair adds them to it once it can be "
-                        f"written)")
+    problems += unwritten_events(run.duckdb, run.alarms.events_path)
     summary = summarize(run.host, run.series)
     if summary.taken:
         plot_path = run.files.plot(run.run_id)
