@@ -5,10 +5,9 @@ closing time), so a reader without any lock sees open alarms as they happen: the
 event is its state."""
 import csv
 import dataclasses
-import datetime
 import os
 
-from brenlow.records import iso_utc
+from brenlow.records import epoch_of, iso_utc
 
 EVENTS_CSV = "events.csv"
 EVENT_COLUMNS = ("run_id", "meter", "kind", "level", "opened", "closed", "extreme", "limit")
@@ -59,18 +58,14 @@ def read_rows(folder):
     return sorted(latest.values(), key=lambda row: row["opened"])
 
 
-def _epoch(text):
-    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
-
-
 def _number(text):
     return float(text) if text != "" else None
 
 
 def from_row(row):
     """An Event from a row of read_rows."""
-    return Event(row["run_id"], row["meter"], row["kind"], row["level"], _epoch(row["opened"]),
-                 _epoch(row["closed"]) if row["closed"] else None, _number(row["extreme"]), _number(row["limit"]))
+    return Event(row["run_id"], row["meter"], row["kind"], row["level"], epoch_of(row["opened"]),
+                 epoch_of(row["closed"]) if row["closed"] else None, _number(row["extreme"]), _number(row["limit"]))
 
 
 def append(host, folder, event):

@@ -76,7 +76,7 @@ class MeterAlarms:
                                                    transition.state))
 
     def _write_csv(self, event):
-        path = events.path_in(self.folder)
+        path = self.events_path
         try:
             events.append(self.host, self.folder, event)
         except (self.host.OpError, OSError) as error:

@@ -10,6 +10,11 @@ def iso_utc(epoch_seconds):
     return moment.isoformat(timespec="milliseconds").replace("+00:00", "Z")
 
 
+def epoch_of(text):
+    """Seconds since the epoch of an ISO 8601 time as iso_utc writes it."""
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
 def number_or_none(value):
     return None if value is None or math.isnan(value) else value
 

@@ -5,7 +5,6 @@ database is never added again. Lines of the columns before the meter was recorde
 batches of format 1's unnamed meter."""
 import csv
 import dataclasses
-import datetime
 import math
 import os
 import time
@@ -13,7 +12,7 @@ import time
 from brenlow import database, events, ledger
 from brenlow.alarms import CLOSED, STILL_OPEN
 from brenlow.errors import BrenlowError
-from brenlow.records import Reading, counted
+from brenlow.records import Reading, counted, epoch_of
 from brenlow.stores import MAX_BATCH
 
 FAILED = ("connect-failed", "ph-nan")  # statuses of readings without a pH
@@ -28,7 +27,7 @@ def _optional(text):
 
 
 def _reading(row):
-    return Reading(int(row["reading"]), datetime.datetime.fromisoformat(row["time"]).timestamp(),
+    return Reading(int(row["reading"]), epoch_of(row["time"]),
                    _number(row["ph"]), _number(row["temperature_c"]), _optional(row["window_mean_ph"]),
                    _optional(row["window_se"]), int(row["window_samples"]), row["status"])
 

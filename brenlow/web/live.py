@@ -4,13 +4,12 @@ read ended, whole lines only (a torn last line waits for its end); a file that s
 replaced is read again from its start. Only the newest run of the file is kept in memory."""
 import bisect
 import csv
-import datetime
 import os
 import threading
 import time
 
 from brenlow import csv_files, events, run_ids
-from brenlow.records import CSV_COLUMNS
+from brenlow.records import CSV_COLUMNS, epoch_of
 from brenlow.web.files import inside
 
 MAX_POINTS = 20_000       # a meter's answer is thinned to about this many points
@@ -19,10 +18,6 @@ OFFLINE_PERIODS = 5       # ... or this many of its usual periods, if longer
 REFRESH_EVERY = 0.2       # seconds: requests closer together share one read of the files
 READ_CHUNK = 4 << 20
 MARK = 64                 # bytes before the read offset kept, to notice a file written anew in place
-
-
-def _epoch(text):
-    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
 
 
 def _number(text):
@@ -151,7 +146,7 @@ class CsvTail:
                 return cells[self.columns[name]]
             run_id, meter = cell("run_id"), cell("meter")
             samples = cell("window_samples")
-            row = (_epoch(cell("time")), int(cell("reading")), _number(cell("ph")), _number(cell("temperature_c")),
+            row = (epoch_of(cell("time")), int(cell("reading")), _number(cell("ph")), _number(cell("temperature_c")),
                    _number(cell("window_mean_ph")), _number(cell("window_se")), int(samples) if samples else 0,
                    cell("status"))
         except (ValueError, StopIteration, csv.Error):
