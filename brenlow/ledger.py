@@ -327,11 +327,15 @@ def _list(value):
     return [part for part in str(value).strip("[]").split(",") if part.strip()]
 
 
+class UnknownRun(BrenlowError):
+    """No such run (or no such meter of the run) in the file."""
+
+
 def load_series(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
     """The readings of the run's meter (its only one, unless named) as a RunSeries."""
     found = load_run(path, run_id, meter, lock_wait)
     if not found:
-        raise BrenlowError(f"no run {run_id} in {path} (brenlow show lists the runs)")
+        raise UnknownRun(f"no run {run_id} in {path} (brenlow show lists the runs)")
     if len(found) > 1:
         raise BrenlowError(f"run {run_id} has the meters {', '.join(sorted(found))}: name one")
     return next(iter(found.values()))

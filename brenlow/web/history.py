@@ -19,6 +19,10 @@ class Unavailable(Exception):
     """The database cannot be read (missing, damaged, newer format): one line saying why."""
 
 
+class NoRuns(Unavailable):
+    """No database yet, or one without runs."""
+
+
 class History:
     def __init__(self, folder):
         self.folder = folder
@@ -36,8 +40,10 @@ class History:
             if error.failure.kind == database.LOCKED:
                 raise Busy("the database is busy (a logger is writing to it): retry in a moment") from None
             if error.failure.kind in (database.NO_FILE, database.MISSING_TABLE):
-                raise Unavailable(f"no runs in {self.folder} yet") from None
+                raise NoRuns(f"no runs in {self.folder} yet") from None
             raise Unavailable(str(error)) from None
+        except ledger.UnknownRun:
+            raise
         except BrenlowError as error:
             raise Unavailable(str(error)) from None
 
@@ -47,10 +53,8 @@ class History:
             return []
         try:
             columns, rows = self._call(ledger.runs_table)
-        except Unavailable as error:
-            if str(error).startswith("no runs"):
-                return []
-            raise
+        except NoRuns:
+            return []
         return [dict(zip(columns, row)) for row in rows]
 
     def run(self, run_id):
@@ -74,10 +78,8 @@ class History:
         `summarize(series)` gives its summary (the op "average")."""
         try:
             series = self._call(ledger.load_series, run_id, meter)
-        except Unavailable as error:
-            if str(error).startswith("no run "):
-                return None
-            raise
+        except ledger.UnknownRun:
+            return None
         summary = summarize(series)
         if not summary.taken:
             raise Unavailable(f"run {run_id} has no pH readings to plot")
