@@ -16,11 +16,6 @@ FORMATS = ("svg", "png")
 PNG_WIDTH = 1920  # pixels; the SVG scales without loss
 
 
-def run_events(folder, run_id):
-    """The alarm events of the run, as events.csv in the folder holds them (none without it)."""
-    return [events.from_row(row) for row in events.read_rows(folder) if row["run_id"] == run_id]
-
-
 def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
     host = load_ops(opcua=False)
     files = OutputFiles(folder)
@@ -60,8 +55,9 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
 
 
 def _events(folder, run_id):
+    """The alarm events of the run, as events.csv in the folder holds them (none without it)."""
     try:
-        return run_events(folder, run_id)
+        return [events.from_row(row) for row in events.read_rows(folder) if row["run_id"] == run_id]
     except OSError as error:
         raise BrenlowError(f"cannot read {events.path_in(folder)}: {error.strerror}") from None
     except ValueError as error:
