@@ -117,10 +117,10 @@ def _folder_lock(target_folder):
 def _check_selection(path, run_id, meter):
     if run_id is None and meter is None:
         return
-    _, rows = ledger.runs_table(path, meter=meter)
-    if run_id is not None and run_id not in {row[0] for row in ledger.runs_table(path)[1]}:
+    _, rows = ledger.runs_table(path)  # (run id, meter, ...) of every run and meter
+    if run_id is not None and run_id not in {row[0] for row in rows}:
         raise BrenlowError(f"no run {run_id} in {path} (brenlow show lists the runs)")
-    if meter is not None and not any(run_id in (None, row[0]) for row in rows):
+    if meter is not None and not any(row[1] == meter and run_id in (None, row[0]) for row in rows):
         where = f"run {run_id}" if run_id is not None else path
         raise BrenlowError(f"no meter {meter} in {where} (brenlow show lists the runs and their meters)")
 
