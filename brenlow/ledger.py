@@ -280,11 +280,24 @@ def latest_run(path):
     return runs[-1]
 
 
+class UnknownRun(BrenlowError):
+    """No such run (or no such meter of the run) in the file."""
+
+
 def run_meters(path, run_id):
     """The meters of a recorded run, by name (None for a run of format 1, whose one meter has
     no name); empty for an unknown run."""
     _, rows = _read(path, "SELECT DISTINCT meter FROM readings WHERE run_id = ? ORDER BY meter NULLS FIRST", [run_id])
     return [row[0] for row in rows]
+
+
+def require_meter(run_id, meters, meter):
+    """Refuses a `meter` that is not among the run's `meters` (run_meters); None asks for none."""
+    if meter is None or meter in meters:
+        return
+    named = [name for name in meters if name is not None]
+    having = f"its meters: {', '.join(named)}" if named else "it was logged before meters had names: leave out --meter"
+    raise UnknownRun(f"run {run_id} has no meter {meter} ({having})")
 
 
 def load_run(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
@@ -325,10 +338,6 @@ def _list(value):
     if isinstance(value, (list, tuple)):
         return value
     return [part for part in str(value).strip("[]").split(",") if part.strip()]
-
-
-class UnknownRun(BrenlowError):
-    """No such run (or no such meter of the run) in the file."""
 
 
 def load_series(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):

@@ -24,11 +24,7 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
     meters = ledger.run_meters(files.duckdb, run_id)
     if not meters:
         raise BrenlowError(f"no run {run_id} in {files.duckdb} (brenlow show lists the runs)")
-    if meter is not None and meter not in meters:
-        named = [name for name in meters if name is not None]
-        raise BrenlowError(f"run {run_id} has no meter {meter} (" + (
-            f"its meters: {', '.join(named)})" if named else "it was logged before meters had names: leave out "
-                                                             "--meter)"))
+    ledger.require_meter(run_id, meters, meter)
     found = ledger.load_run(files.duckdb, run_id, meter)
     limits = ledger.meter_limits(files.duckdb, run_id)
     panels = [plot.Panel(name, series, summarize(host, series), limits.get(name, {}))

@@ -58,17 +58,12 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
 def _run(path, run_id, meter):
     """(columns, rows) of what `show RUN [--meter NAME]` prints: the readings of a run of one
     meter or of the named meter, else one row per meter of a lab's run; (None, None) after
-    telling why there is nothing to print."""
+    telling that the run has no readings (a meter it lacks raises ledger.UnknownRun)."""
     meters = ledger.run_meters(path, run_id)
     if not meters:
         print(f"brenlow: no readings of run {run_id} in {path}", file=sys.stderr)
         return None, None
-    if meter is not None and meter not in meters:
-        named = [name for name in meters if name is not None]
-        having = (f"its meters: {', '.join(named)}" if named
-                  else "it was logged before meters had names: leave out --meter")
-        print(f"brenlow: run {run_id} has no meter {meter} ({having})", file=sys.stderr)
-        return None, None
+    ledger.require_meter(run_id, meters, meter)
     if meter is None and len(meters) > 1:
         return ledger.run_meters_table(path, run_id)
     return ledger.run_table(path, run_id, meter)
