@@ -11,6 +11,7 @@ import math
 import os
 from xml.sax.saxutils import escape
 
+from brenlow.alarms import LEVEL_WORDS
 from brenlow.plot_time import Clock, duration_text
 
 WIDTH, HEIGHT = 960, 600
@@ -28,7 +29,6 @@ LAB_HEADING, LAB_PH, LAB_GAP, LAB_TEMPERATURE, LAB_SPACE = 24, 150, 8, 60, 22
 LAB_FOOT = 64                       # time labels and the axis title below the last panel
 LEGEND_ROW = 18
 MIN_LABEL_SPACING = 16               # pixels between the labels of a value axis
-LEVEL_WORDS = {"low": "low", "high": "high", "lowlow": "low-low", "highhigh": "high-high", "offline": "offline"}
 KIND_WORDS = {"ph": "pH", "temperature": "°C", "offline": "meter"}
 
 
