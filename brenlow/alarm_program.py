@@ -86,8 +86,6 @@ class AlarmProgram:
         self._clock = clock
         self._running = None
         self._waiting = collections.OrderedDict()   # event key -> (transition, message)
-        self.failures = 0
-        self.runs = 0
 
     @property
     def busy(self):
@@ -148,9 +146,7 @@ class AlarmProgram:
         env = dict(os.environ, **environment(transition, message))
         try:
             self._running = _Running(self.argv, env, transition)
-            self.runs += 1
         except OSError as error:
-            self.failures += 1
             self._warn(f"on-alarm of meter {self.meter}: cannot run {self.argv[0]} for the {transition.state} "
                        f"{transition.event.kind} event: {error.strerror or error}")
 
@@ -159,7 +155,6 @@ class AlarmProgram:
         last = running.last_line()
         if problem is None:
             return
-        self.failures += 1
         said = f" (it said: {last})" if last else ""
         self._warn(f"on-alarm of meter {self.meter}: {self.argv[0]} for the {running.transition.state} "
                    f"{running.transition.event.kind} event {problem}{said}")
