@@ -50,9 +50,9 @@ def _add_log_options(parser, keys=None):
             target = groups[option.exclusive]
         default = option.default_text or option.default
         text = f"{option.help} (default {default})"
-        if option.key == "simulate":
-            target.add_argument("--simulate", dest="simulate", metavar="N", nargs="?", const=True,
-                                type=_simulated_count, help=SIMULATE_HELP)
+        if option.meters_upto is not None:
+            target.add_argument("--" + option.key, dest=option.field, metavar=option.metavar, nargs="?", const=True,
+                                type=_meter_count(option.meters_upto), help=text)
         elif option.metavar is None:
             target.add_argument("--" + option.key, dest=option.field, action="store_const", const=True, help=text)
         else:
@@ -60,19 +60,16 @@ def _add_log_options(parser, keys=None):
                                 type=_argument_type(option), choices=option.choices, help=text)
 
 
-SIMULATE_HELP = ("start the virtual pH meter on a free loopback port and read it; with N (1 to 99), a lab of N "
-                 "simulated meters named sim-01 ... sim-NN, all served by one virtual meter (default off)")
-MAX_SIMULATED = 99  # the meters one virtual meter serves
-
-
-def _simulated_count(text):
-    try:
-        count = int(text)
-    except ValueError:
-        count = 0
-    if not 1 <= count <= MAX_SIMULATED:
-        raise argparse.ArgumentTypeError(f"bad value {text!r}: a count of meters from 1 to {MAX_SIMULATED}")
-    return count
+def _meter_count(upto):
+    def convert(text):
+        try:
+            count = int(text)
+        except ValueError:
+            count = 0
+        if not 1 <= count <= upto:
+            raise argparse.ArgumentTypeError(f"bad value {text!r}: a count of meters from 1 to {upto}")
+        return count
+    return convert
 
 
 def _add_out(parser):
@@ -163,7 +160,7 @@ def _lab(args):
     option_values = {}
     for option in OPTIONS:
         value = getattr(args, option.field, None)
-        if option.key == "simulate" and value is not None:
+        if option.meters_upto is not None and value is not None:
             value = True  # --simulate N: the count is _simulated(args)'s
         if value is not None:
             option_values[option.key] = log_options.check_value(option.key, value, "--" + option.key)
@@ -205,8 +202,8 @@ def _run(argv):
             if count == 1:
                 return logger.run_log(simulator.one_simulated(lab, args.meter is not None), quiet=args.quiet)
             with simulator.virtual_meter(meters=count) as endpoint:
-                return logger.run_log(lab.settings, quiet=args.quiet,
-                                      meters=simulator.simulated_meters(lab.meters[0], endpoint, count))
+                simulated = simulator.simulated_lab(lab, endpoint, count)
+                return logger.run_log(simulated.settings, quiet=args.quiet, meters=simulated.meters)
         if len(lab.meters) > 1:
             return logger.run_log(lab.settings, quiet=args.quiet, meters=lab.meters)
         return logger.run_log(lab.single(), quiet=args.quiet)

@@ -22,6 +22,7 @@ MIN_PERIOD = 0.001
 MAX_PERIOD = 86400.0               # a day
 MAX_DURATION = 10 * 366 * 86400.0  # ten years
 MAX_COUNT = 10**9                  # readings, window
+MAX_SIMULATED = 99                 # the meters one virtual meter serves (its --meters)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -38,6 +39,7 @@ class Option:
     exclusive: str | None = None  # options of one group exclude each other
     default_text: str | None = None
     in_table: str | None = None   # its key in a [[meter]] table; None: not a meter's own setting
+    meters_upto: int | None = None  # a switch that may also take a count of meters, from 1 to this
 
     @property
     def field(self):
@@ -132,7 +134,9 @@ OPTIONS = (
     Option("run-id", str, None, _run_id, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
            "name of the run", "ID", default_text="its UTC start time"),
     Option("simulate", bool, False, lambda value: True, "true or false",
-           "start the virtual pH meter on a free loopback port and read it", default_text="off"),
+           f"start the virtual pH meter on a free loopback port and read it; with N (1 to {MAX_SIMULATED}), a lab "
+           f"of N simulated meters named sim-01 ... sim-NN, all served by one virtual meter", "N",
+           default_text="off", meters_upto=MAX_SIMULATED),
     Option("flush-every", (int, str), flush_rule.FlushRule(count=10), _flush,
            "a count of readings such as 10, or seconds such as 2s",
            "DuckDB writes: every N readings (at most one write a second) or every S seconds (Ss); the CSV "
