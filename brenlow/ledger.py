@@ -15,6 +15,7 @@ import dataclasses
 
 from brenlow import database
 from brenlow.errors import BrenlowError
+from brenlow.events import EVENT_COLUMNS
 from brenlow.records import ROUNDING, iso_utc, number_or_none
 from brenlow.series import RunSeries
 
@@ -359,7 +360,7 @@ def events_table(path):
                                     f"\"limit\" FROM events ORDER BY opened, meter, kind")
     except database.DatabaseError as error:
         if error.failure.kind in (database.MISSING_TABLE, database.NO_FILE):
-            return list(_EVENT_COLUMNS), []
+            return list(EVENT_COLUMNS), []
         raise
 
 
@@ -376,7 +377,6 @@ def event_states(path):
     return {tuple(row[:4]): (row[4], tuple(row[5:])) for row in rows}
 
 
-_EVENT_COLUMNS = ("run_id", "meter", "kind", "level", "opened", "closed", "extreme", "limit")
 _UTC_TEXT = "strftime({0}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {0}"
 _RUNS_TABLE = (f"SELECT run_id, meter, {_UTC_TEXT.format('started')}, {_UTC_TEXT.format('ended')}, readings, "
                "missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature FROM runs "
