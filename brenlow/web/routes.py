@@ -36,12 +36,8 @@ def text(status, message, headers=None):
 
 
 def _json(value, status=200):
-    body = json.dumps(value, allow_nan=False, separators=(",", ":"), default=_no_nan).encode("utf-8")
+    body = json.dumps(_clean(value), allow_nan=False, separators=(",", ":")).encode("utf-8")
     return Answer(status, body, "application/json", {"Cache-Control": "no-store"})
-
-
-def _no_nan(value):
-    raise TypeError(f"cannot send {type(value).__name__}")
 
 
 def _clean(value):
@@ -161,7 +157,7 @@ class Routes:
         return self._page("runs.html")
 
     def lab(self, found):
-        return _json(_clean(self.live.lab()))
+        return _json(self.live.lab())
 
     def meter(self, found):
         name = _name(found, "meter")
@@ -170,17 +166,17 @@ class Routes:
         data = self.live.meter(name, after, since)
         if data is None:
             return text(404, f"no meter {name} in the newest run")
-        return _json(_clean(data))
+        return _json(data)
 
     def runs(self, found):
-        return _json(_clean({"runs": self.history.runs()}))
+        return _json({"runs": self.history.runs()})
 
     def run(self, found):
         run_id = _name(found, "run")
         data = self.history.run(run_id)
         if data is None:
             return text(404, f"no run {run_id} in the database")
-        return _json(_clean(data))
+        return _json(data)
 
     def plot(self, found):
         run_id, meter = _name(found, "run"), _name(found, "meter", required=False)
