@@ -35,9 +35,9 @@ def text(status, message, headers=None):
     return Answer(status, (message + "\n").encode("utf-8"), headers=headers or {})
 
 
-def _json(value, status=200):
+def _json(value):
     body = json.dumps(_clean(value), allow_nan=False, separators=(",", ":")).encode("utf-8")
-    return Answer(status, body, "application/json", {"Cache-Control": "no-store"})
+    return Answer(200, body, "application/json", {"Cache-Control": "no-store"})
 
 
 def _clean(value):
