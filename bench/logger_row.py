@@ -82,7 +82,7 @@ class OpsPerReading:
         self.number = 0
 
     def run(self, readings):
-        from brenlow.records import Reading
+        from brenlow.reading import Reading
         run_op, run_pipeline = self.bench.run_op, self.bench.host.run_pipeline
         spent = 0.0
         for _ in range(readings):

@@ -5,7 +5,6 @@ The meters are asked at once, each from a thread of its own: the probe helper le
 interpreter lock while it waits, so a lab with silent meters takes about one client time-out,
 not one per silent meter."""
 import concurrent.futures
-import contextlib
 import dataclasses
 import math
 import sys
@@ -14,7 +13,6 @@ from brenlow import diagnose
 from brenlow.errors import EXIT_FAILURE, EXIT_OK
 from brenlow.host import load_ops
 from brenlow.show import format_table
-from brenlow.simulator import virtual_meter
 
 MAX_THREADS = 64
 COLUMNS = ("meter", "endpoint", "reached", "ph", "temperature")
@@ -69,11 +67,7 @@ def check_lab(probe, meters, endpoints):
 def run_check(lab):
     load_ops()
     import _brenlow_probe
-    with contextlib.ExitStack() as resources:
-        endpoints = [meter.endpoint for meter in lab.meters]
-        if lab.settings.simulate:
-            endpoints = [resources.enter_context(virtual_meter())]
-        checks = check_lab(_brenlow_probe, lab.meters, endpoints)
+    checks = check_lab(_brenlow_probe, lab.meters, [meter.endpoint for meter in lab.meters])
     print(format_table(COLUMNS, [tuple(getattr(check, column) for column in COLUMNS) for check in checks]))
     unusable = [check.meter for check in checks if not check.usable]
     if unusable:

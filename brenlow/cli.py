@@ -1,9 +1,14 @@
-"""The `brenlow` command: parses the command line and runs one subcommand.
+"""The `brenlow` command: parses the command line and runs one subcommand. Each subcommand is
+declared once, in COMMANDS; the parser and the dispatch are both made from it.
 
 Every failure ends as one line on stderr and an exit status: 0 ok, 1 a store or run failure
 (readings left unwritten), 2 a usage or config error, or a start whose pH node cannot give a value.
 """
 import argparse
+import contextlib
+import dataclasses
+import functools
+import importlib
 import os
 import sys
 
@@ -77,84 +82,6 @@ def _add_out(parser):
                         help=f"folder with readings.csv and brenlow.duckdb (default {LogSettings.out})")
 
 
-def _build_parser():
-    parser = _Parser(prog="brenlow", description=DESCRIPTION)
-    parser.add_argument("--version", action="version", version=f"brenlow {version.VERSION}")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
-
-    log = commands.add_parser("log", help="log a pH meter until stopped (Ctrl-C) or for a set time",
-                              description="Log a pH meter: one reading per period into readings.csv, "
-                                          "brenlow.duckdb and, at the end, a plot.")
-    log.add_argument("--config", metavar="FILE",
-                     help="TOML file with any of the options below but --quiet, without the dashes (options win); "
-                          "its [[meter]] tables name the meters of a lab")
-    _add_log_options(log)
-    log.add_argument("--quiet", action="store_true", help="print no line per reading")
-
-    check = commands.add_parser("check", help="read every meter once and print what each gave",
-                                description="Connect once to every meter of the config file (or the one of the "
-                                            "options), read its pH and temperature nodes and print a table; exit "
-                                            "status 0 only when every meter gives a usable pH.")
-    check.add_argument("--config", metavar="FILE", help="TOML file as for brenlow log; its [[meter]] tables name "
-                                                        "the meters")
-    _add_log_options(check, CHECK_OPTIONS)
-
-    show = commands.add_parser("show", help="list the runs and their meters, one run's readings, or any "
-                                            "read-only query",
-                               description="Print the runs in the database (one row per run and meter), the "
-                                           "readings of RUN (of a lab's run: its meters; with --meter, that "
-                                           "meter's readings), or the rows of a read-only SQL query.")
-    show.add_argument("run", nargs="?", metavar="RUN", help="run id whose readings to print")
-    show.add_argument("--meter", metavar="NAME", help="only this meter's runs, or its readings in RUN")
-    show.add_argument("--sql", metavar="QUERY", help="any read-only query, e.g. \"SELECT * FROM runs\"")
-    show.add_argument("--allow-files", action="store_true",
-                      help="let --sql read and write other files (COPY ... TO, read_csv, ATTACH); the database "
-                           "itself stays read-only")
-    show.add_argument("--csv", action="store_true", help="print CSV instead of an aligned table")
-    _add_out(show)
-
-    plot = commands.add_parser("plot", help="write the plot of a run (default: the latest) and print its path",
-                               description="Write the plot of RUN (default: the latest run): one panel per meter of "
-                                           "a lab's run, with its alarm events shaded, and print its path.")
-    plot.add_argument("run", nargs="?", metavar="RUN")
-    plot.add_argument("--meter", metavar="NAME", help="only this meter of a lab's run (written to RUN-NAME.svg)")
-    plot.add_argument("--utc", action="store_true", help="times in UTC (default: local time, its zone named)")
-    plot.add_argument("--format", choices=("svg", "png"), default="svg",
-                      help="svg (default), or png as well (needs rsvg-convert, Debian package librsvg2-bin)")
-    _add_out(plot)
-
-    export = commands.add_parser(
-        "export", help="write the readings as Parquet files in DIR/meter=NAME/run=ID/ (hive partitions)",
-        description="Write the readings (of every run, or only RUN) as Parquet files partitioned hive-style: "
-                    "DIR/meter=NAME/run=ID/*.parquet, for DuckDB, Spark or Trino to read many labs as one table. "
-                    "Without --new each run and meter written replaces what an earlier export wrote for it.")
-    export.add_argument("--parquet", metavar="DIR", required=True, help="folder for the Parquet files")
-    export.add_argument("run", nargs="?", metavar="RUN")
-    export.add_argument("--meter", metavar="NAME", help="only this meter's readings")
-    export.add_argument("--since", metavar="TIME", help="only readings at or after TIME (ISO 8601, e.g. "
-                                                         "2026-12-14T08:00:00Z; without a zone: UTC)")
-    export.add_argument("--new", action="store_true",
-                        help="incremental: write only the readings not written to DIR before, in new files (DIR "
-                             "keeps what was written in its .brenlow-export.json); for a cron job")
-    _add_out(export)
-
-    repair = commands.add_parser("repair", help="add to the database the readings only readings.csv holds "
-                                                "(a damaged database is moved aside and made anew)")
-    _add_out(repair)
-
-    serve = commands.add_parser("serve", help="serve the lab's live page and its past runs to a web browser",
-                                description="A read-only web page over --out DIR: the latest reading of every "
-                                            "meter, a live chart per meter, and the past runs. Reads the "
-                                            "loggers' CSV tail and events.csv, and the database read-only.")
-    serve.add_argument("--host", default="127.0.0.1",
-                       help="address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: the network)")
-    serve.add_argument("--port", default="8080", help="port to listen on (default 8080; 0: any free port)")
-    _add_out(serve)
-
-    commands.add_parser("meter", help="run the virtual pH meter (options: brenlow meter --help)", add_help=False)
-    return parser
-
-
 def _lab(args):
     from brenlow import lab_config, log_options
     option_values = {}
@@ -185,52 +112,173 @@ def _out_folder(args):
     return args.out if args.out is not None else LogSettings.out
 
 
-def _run(argv):
-    if argv[:1] == ["meter"]:
-        from brenlow import simulator
-        return simulator.run_meter_command(argv[1:])
-    args = _build_parser().parse_args(argv)
-    if args.command is None:
-        _build_parser().print_help()
-        return 2
-    if args.command == "log":
-        from brenlow import logger
-        lab = _lab(args)
-        count = _simulated(args)
-        if count is not None:
-            from brenlow import simulator
-            if count == 1:
-                return logger.run_log(simulator.one_simulated(lab, args.meter is not None), quiet=args.quiet)
-            with simulator.virtual_meter(meters=count) as endpoint:
-                simulated = simulator.simulated_lab(lab, endpoint, count)
-                return logger.run_log(simulated.settings, quiet=args.quiet, meters=simulated.meters)
-        if len(lab.meters) > 1:
-            return logger.run_log(lab.settings, quiet=args.quiet, meters=lab.meters)
-        return logger.run_log(lab.single(), quiet=args.quiet)
-    if args.command == "check":
-        from brenlow import check
-        lab = _lab(args)
-        count = _simulated(args)
-        if count is not None and count > 1:
-            from brenlow import simulator
-            with simulator.virtual_meter(meters=count) as endpoint:
-                return check.run_check(simulator.simulated_lab(lab, endpoint, count))
+def _argument(*names, **settings):
+    """An option of a command in COMMANDS: one add_argument call on the command's parser."""
+    return lambda parser: parser.add_argument(*names, **settings)
+
+
+@contextlib.contextmanager
+def _lab_to_read(args):
+    """The lab of log's and check's options; simulated meters are served while it is read."""
+    from brenlow import simulator
+    lab = _lab(args)
+    count = _simulated(args)
+    with simulator.lab_to_read(lab, count, named=args.meter is not None) as lab:
+        yield lab
+
+
+def _log(logger, args):
+    with _lab_to_read(args) as lab:
+        return logger.run_log(lab, quiet=args.quiet)
+
+
+def _check(check, args):
+    with _lab_to_read(args) as lab:
         return check.run_check(lab)
-    if args.command == "show":
-        from brenlow import show
-        return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter)
-    if args.command == "plot":
-        from brenlow import plot_command
-        return plot_command.run_plot(_out_folder(args), args.run, args.utc, args.format, args.meter)
-    if args.command == "repair":
-        from brenlow import repair_command
-        return repair_command.run_repair(_out_folder(args))
-    if args.command == "serve":
-        from brenlow.web import server
-        return server.run_serve(_out_folder(args), args.host, server.parse_port(args.port))
-    from brenlow import export
+
+
+def _show(show, args):
+    return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter)
+
+
+def _plot(plot_command, args):
+    return plot_command.run_plot(_out_folder(args), args.run, args.utc, args.format, args.meter)
+
+
+def _export(export, args):
     return export.run_export(_out_folder(args), args.parquet, args.run, meter=args.meter, since=args.since,
                              incremental=args.new)
+
+
+def _repair(repair_command, args):
+    return repair_command.run_repair(_out_folder(args))
+
+
+def _serve(server, args):
+    return server.run_serve(_out_folder(args), args.host, server.parse_port(args.port))
+
+
+def _meter(simulator, arguments):
+    return simulator.run_meter_command(arguments)
+
+
+@dataclasses.dataclass(frozen=True)
+class Command:
+    """A subcommand: its parser's texts and options, the module it runs and how."""
+    name: str
+    module: str                  # imported only when the command runs: `brenlow --help` imports none of them
+    run: object                  # (module, parsed arguments, or the raw ones) -> exit status
+    summary: str                 # its line in `brenlow --help`
+    description: str | None = None
+    options: tuple = ()          # each adds its arguments to the command's parser, in this order
+    raw_arguments: bool = False  # `run` gets the arguments as given, --help among them, unparsed
+
+
+COMMANDS = (
+    Command("log", "brenlow.logger", _log,
+            summary="log a pH meter until stopped (Ctrl-C) or for a set time",
+            description="Log a pH meter: one reading per period into readings.csv, brenlow.duckdb and, at the end, "
+                        "a plot.",
+            options=(_argument("--config", metavar="FILE",
+                               help="TOML file with any of the options below but --quiet, without the dashes "
+                                    "(options win); its [[meter]] tables name the meters of a lab"),
+                     _add_log_options,
+                     _argument("--quiet", action="store_true", help="print no line per reading"))),
+    Command("check", "brenlow.check", _check,
+            summary="read every meter once and print what each gave",
+            description="Connect once to every meter of the config file (or the one of the options), read its pH "
+                        "and temperature nodes and print a table; exit status 0 only when every meter gives a "
+                        "usable pH.",
+            options=(_argument("--config", metavar="FILE",
+                               help="TOML file as for brenlow log; its [[meter]] tables name the meters"),
+                     functools.partial(_add_log_options, keys=CHECK_OPTIONS))),
+    Command("show", "brenlow.show", _show,
+            summary="list the runs and their meters, one run's readings, or any read-only query",
+            description="Print the runs in the database (one row per run and meter), the readings of RUN (of a "
+                        "lab's run: its meters; with --meter, that meter's readings), or the rows of a read-only "
+                        "SQL query.",
+            options=(_argument("run", nargs="?", metavar="RUN", help="run id whose readings to print"),
+                     _argument("--meter", metavar="NAME", help="only this meter's runs, or its readings in RUN"),
+                     _argument("--sql", metavar="QUERY", help="any read-only query, e.g. \"SELECT * FROM runs\""),
+                     _argument("--allow-files", action="store_true",
+                               help="let --sql read and write other files (COPY ... TO, read_csv, ATTACH); the "
+                                    "database itself stays read-only"),
+                     _argument("--csv", action="store_true", help="print CSV instead of an aligned table"),
+                     _add_out)),
+    Command("plot", "brenlow.plot_command", _plot,
+            summary="write the plot of a run (default: the latest) and print its path",
+            description="Write the plot of RUN (default: the latest run): one panel per meter of a lab's run, with "
+                        "its alarm events shaded, and print its path.",
+            options=(_argument("run", nargs="?", metavar="RUN"),
+                     _argument("--meter", metavar="NAME",
+                               help="only this meter of a lab's run (written to RUN-NAME.svg)"),
+                     _argument("--utc", action="store_true",
+                               help="times in UTC (default: local time, its zone named)"),
+                     _argument("--format", choices=("svg", "png"), default="svg",
+                               help="svg (default), or png as well (needs rsvg-convert, Debian package "
+                                    "librsvg2-bin)"),
+                     _add_out)),
+    Command("export", "brenlow.export", _export,
+            summary="write the readings as Parquet files in DIR/meter=NAME/run=ID/ (hive partitions)",
+            description="Write the readings (of every run, or only RUN) as Parquet files partitioned hive-style: "
+                        "DIR/meter=NAME/run=ID/*.parquet, for DuckDB, Spark or Trino to read many labs as one "
+                        "table. Without --new each run and meter written replaces what an earlier export wrote "
+                        "for it.",
+            options=(_argument("--parquet", metavar="DIR", required=True, help="folder for the Parquet files"),
+                     _argument("run", nargs="?", metavar="RUN"),
+                     _argument("--meter", metavar="NAME", help="only this meter's readings"),
+                     _argument("--since", metavar="TIME",
+                               help="only readings at or after TIME (ISO 8601, e.g. 2026-12-14T08:00:00Z; "
+                                    "without a zone: UTC)"),
+                     _argument("--new", action="store_true",
+                               help="incremental: write only the readings not written to DIR before, in new "
+                                    "files (DIR keeps what was written in its .brenlow-export.json); for a cron "
+                                    "job"),
+                     _add_out)),
+    Command("repair", "brenlow.repair_command", _repair,
+            summary="add to the database the readings only readings.csv holds (a damaged database is moved aside "
+                    "and made anew)",
+            options=(_add_out,)),
+    Command("serve", "brenlow.web.server", _serve,
+            summary="serve the lab's live page and its past runs to a web browser",
+            description="A read-only web page over --out DIR: the latest reading of every meter, a live chart per "
+                        "meter, and the past runs. Reads the loggers' CSV tail and events.csv, and the database "
+                        "read-only.",
+            options=(_argument("--host", default="127.0.0.1",
+                               help="address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: the "
+                                    "network)"),
+                     _argument("--port", default="8080", help="port to listen on (default 8080; 0: any free port)"),
+                     _add_out)),
+    Command("meter", "brenlow.simulator", _meter,
+            summary="run the virtual pH meter (options: brenlow meter --help)", raw_arguments=True),
+)
+BY_NAME = {command.name: command for command in COMMANDS}
+
+
+def _build_parser():
+    parser = _Parser(prog="brenlow", description=DESCRIPTION)
+    parser.add_argument("--version", action="version", version=f"brenlow {version.VERSION}")
+    subparsers = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    for command in COMMANDS:
+        subparser = subparsers.add_parser(command.name, help=command.summary, description=command.description,
+                                          add_help=not command.raw_arguments)
+        for option in command.options:
+            option(subparser)
+    return parser
+
+
+def _run(argv):
+    command = BY_NAME.get(argv[0]) if argv else None
+    if command is not None and command.raw_arguments:
+        arguments = argv[1:]
+    else:
+        parser = _build_parser()
+        arguments = parser.parse_args(argv)
+        if arguments.command is None:
+            parser.print_help()
+            return 2
+        command = BY_NAME[arguments.command]
+    return command.run(importlib.import_module(command.module), arguments)
 
 
 def main(argv=None):

@@ -5,7 +5,7 @@ import glob
 import os
 import time
 
-from brenlow.records import CSV_COLUMNS
+from brenlow.reading import CSV_COLUMNS
 
 CSV_NAME = "readings.csv"
 HEADER = ",".join(CSV_COLUMNS)

@@ -16,6 +16,7 @@ import dataclasses
 from brenlow import database
 from brenlow.errors import BrenlowError
 from brenlow.events import EVENT_COLUMNS
+from brenlow.reading import FIELDS, Reading, batch_columns, stored_lists, view_columns
 from brenlow.records import ROUNDING, iso_utc, number_or_none
 from brenlow.series import RunSeries
 
@@ -25,6 +26,7 @@ LAB_STEP = "ph.lab"       # format 3: a lab's batches of all its meters (a meter
 METER_STEP = "meter"
 EVENT_STEP = "event"
 FORMAT_TABLE = "brenlow_format"
+MAX_BATCH = 1000          # readings per checkpoint call when a long queue is written out
 _READING_STEPS = f"(step = '{STEP}' OR starts_with(step, '{STEP}.'))"
 # A meter's settings as its state row keeps them: (payload key, SQL type in the view).
 METER_SETTINGS = (("endpoint", "VARCHAR"), ("ph_node", "VARCHAR"), ("temperature_node", "VARCHAR"),
@@ -52,35 +54,23 @@ def reading_step(meter):
 
 def checkpoint_payload(run_id, duckdb_path, batch, missed, sample_id=None, meter=None):
     """The payload duckdb_checkpoint_cpp records a batch of readings from: the pH values go to
-    the run's data table, and the state row's JSON carries each reading's number, time,
-    temperature, window statistics and status in the same order (missing values as null), and
-    the run's missed readings so far (skipped slots have no row of their own). The sample id
-    ties the batch's data rows to its state row: the first reading's number, unless given."""
+    the run's data table, and the state row's JSON carries the reading's other fields as lists
+    in the same order (reading.stored_lists; missing values as null), and the run's missed
+    readings so far (skipped slots have no row of their own). The sample id ties the batch's
+    data rows to its state row: the first reading's number, unless given."""
     if sample_id is None:
         sample_id = batch[0].number if batch else 0
-    payload = {
-        "run_id": run_id,
-        "step": reading_step(meter),
-        "duckdb_path": duckdb_path,
-        "sample_id": sample_id,
-        "missed": missed,
-        "values": [reading.ph for reading in batch],
-        "reading": [reading.number for reading in batch],
-        "time": [iso_utc(reading.time) for reading in batch],
-        "temperature": [number_or_none(reading.temperature) for reading in batch],
-        "mean": [number_or_none(reading.mean) for reading in batch],
-        "se": [number_or_none(reading.se) for reading in batch],
-        "samples": [reading.samples for reading in batch],
-        "status": [reading.status for reading in batch],
-    }
+    payload = {"run_id": run_id, "step": reading_step(meter), "duckdb_path": duckdb_path, "sample_id": sample_id,
+               "missed": missed, "values": [reading.ph for reading in batch], **stored_lists(batch)}
     if meter is not None:
         payload["meter"] = meter
     return payload
 
 
 def lab_checkpoint_payload(run_id, duckdb_path, batch, missed, sample_id):
-    """The payload of a batch of several meters' readings: `batch` holds (meter, reading) pairs,
-    `missed` each meter's missed readings so far. The sample id must be new in the run."""
+    """The payload of a batch of a run's readings in the lab layout: `batch` holds (meter,
+    reading) pairs, `missed` each meter's missed readings so far. The sample id must be new in
+    the run's data table."""
     payload = checkpoint_payload(run_id, duckdb_path, [reading for _, reading in batch], 0, sample_id)
     payload["step"] = LAB_STEP
     payload["missed"] = [missed[meter] for meter in sorted(missed)]
@@ -112,13 +102,7 @@ def event_payload(duckdb_path, event, revision, state):
 
 _BATCH_COLUMNS = f"""
         CAST(payload_json::JSON->>'$.sample_id' AS BIGINT) AS first_reading,
-        CAST(payload_json::JSON->'$.reading' AS BIGINT[]) AS reading,
-        CAST(payload_json::JSON->'$.time' AS VARCHAR[]) AS time,
-        CAST(payload_json::JSON->'$.temperature' AS DOUBLE[]) AS temperature,
-        CAST(payload_json::JSON->'$.mean' AS DOUBLE[]) AS window_mean,
-        CAST(payload_json::JSON->'$.se' AS DOUBLE[]) AS window_se,
-        CAST(payload_json::JSON->'$.samples' AS BIGINT[]) AS window_samples,
-        CAST(payload_json::JSON->'$.status' AS VARCHAR[]) AS status,
+        {batch_columns()},
         CASE WHEN step = '{LAB_STEP}' THEN NULL ELSE payload_json::JSON->>'$.meter' END AS meter,
         CASE WHEN step = '{LAB_STEP}' THEN CAST(payload_json::JSON->'$.meter' AS VARCHAR[]) END AS meters"""
 
@@ -193,14 +177,7 @@ def _readings_select(data_tables):
     {samples or _NO_SAMPLES}
 )
 SELECT b.run_id,
-       b.reading[s.idx + 1] AS reading,
-       CAST(b.time[s.idx + 1] AS TIMESTAMP) AS time,
-       CASE WHEN isnan(s.value) THEN NULL ELSE s.value END AS ph,
-       b.temperature[s.idx + 1] AS temperature,
-       b.window_mean[s.idx + 1] AS window_mean,
-       b.window_se[s.idx + 1] AS window_se,
-       b.window_samples[s.idx + 1] AS window_samples,
-       b.status[s.idx + 1] AS status,
+       {view_columns("b", "s.idx + 1", "CASE WHEN isnan(s.value) THEN NULL ELSE s.value END")},
        coalesce(b.meters[s.idx + 1], b.meter) AS meter
 FROM samples s JOIN batches b ON b.data_table = s.data_table AND b.first_reading = s.sample_id"""
 
@@ -301,22 +278,32 @@ def require_meter(run_id, meters, meter):
     raise UnknownRun(f"run {run_id} has no meter {meter} ({having})")
 
 
+# A reading's fields as the `readings` view gives them, the time in seconds since the epoch.
+_READING_VALUES = ", ".join(f"epoch(readings.{field.column})" if field.kind == "time" else f"readings.{field.column}"
+                            for field in FIELDS)
+
+
+def _reading_of(values):
+    """The Reading of a row of _READING_VALUES (NULL as a value not read)."""
+    return Reading.from_message({field.name: value for field, value in zip(FIELDS, values)})
+
+
 def load_run(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
     """{meter: RunSeries} of the run's meters (only the named one, if given), in order of their
     names (the key None for a run of format 1), for the summary and the plot."""
-    _, rows = _read(path, "SELECT readings.meter, epoch(time), ph, temperature, window_mean, window_se, runs.missed "
+    _, rows = _read(path, f"SELECT readings.meter, runs.missed, {_READING_VALUES} "
                           "FROM readings JOIN runs ON runs.run_id = readings.run_id "
                           "AND runs.meter IS NOT DISTINCT FROM readings.meter "
                           "WHERE readings.run_id = ? AND (? = '' OR readings.meter = ?) "
                           "ORDER BY readings.meter NULLS FIRST, reading",
                     [run_id, meter or "", meter or ""], lock_wait=lock_wait)
     found = {}
-    for name, time, ph, temperature, mean, se, missed in rows:
+    for name, missed, *values in rows:
         series = found.get(name)
         if series is None:
             series = found[name] = RunSeries(run_id)
             series.missed = missed
-        series.add(time, ph, temperature, mean, se)
+        series.add(_reading_of(values))
     return found
 
 
@@ -382,9 +369,9 @@ _RUNS_TABLE = (f"SELECT run_id, meter, {_UTC_TEXT.format('started')}, {_UTC_TEXT
                "missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature FROM runs "
                "WHERE ? = '' OR meter = ? "
                "ORDER BY min(runs.started) OVER (PARTITION BY run_id), run_id, meter NULLS FIRST")
-_RUN_TABLE = (f"SELECT reading, {_UTC_TEXT.format('time')}, ph, temperature, window_mean, window_se, "
-              "window_samples, status, meter FROM readings WHERE run_id = ? AND (? = '' OR meter = ?) "
-              "ORDER BY reading, meter")
+_RUN_TABLE = ("SELECT " + ", ".join(_UTC_TEXT.format(field.column) if field.kind == "time" else field.column
+                                     for field in FIELDS) +
+              ", meter FROM readings WHERE run_id = ? AND (? = '' OR meter = ?) ORDER BY reading, meter")
 _RUN_METERS_TABLE = ("SELECT runs.meter, readings, missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, "
                      "max_temperature, endpoint, ph_node, ph_limits, ph_alarm_limits, temperature_limits, "
                      "temperature_alarm_limits FROM runs LEFT JOIN meters ON meters.run_id = runs.run_id "
@@ -410,11 +397,11 @@ def run_meters_table(path, run_id):
 
 
 def run_points(path, run_id, lock_wait=database.LOCK_WAIT):
-    """The run's readings for a chart: rows of (meter, reading, time in UTC seconds since the
-    epoch, pH, temperature, window mean, window SE, status), by meter and reading; none for an
-    unknown run."""
-    _, rows = _read(path, "SELECT meter, reading, epoch(time), ph, temperature, window_mean, window_se, status "
-                          "FROM readings WHERE run_id = ? ORDER BY meter, reading", [run_id], lock_wait=lock_wait)
+    """The run's readings for a chart: rows of the meter and then a value per field of a reading
+    (reading.FIELDS; the time in UTC seconds since the epoch, NULL for a value not read), by meter
+    and reading; none for an unknown run."""
+    _, rows = _read(path, f"SELECT readings.meter, {_READING_VALUES} FROM readings WHERE run_id = ? "
+                          "ORDER BY meter, reading", [run_id], lock_wait=lock_wait)
     return rows
 
 

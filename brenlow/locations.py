@@ -2,7 +2,7 @@
 import os
 import shutil
 
-from brenlow import csv_files
+from brenlow import csv_files, events
 from brenlow.errors import BrenlowError
 
 DUCKDB_NAME = "brenlow.duckdb"
@@ -32,6 +32,10 @@ class OutputFiles:
         self.folder = folder
         self.csv = csv_files.for_writing(folder)
         self.duckdb = os.path.join(folder, DUCKDB_NAME)
+
+    @property
+    def events(self):
+        return events.path_in(self.folder)
 
     @property
     def csv_all(self):

@@ -1,17 +1,17 @@
 """What the logger does with a meter's alarm events (brenlow.alarms gives them): each opening,
 change of level and closing is one console line, a row appended to events.csv in the output
-folder, a state row queued for the DuckDB file (written with the meter's next batch), and a run
+folder, a transition handed to the run's stores (`record`; the database writes it with its next batch), and a run
 of the meter's on-alarm program. Only the logger process (the one writer) does this, never a
 worker."""
-from brenlow import alarm_program, alarms, events, ledger
+from brenlow import alarm_program, alarms, events
 from brenlow.records import iso_utc
 
 
 class MeterAlarms:
-    def __init__(self, host, folder, run_id, name, settings, duckdb, console, start):
+    def __init__(self, host, folder, run_id, name, settings, record, console, start):
         self.host = host
         self.folder = folder
-        self.duckdb = duckdb
+        self.record = record  # (event, revision, state) -> None
         self.console = console
         self.alarm_on = settings.alarm_on
         self.engine = alarms.AlarmEngine.for_meter(run_id, name, settings, start)
@@ -70,10 +70,9 @@ class MeterAlarms:
                 self.program.notify(transition, line)
 
     def _record(self, transition):
-        """The event's row in events.csv, its state row queued for the DuckDB file."""
+        """The event's row in events.csv, its transition to the stores."""
         self._write_csv(transition.event)
-        self.duckdb.add_event(ledger.event_payload(self.duckdb.path, transition.event, transition.revision,
-                                                   transition.state))
+        self.record(transition.event, transition.revision, transition.state)
 
     def _write_csv(self, event):
         path = self.events_path

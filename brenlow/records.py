@@ -1,5 +1,4 @@
-"""One reading as the run records it, and its forms in the CSV file and the database."""
-import dataclasses
+"""Small forms shared by every part: ISO times, counts and ranges in words, a standard error's rounding."""
 import datetime
 import math
 
@@ -18,31 +17,6 @@ def epoch_of(text):
 def number_or_none(value):
     return None if value is None or math.isnan(value) else value
 
-
-@dataclasses.dataclass
-class Reading:
-    number: int          # the reading's slot in the schedule, from 1; skipped slots leave gaps
-    time: float          # UTC, seconds since the epoch
-    ph: float            # NaN when not read
-    temperature: float   # degrees Celsius, NaN when not read
-    mean: float | None   # the window's mean after this reading (None before any pH)
-    se: float | None     # its standard error
-    samples: int         # readings in the window
-    status: str          # ok, temperature-nan, ph-nan or connect-failed
-
-    def csv_row(self, run_id, meter):
-        """The row csv_sink writes (its keys are CSV_COLUMNS): empty cells for values not read."""
-        def cell(value):
-            value = number_or_none(value)
-            return "" if value is None else value
-        return {"time": iso_utc(self.time), "run_id": run_id, "meter": meter, "reading": self.number,
-                "ph": cell(self.ph),
-                "temperature_c": cell(self.temperature), "window_mean_ph": cell(self.mean),
-                "window_se": cell(self.se), "window_samples": self.samples, "status": self.status}
-
-
-CSV_COLUMNS = ("time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
-               "window_samples", "status")
 
 ROUNDING = 1e-12  # relative size below which a standard error is rounding noise
 

@@ -1,35 +1,19 @@
 """Putting into the database what only the CSV files hold: readings a run could not write to it
 (the file held by another process at the end, a second Ctrl-C, a write that failed), or all of
 them when a damaged database was moved aside. Adding is idempotent: a reading already in the
-database is never added again. Lines of the columns before the meter was recorded go back as
+database is never added again. A run's readings go back in the layout new runs are written in
+(ledger.lab_checkpoint_payload); lines of the columns before the meter was recorded go back as
 batches of format 1's unnamed meter."""
 import csv
 import dataclasses
-import math
 import os
 import time
 
 from brenlow import database, events, ledger
 from brenlow.alarms import CLOSED, STILL_OPEN
 from brenlow.errors import BrenlowError
-from brenlow.records import Reading, counted, epoch_of
-from brenlow.stores import MAX_BATCH
-
-FAILED = ("connect-failed", "ph-nan")  # statuses of readings without a pH
-
-
-def _number(text):
-    return float(text) if text != "" else math.nan
-
-
-def _optional(text):
-    return float(text) if text != "" else None
-
-
-def _reading(row):
-    return Reading(int(row["reading"]), epoch_of(row["time"]),
-                   _number(row["ph"]), _number(row["temperature_c"]), _optional(row["window_mean_ph"]),
-                   _optional(row["window_se"]), int(row["window_samples"]), row["status"])
+from brenlow.reading import WITHOUT_PH, Reading
+from brenlow.records import counted
 
 
 @dataclasses.dataclass
@@ -46,7 +30,7 @@ def read_csv(paths):
             with open(path, newline="", encoding="utf-8", errors="replace") as file:
                 for row in csv.DictReader(file):
                     try:
-                        found.runs.setdefault((row["run_id"], row.get("meter") or None), []).append(_reading(row))
+                        found.runs.setdefault((row["run_id"], row.get("meter") or None), []).append(Reading.from_csv(row))
                     except (KeyError, TypeError, ValueError):
                         found.unreadable += 1
         except FileNotFoundError:
@@ -60,7 +44,7 @@ def _missed(readings):
     """Failed readings and skipped slots, as far as the file shows them."""
     numbers = sorted({reading.number for reading in readings})
     skipped = numbers[-1] - len(numbers) if numbers else 0
-    return skipped + sum(reading.status in FAILED for reading in readings)
+    return skipped + sum(reading.status in WITHOUT_PH for reading in readings)
 
 
 def backfill(host, duckdb_path, csv_paths):
@@ -71,6 +55,10 @@ def backfill(host, duckdb_path, csv_paths):
     recorded = ledger.recorded_readings(duckdb_path) if os.path.exists(duckdb_path) else {}
     facts = ledger.run_facts(duckdb_path) if os.path.exists(duckdb_path) else {}
     added = {}
+    # Per run, the last batch's sample id: below any in the run's data tables.
+    next_id = {}
+    for (run_id, _), (_, lowest) in facts.items():
+        next_id[run_id] = min(next_id.get(run_id, 0), lowest)
     for (run_id, meter), readings in found.runs.items():
         have = recorded.get((run_id, meter), set())
         missing = {}
@@ -79,14 +67,17 @@ def backfill(host, duckdb_path, csv_paths):
                 missing.setdefault(reading.number, reading)
         if not missing:
             continue
-        recorded_missed, lowest = facts.get((run_id, meter), (0, 0))
+        recorded_missed, _ = facts.get((run_id, meter), (0, 0))
         missed = max(recorded_missed, _missed(readings))
-        batch_id = min(lowest, 0)
         todo = sorted(missing.values(), key=lambda reading: reading.number)
-        for start in range(0, len(todo), MAX_BATCH):
-            batch_id -= 1
-            payload = ledger.checkpoint_payload(run_id, duckdb_path, todo[start:start + MAX_BATCH], missed, batch_id,
-                                                meter)
+        for start in range(0, len(todo), ledger.MAX_BATCH):
+            batch_id = next_id[run_id] = next_id.get(run_id, 0) - 1
+            batch = todo[start:start + ledger.MAX_BATCH]
+            if meter is None:
+                payload = ledger.checkpoint_payload(run_id, duckdb_path, batch, missed, batch_id)
+            else:
+                payload = ledger.lab_checkpoint_payload(run_id, duckdb_path, [(meter, reading) for reading in batch],
+                                                        {meter: missed}, batch_id)
             _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
         added[(run_id, meter)] = [reading.number for reading in todo]
     if added:
@@ -152,19 +143,6 @@ def damage_text(found):
     if found.file is not None:
         return found.file
     return "; ".join(f"run {run_id}: {text}" for run_id, text in sorted(found.runs.items()))
-
-
-def flush_rebuilding(host, store, missed, csv_paths, say):
-    """store.flush(missed); a file found damaged on the way is moved aside and made anew from the
-    CSV files, once a run, and the readings it did not get from them are written again. True when
-    nothing is left queued."""
-    written = store.flush(missed)
-    if store.damage is None or store.rebuilt:
-        return written
-    store.rebuilt = True
-    added, _ = rebuild(host, store.path, csv_paths, ledger.Damage(file=store.damage), say)
-    store.forget(store.added_keys(added))
-    return store.flush(missed)
 
 
 def rebuild(host, duckdb_path, csv_paths, found, say):

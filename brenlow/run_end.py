@@ -1,8 +1,10 @@
-"""The end of a run: the last DuckDB write (waiting a while for a file another process holds),
-the summary, the plot, and the exit status with a line for each reading left unwritten. Each
-reading is counted once: only in the CSV file, only in the database, or in neither; the last
-are printed on stderr as CSV lines, the last place left for them."""
+"""The end of a run: the last write of every store (waiting a while for a file another process
+holds), the accounting of readings a store does not hold, each meter's summary and plot, and the
+exit status. Each reading left out of a store is named once, by the stores that hold it; readings
+no store holds are printed on stderr as CSV lines, the last place left for them. The view prints
+what is found (brenlow.run_view)."""
 import csv
+import dataclasses
 import io
 import time
 
@@ -11,12 +13,40 @@ from brenlow.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE
 from brenlow.records import counted, number_ranges
 from brenlow.summary import summarize
 
-FINAL_FLUSH_WAIT = 30.0   # seconds the last DuckDB write may wait for a locked file
+FINAL_FLUSH_WAIT = 30.0   # seconds the last write may wait for a file another process holds
+
+
+@dataclasses.dataclass
+class MeterEnd:
+    name: str
+    summary: object            # brenlow.summary.Summary
+    unwritten: list            # lines naming readings a store does not hold
+    plot: str | None = None    # the plot's path, once written
+    plot_error: str | None = None
+    stopped: str | None = None  # why the meter was read no further
+    cause: str | None = None    # the meter's condition at the end (why it took no reading)
+
+
+@dataclasses.dataclass
+class RunEnd:
+    run_id: str
+    meters: list               # MeterEnd, in the lab's order
+    notes: list                # (line, is an error) of the stores
+    files: list                # "path (what it holds)" of the files written
+
+    @property
+    def status(self):
+        if any(meter.stopped for meter in self.meters):
+            return EXIT_USAGE
+        if any(meter.unwritten or meter.plot_error or not meter.summary.taken for meter in self.meters) \
+                or any(error for _, error in self.notes):
+            return EXIT_FAILURE
+        return EXIT_OK
 
 
 def final_write(write, locked, path, console, stop):
-    """Calls write() (True once nothing is left queued and the views are made); while another
-    process holds the file (locked()), again every second for up to FINAL_FLUSH_WAIT s."""
+    """Calls write() (True once nothing is left to write); while another process holds the file
+    (locked()), again every second for up to FINAL_FLUSH_WAIT s."""
     if write() or not locked():
         return  # waiting helps only while another process holds the file
     console.warn(f"waiting up to {FINAL_FLUSH_WAIT:g} s to write the last readings to {path} "
@@ -29,16 +59,7 @@ def final_write(write, locked, path, console, stop):
             break
 
 
-def _final_flush(run):
-    """Writes the queue and remakes the views. True when no reading is left queued."""
-    duckdb = run.duckdb
-    duckdb.refresh_views()
-    final_write(lambda: run.flush() and duckdb.views_ready, lambda: duckdb.locked, duckdb.path, run.console,
-                run.stop)
-    return not duckdb.queue
-
-
-def _as_csv(readings, run_id, meter):
+def as_csv(readings, run_id, meter):
     """The readings as the CSV file would hold them, with its header line."""
     text = io.StringIO()
     rows = [reading.csv_row(run_id, meter) for reading in readings]
@@ -48,75 +69,69 @@ def _as_csv(readings, run_id, meter):
     return text.getvalue().rstrip("\n")
 
 
-def unwritten(run_id, meter, files, queued, csv_missing, lab=False):
-    """Lines naming the readings that missed a file, each reading in one line only: `queued` are
-    the meter's readings left unwritten to the database, `csv_missing` the numbers of those the
-    CSV file did not take. In a lab the lines name the meter."""
-    unflushed = {reading.number for reading in queued}
-    csv_missing = set(csv_missing)
-    only_csv, only_database, neither = unflushed - csv_missing, csv_missing - unflushed, unflushed & csv_missing
+def unwritten(run_id, meter, outboxes, lab):
+    """Lines naming the meter's readings that some store does not hold, each reading in one line
+    only, grouped by the stores that hold it. In a lab the lines name the meter."""
+    lacking = {}   # reading number -> the outboxes without it
+    readings = {}
+    for outbox in outboxes:
+        for reading in outbox.unstored(meter):
+            lacking.setdefault(reading.number, []).append(outbox)
+            readings[reading.number] = reading
+    groups = {}
+    for number, without in lacking.items():
+        groups.setdefault(tuple(without), []).append(number)
 
     def named(numbers):
         of = f"meter {meter} in run {run_id}" if lab else f"run {run_id}"
         return f"readings {number_ranges(numbers)} of {of} ({counted(len(numbers), 'reading')})"
     problems = []
-    if only_csv:
-        problems.append(f"{named(only_csv)} are only in {files.csv}: {files.duckdb} could not be written "
-                        f"(brenlow repair adds them to it once it can be written)")
-    if only_database:
-        problems.append(f"{named(only_database)} are only in {files.duckdb}: {files.csv} could not be "
-                        f"written")
-    if neither:
-        lost = [reading for reading in queued if reading.number in neither]
-        problems.append(f"{named(neither)} are in neither file, as neither could be written: they follow as CSV "
-                        f"lines, keep them\n" + _as_csv(lost, run_id, meter))
+    for without, numbers in sorted(groups.items(), key=lambda item: len(item[0])):
+        if len(without) == len(outboxes):
+            where = "neither file, as neither" if len(outboxes) == 2 else "no store, as none"
+            problems.append(f"{named(numbers)} are in {where} could be written: they follow as CSV lines, keep "
+                            f"them\n" + as_csv([readings[number] for number in sorted(numbers)], run_id, meter))
+            continue
+        holders = ", ".join(outbox.store.path for outbox in outboxes if outbox not in without)
+        for outbox in without:
+            problems.append(f"{named(numbers)} are only in {holders}: {outbox.store.path} could not be written"
+                            f"{outbox.store.catch_up}")
     return problems
 
 
-def unwritten_events(duckdb, events_path):
-    """The line naming the alarm event states that only events.csv holds, if any."""
-    if not duckdb.events:
-        return []
-    return [f"{len(duckdb.events)} alarm event states are only in {events_path}: {duckdb.path} could not be "
-            f"written (brenlow repair adds them to it once it can be written)"]
+def _last_writes(engine):
+    missed = engine.missed()
+    for outbox in engine.outboxes:
+        outbox.store.closing()
+        final_write(lambda: outbox.flush(missed) and outbox.store.settled(), lambda: outbox.locked,
+                    outbox.store.path, engine.console, engine.stop)
 
 
-def finish_run(run):
-    """Writes out the run (a RunLogger) and reports it; returns the exit status."""
-    status = EXIT_OK
-    written = []
-    if run.csv.written:
-        written.append(f"{run.files.csv} (one line per reading)")
-    flushed = _final_flush(run)
-    if run.alarms.transitions:
-        written.append(f"{run.alarms.events_path} ({run.alarms.transitions} alarm event transitions)")
-    if flushed:
-        written.append(f"{run.files.duckdb} (views readings, runs)")
-        if not run.duckdb.views_ready:
-            run.console.warn(f"warning: the views of {run.files.duckdb} could not be remade; the next run remakes them")
-    problems = unwritten(run.run_id, run.settings.meter, run.files, [] if flushed else run.duckdb.queue,
-                         run.csv.missing)
-    problems += unwritten_events(run.duckdb, run.alarms.events_path)
-    summary = summarize(run.host, run.series)
+def _meter_end(engine, run, lab):
+    summary = summarize(engine.host, run.series)
+    end = MeterEnd(run.name, summary, unwritten(engine.run_id, run.name, engine.outboxes, lab),
+                   stopped=run.stopped, cause=run.condition.condition)
     if summary.taken:
-        plot_path = run.files.plot(run.run_id)
+        path = engine.files.plot(engine.view.plot_name(engine.run_id, run.name))
         try:
-            plot.write_plot(plot_path, run.series, summary)
-            written.append(f"{plot_path} (plot)")
+            plot.write_plot(path, run.series, summary)
+            end.plot = path
         except OSError as error:
-            problems.append(f"cannot write the plot {plot_path}: {error.strerror}")
-    for line in summary.lines():
-        run.console.say(line)
-    run.console.say("  files: " + (", ".join(written) or "none"))
-    if problems:
-        status = EXIT_FAILURE
-        for problem in problems:
-            run.console.warn("error: " + problem)
-    if run.start_check.failure is not None:
-        status = EXIT_USAGE
-        run.console.warn(run.start_check.failure)
-    elif not summary.taken:
-        status = EXIT_FAILURE
-        cause = run.meter_condition.condition
-        run.console.warn(f"error: run {run.run_id} took no reading" + (f": {cause}" if cause else ""))
-    return status
+            end.plot_error = f"cannot write the plot {path}: {error.strerror}"
+    return end
+
+
+def finish(engine):
+    """Writes out the run (a brenlow.engine.RunEngine), has the view report it, and returns the
+    exit status."""
+    _last_writes(engine)
+    lab = len(engine.runs) > 1
+    files = [f"{outbox.store.path} ({outbox.store.contents})" for outbox in engine.outboxes
+             if outbox.written and not outbox.queue]
+    transitions = sum(run.alarms.transitions for run in engine.runs)
+    if transitions:
+        files.insert(1, f"{engine.files.events} ({transitions} alarm event transitions)")
+    end = RunEnd(engine.run_id, [_meter_end(engine, run, lab) for run in engine.runs],
+                 [note for outbox in engine.outboxes for note in outbox.store.end_notes()], files)
+    engine.view.report(end)
+    return end.status

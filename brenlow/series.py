@@ -14,14 +14,15 @@ class RunSeries:
         self.se = array.array("d")           # its standard error
         self.missed = 0                      # failed readings and skipped slots
 
-    def add(self, time, ph, temperature, mean, se):
+    def add(self, reading):
+        """Adds a reading (brenlow.reading.Reading)."""
         def number(value):
             return math.nan if value is None else value
-        self.time.append(time)
-        self.ph.append(number(ph))
-        self.temperature.append(number(temperature))
-        self.mean.append(number(mean))
-        self.se.append(number(se))
+        self.time.append(reading.time)
+        self.ph.append(number(reading.ph))
+        self.temperature.append(number(reading.temperature))
+        self.mean.append(number(reading.mean))
+        self.se.append(number(reading.se))
 
     @property
     def taken(self):

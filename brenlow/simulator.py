@@ -83,17 +83,23 @@ def simulated_meters(meter, endpoint, count):
                  for number in range(1, count + 1))
 
 
-def simulated_lab(lab, endpoint, count):
-    """The lab of `--simulate N` (N > 1) reading the virtual meter at `endpoint`."""
-    return dataclasses.replace(lab, settings=dataclasses.replace(lab.settings, simulate=False),
-                               meters=simulated_meters(lab.meters[0], endpoint, count))
-
-
-def one_simulated(lab, named):
-    """The settings of `--simulate 1`: as plain --simulate, the meter named sim-01 unless
-    --meter named it."""
-    settings = lab.single()
-    return settings if named else dataclasses.replace(settings, meter=simulated_name(1))
+@contextlib.contextmanager
+def lab_to_read(lab, count=None, named=False):
+    """The lab a command reads: `lab` itself, or with --simulate (`count` None: the plain switch,
+    or N) its meters replaced by simulated ones, served by a virtual meter started for the
+    command and stopped with it. Plain --simulate and --simulate 1 read one meter, keeping its
+    name (--simulate 1: sim-01 unless --meter `named` it); N above 1 reads sim-01 ... sim-NN."""
+    if count is None and not lab.settings.simulate:
+        yield lab
+        return
+    with virtual_meter(meters=count or 1) as endpoint:
+        if (count or 1) == 1:
+            (meter,) = lab.meters
+            name = meter.name if count is None or named else simulated_name(1)
+            meters = (dataclasses.replace(meter, name=name, endpoint=endpoint),)
+        else:
+            meters = simulated_meters(lab.meters[0], endpoint, count)
+        yield dataclasses.replace(lab, settings=dataclasses.replace(lab.settings, simulate=False), meters=meters)
 
 
 def run_meter_command(arguments):

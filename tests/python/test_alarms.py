@@ -13,7 +13,7 @@ import unittest
 from brenlow import alarm_program, alarms
 from brenlow.alarms import CHANGED, CLOSED, OPENED, STILL_OPEN, AlarmEngine
 from brenlow.console import Console, lab_status_lines
-from brenlow.records import Reading
+from brenlow.reading import Reading
 
 NAN = math.nan
 T0 = 1_765_000_000.0

@@ -14,7 +14,7 @@ import xml.etree.ElementTree as ElementTree
 from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, csv_rows, is_alive,
                          query, wait_for)
 from fake_opcua import silent_server
-from brenlow.lab_worker import WORKER_NAME
+from brenlow.worker import WORKER_NAME
 from brenlow.records import counted
 
 PERIOD = 0.2

@@ -1,4 +1,4 @@
-"""A meter of a lab read in a process of its own (os.fork), so that a meter waiting out the
+"""A meter read in a process of its own (os.fork), so that a meter waiting out the
 client's time-out delays no other meter: the ops keep the interpreter lock while they wait. The
 worker takes the meter's readings on its own schedule, feeds its window and sends each reading
 to the logger as a JSON line through a pipe. It dies with the logger however the logger ends
@@ -10,6 +10,7 @@ import signal
 import time
 
 from brenlow.acquire import MeterReader
+from brenlow.reading import Reading
 from brenlow.records import clean_se
 from brenlow.schedule import Schedule
 from brenlow.start_check import StartCheck
@@ -24,8 +25,9 @@ _libc = ctypes.CDLL(None, use_errno=True)
 class Worker:
     """The worker of one meter: its process id and the pipe its readings come through."""
 
-    def __init__(self, host, meter, run_id, start, first_slot, planned, window=()):
-        """`window`: the pH values a worker that died had in its window, to go on with."""
+    def __init__(self, host, meter, run_id, start, first_slot, planned, window=(), setting="--ph-node"):
+        """`window`: the pH values a worker that died had in its window, to go on with;
+        `setting`: how the start check names the pH node's setting."""
         read_end, write_end = os.pipe()
         parent = os.getpid()
         self.pid = os.fork()
@@ -35,7 +37,7 @@ class Worker:
             try:
                 _prepare(parent, meter.name)
                 _read_meter(host, meter, run_id, Schedule(start, meter.period, planned), first_slot, window,
-                            write_end)
+                            setting, write_end)
                 status = 0
             finally:
                 os._exit(status)
@@ -88,11 +90,12 @@ def _window(host, meter, fifo_id, ph):
     return payload["mean"], clean_se(payload["mean"], payload["se"]), len(payload["window"])
 
 
-def _read_meter(host, meter, run_id, schedule, slot, window, write_end):
-    """Sends a message per reading; a meter whose first readings show a wrong pH node is read no
-    further, and its last message says why ("stopped")."""
+def _read_meter(host, meter, run_id, schedule, slot, window, setting, write_end):
+    """Sends a message per reading: the slots skipped before it, the reading, and why a reading
+    failed (`failure`: the meter not reached; `ph_problem`: why its pH is NaN). A meter whose first
+    readings show a wrong pH node is read no further, and its last message says why ("stopped")."""
     reader = MeterReader(host, meter.endpoint, meter.ph_node, meter.temperature_node)
-    check = StartCheck(meter.endpoint, meter.ph_node, f"ph-node of meter {meter.name}") if slot == 0 else None
+    check = StartCheck(meter.endpoint, meter.ph_node, setting) if slot == 0 else None
     samples = 0
     if window:
         host.run_op("fifo_window_buffer", {"values": list(window), "fifoId": f"{run_id}.{meter.name}",
@@ -115,12 +118,15 @@ def _read_meter(host, meter, run_id, schedule, slot, window, write_end):
             mean = se = None
             if sample.has_ph:
                 mean, se, samples = _window(host, meter, f"{run_id}.{meter.name}", sample.ph)
-            problem = sample.failure or (str(sample.ph_problem) if not sample.has_ph else None)
-            send({"number": slot + 1, "time": moment, "ph": sample.ph, "temperature": sample.temperature, "mean": mean,
-                  "se": se, "samples": samples, "status": sample.status, "skipped": skipped, "problem": problem})
+            reading = Reading(slot + 1, moment, sample.ph, sample.temperature, mean, se, samples, sample.status)
+            send({"skipped": skipped, "reading": reading.message(), "failure": sample.failure,
+                  "ph_problem": None if sample.ph_problem is None else str(sample.ph_problem)})
             slot += 1
             if check is not None and sample.failure is None:
                 check.add(sample)
                 if check.failure is not None:
-                    send({"skipped": 0, "stopped": check.failure})
                     break
+        if check is not None:
+            check.end()
+            if check.failure is not None:
+                send({"skipped": 0, "stopped": check.failure})
