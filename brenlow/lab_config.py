@@ -20,12 +20,6 @@ class Lab:
     settings: LogSettings  # the run's settings (folder, run id, length, writes)
     meters: tuple          # MeterSettings, in the file's order
 
-    def single(self):
-        """The run's settings with those of its one meter."""
-        (meter,) = self.meters
-        return dataclasses.replace(self.settings, meter=meter.name, **{
-            field.name: getattr(meter, field.name) for field in dataclasses.fields(meter) if field.name != "name"})
-
 
 def _meter(values):
     return MeterSettings(**{key.replace("-", "_"): values[key] for key in IN_TABLE})

@@ -84,6 +84,25 @@ def children(pid):
     return found
 
 
+def children_named(pid, prefix):
+    """The children of pid whose process name (comm) begins with prefix."""
+    found = []
+    for child in children(pid):
+        try:
+            with open(f"/proc/{child}/comm") as comm:
+                if comm.read().startswith(prefix):
+                    found.append(child)
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def virtual_meters(pid):
+    """The virtual pH meters a logger started (its other children are its meters' workers and
+    database writes)."""
+    return children_named(pid, "virtual_ph")
+
+
 def is_alive(pid):
     """True while pid exists and is not a zombie."""
     try:

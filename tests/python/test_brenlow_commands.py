@@ -19,6 +19,7 @@ import xml.etree.ElementTree as ElementTree
 import _duckdb_probe
 from brenlow import events, lab_config, plot
 from brenlow.plot_time import Clock
+from brenlow.reading import Reading
 from brenlow.conditions import ConditionReporter
 from brenlow.schedule import Schedule
 from brenlow.series import RunSeries
@@ -248,9 +249,9 @@ on-alarm = ["true", "--tank", "reactor 2"]
                   'ph-limits = [6, 8]\n', {}, "only", "opc.tcp://h:2/x")]
         for text, option_values, name, endpoint in cases:
             with self.subTest(text=text, options=option_values):
-                settings = self.read(text, option_values).single()
-                self.assertEqual((settings.meter, settings.endpoint), (name, endpoint))
-        self.assertEqual(settings.ph_limits, (6.0, 8.0))
+                (meter,) = self.read(text, option_values).meters
+                self.assertEqual((meter.name, meter.endpoint), (name, endpoint))
+        self.assertEqual(meter.ph_limits, (6.0, 8.0))
 
 
 class FinishedRun(unittest.TestCase):
@@ -758,12 +759,17 @@ class MeterRecoveryMessage(unittest.TestCase):
                                  "reading 6: still cannot read the meter: refused (6 readings missed so far)"])
 
 
+def point(time, ph, temperature, mean, se):
+    """A reading for a series (its number and window do not show in a plot)."""
+    return Reading(0, time, ph, temperature, mean, se, 1, "ok")
+
+
 class PlotSize(unittest.TestCase):
     def test_long_run_stays_small_and_legible(self):
         series = RunSeries("long")
         for i in range(100000):
             ph = math.nan if i % 997 == 0 else 7 + 0.05 * math.sin(i / 5000) + 0.001 * (i % 7)
-            series.add(1.8e9 + i, ph, 25 + math.cos(i / 9000), ph, 0.002)
+            series.add(point(1.8e9 + i, ph, 25 + math.cos(i / 9000), ph, 0.002))
         summary = Summary("long", taken=series.taken, missed=series.missed, mean=7.0, se=0.0001, min_ph=6.9,
                           max_ph=7.1, min_temperature=24.0, max_temperature=26.0)
         text = plot.render(series, summary, utc=True)
@@ -785,7 +791,7 @@ class PlotLab(unittest.TestCase):
         series = RunSeries("lab")
         for i in range(count):
             ph = 7 + 0.01 * meter_number + drift * i / count + 0.002 * (i % 5)
-            series.add(1.8e9 + i, ph, 25 + 0.1 * meter_number, ph, 0.001)
+            series.add(point(1.8e9 + i, ph, 25 + 0.1 * meter_number, ph, 0.001))
         return series
 
     def panel(self, name, series, limits=None):
@@ -850,7 +856,7 @@ class PlotTimeAxis(unittest.TestCase):
         series = RunSeries("gaps")
         # every second; a 13 s hole after 10 s; two failed readings at 30 and 31 s
         for t in [*range(0, 11), *range(24, 40)]:
-            series.add(1.8e9 + t, math.nan if t in (30, 31) else 7.0, 25.0, 7.0, 0.01)
+            series.add(point(1.8e9 + t, math.nan if t in (30, 31) else 7.0, 25.0, 7.0, 0.01))
         self.assertEqual([(a - 1.8e9, b - 1.8e9) for a, b in plot.outages(series)], [(10, 24), (29, 32)])
 
 

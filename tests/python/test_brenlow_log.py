@@ -11,8 +11,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, csv_rows, is_alive,
-                         query, wait_for)
+from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children_named, csv_rows,
+                         is_alive, query, virtual_meters, wait_for)
 from fake_opcua import silent_server
 from brenlow.worker import WORKER_NAME
 from brenlow.records import counted
@@ -452,15 +452,7 @@ class Lab(TempFolder):
 
     def workers(self, logger):
         """The meters' workers among the logger's children (a DuckDB write runs in one too)."""
-        found = []
-        for pid in children(logger.pid):
-            try:
-                with open(f"/proc/{pid}/comm") as comm:
-                    if comm.read().startswith(WORKER_NAME.format("")):
-                        found.append(pid)
-            except FileNotFoundError:
-                pass
-        return found
+        return children_named(logger.pid, WORKER_NAME.format(""))
 
     @staticmethod
     def meters_read(folder):
@@ -599,7 +591,7 @@ class Signals(TempFolder):
                 out = os.path.join(self.out, number.name)
                 logger = Running("log", "--simulate", "--period", str(PERIOD), "--out", out)
                 wait_for(lambda: len(csv_rows(out)) >= 2, "readings")
-                meter_pids = children(logger.pid)
+                meter_pids = virtual_meters(logger.pid)
                 self.assertEqual(len(meter_pids), 1)
                 logger.process.send_signal(number)
                 status, stdout, stderr = logger.finish()
@@ -636,7 +628,7 @@ class Signals(TempFolder):
     def test_killed_logger_takes_the_meter_along(self):
         logger = Running("log", "--simulate", "--period", str(PERIOD), "--out", self.out)
         wait_for(lambda: len(csv_rows(self.out)) >= 1, "a reading")
-        (meter_pid,) = children(logger.pid)
+        (meter_pid,) = virtual_meters(logger.pid)
         logger.process.kill()
         logger.finish()
         wait_for(lambda: not is_alive(meter_pid), "the meter to stop after its parent was killed", timeout=10)

@@ -12,10 +12,10 @@ import types
 import unittest
 
 import _duckdb_probe
-from brenlow import alarms, database, ledger, reading, records, repair
+from brenlow import alarms, database, ledger, repair
 from brenlow.errors import BrenlowError
 from brenlow.host import load_ops
-from brenlow.reading import Reading
+from brenlow.reading import CSV_COLUMNS, Reading
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 T0 = 1_765_000_000.0  # 2025-12-06T05:46:40Z
@@ -309,7 +309,7 @@ class DamageAndRepair(unittest.TestCase):
         # A file begun before the meter was recorded, and the one begun after it.
         old = os.path.join(self.folder, "old.csv")
         new = os.path.join(self.folder, "readings-20261214T120000Z.csv")
-        old_columns = [column for column in reading.CSV_COLUMNS if column != "meter"]
+        old_columns = [column for column in CSV_COLUMNS if column != "meter"]
         write_csv(old, "before", [reading(1, 6.1), reading(2, 6.2)], columns=old_columns)
         write_csv(new, "before", [reading(3, 6.3)], meter="tank-1")
         write_csv(new, "after", [reading(1, 6.4)], meter="tank-1")
