@@ -6,7 +6,7 @@ import dataclasses
 from brenlow import config
 from brenlow.errors import UsageError
 from brenlow.log_options import BY_KEY, IN_TABLE, PAIRED_LIMITS, LogSettings, MeterSettings, check_value
-from brenlow.ledger import folded
+from brenlow.records import folded
 
 # Keys a meter of several must have, from its table or the file's top level: the defaults name
 # the virtual meter, never a meter of a lab.

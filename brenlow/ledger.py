@@ -17,7 +17,7 @@ from brenlow import database
 from brenlow.errors import BrenlowError
 from brenlow.events import EVENT_COLUMNS
 from brenlow.reading import FIELDS, Reading, batch_columns, stored_lists, view_columns
-from brenlow.records import ROUNDING, iso_utc, number_or_none
+from brenlow.records import ROUNDING, folded, iso_utc, number_or_none
 from brenlow.series import RunSeries
 
 FORMAT_VERSION = 3        # the format this brenlow writes and the newest it reads
@@ -34,12 +34,6 @@ METER_SETTINGS = (("endpoint", "VARCHAR"), ("ph_node", "VARCHAR"), ("temperature
                   ("ph_alarm_limits", "DOUBLE[]"), ("temperature_limits", "DOUBLE[]"),
                   ("temperature_alarm_limits", "DOUBLE[]"), ("deadband", "DOUBLE"), ("offline_after", "DOUBLE"),
                   ("alarm_on", "VARCHAR"), ("on_alarm", "VARCHAR[]"))
-
-
-def folded(run_id):
-    """The form two run ids share a data table under: DuckDB ignores the case of table names,
-    and the op turns '-' into '_'."""
-    return run_id.lower().replace("-", "_")
 
 
 # Writing ------------------------------------------------------------------------------------

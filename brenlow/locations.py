@@ -1,27 +1,9 @@
-"""Where the application finds its tools and puts its files."""
+"""The files of an output folder."""
 import os
-import shutil
 
 from brenlow import csv_files, events
-from brenlow.errors import BrenlowError
 
 DUCKDB_NAME = "brenlow.duckdb"
-
-
-def virtual_meter_path():
-    """The virtual pH meter executable: $BRENLOW_VIRTUAL_PH_METER, the one installed beside the
-    package, else `virtual_ph_meter` on the PATH."""
-    configured = os.environ.get("BRENLOW_VIRTUAL_PH_METER")
-    if configured:
-        return configured
-    bundled = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bin", "virtual_ph_meter")
-    if os.path.exists(bundled):
-        return bundled
-    on_path = shutil.which("virtual_ph_meter")
-    if on_path:
-        return on_path
-    raise BrenlowError("cannot find the virtual pH meter: set BRENLOW_VIRTUAL_PH_METER to its executable "
-                       "or put virtual_ph_meter on the PATH")
 
 
 class OutputFiles:

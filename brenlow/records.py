@@ -18,6 +18,12 @@ def number_or_none(value):
     return None if value is None or math.isnan(value) else value
 
 
+def folded(name):
+    """The form two run ids (or meter names) share a database table under: DuckDB ignores the
+    case of table names, and the checkpoint op turns '-' into '_'."""
+    return name.lower().replace("-", "_")
+
+
 ROUNDING = 1e-12  # relative size below which a standard error is rounding noise
 
 

@@ -7,6 +7,7 @@ import time
 
 from brenlow import ledger
 from brenlow.errors import BrenlowError, UsageError
+from brenlow.records import folded
 
 CLAIMS = ".run-ids"  # DIR/.run-ids/<folded id>: one empty file per run ever started in DIR
 
@@ -31,7 +32,7 @@ def _claim(folder, run_id):
     claims = os.path.join(folder, CLAIMS)
     try:
         os.makedirs(claims, exist_ok=True)
-        fd = os.open(os.path.join(claims, ledger.folded(run_id)), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        fd = os.open(os.path.join(claims, folded(run_id)), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     except FileExistsError:
         return None
     except OSError as error:
@@ -44,7 +45,7 @@ def is_running(folder, run_id):
     """Whether a logger holds the run's claim now (it is released when the logger ends, however
     it ends)."""
     try:
-        fd = os.open(os.path.join(folder, CLAIMS, ledger.folded(run_id)), os.O_RDONLY)
+        fd = os.open(os.path.join(folder, CLAIMS, folded(run_id)), os.O_RDONLY)
     except OSError:
         return False
     try:
@@ -70,9 +71,9 @@ def claim_run_id(requested, folder, duckdb_path, warn):
                              f"database is free") from None
         warn(f"warning: cannot check the run ids already in the database ({error})")
         recorded = {}
-    taken = {ledger.folded(run_id) for run_id in recorded}
+    taken = {folded(run_id) for run_id in recorded}
     if requested is not None:
-        claim = None if ledger.folded(requested) in taken else _claim(folder, requested)
+        claim = None if folded(requested) in taken else _claim(folder, requested)
         if claim is None:
             raise UsageError(f"run id {requested} is already in {duckdb_path} or {os.path.join(folder, CLAIMS)} "
                              f"(or one that differs only in letter case or '-' and '_'): choose another --run-id")
@@ -80,7 +81,7 @@ def claim_run_id(requested, folder, duckdb_path, warn):
     base = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
     candidate, suffix = base, 1
     while True:
-        claim = None if ledger.folded(candidate) in taken else _claim(folder, candidate)
+        claim = None if folded(candidate) in taken else _claim(folder, candidate)
         if claim is not None:
             return claim
         suffix += 1

@@ -6,14 +6,32 @@ import os
 import re
 import selectors
 import signal
+import shutil
 import subprocess
 
 from brenlow.errors import BrenlowError
-from brenlow.locations import virtual_meter_path
 
 READY_TIMEOUT = 15.0
+# The installed package's folder, where the wheel puts the virtual meter (bin/).
+PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
+
+
+def virtual_meter_path():
+    """The virtual pH meter executable: $BRENLOW_VIRTUAL_PH_METER, the one installed beside the
+    package, else `virtual_ph_meter` on the PATH."""
+    configured = os.environ.get("BRENLOW_VIRTUAL_PH_METER")
+    if configured:
+        return configured
+    bundled = os.path.join(PACKAGE, "bin", "virtual_ph_meter")
+    if os.path.exists(bundled):
+        return bundled
+    on_path = shutil.which("virtual_ph_meter")
+    if on_path:
+        return on_path
+    raise BrenlowError("cannot find the virtual pH meter: set BRENLOW_VIRTUAL_PH_METER to its executable "
+                       "or put virtual_ph_meter on the PATH")
 
 
 def _die_with_parent(parent):

@@ -2,10 +2,13 @@
 library uPlot (brenlow/web/vendor in an installed package; in a source checkout the build tree's
 copy, named by $BRENLOW_WEB_VENDOR, which build/bin/brenlow sets). The table of served files is
 made once, at start, from what these folders hold: a request names a file of the table, never a
-path, so nothing else can be read."""
+path, so nothing else can be read. One script is made here rather than read: declared.js, the
+fields of a reading and the words of a meter's states, which the pages render from."""
+import json
 import os
 import re
 
+from brenlow import meter_status, reading
 from brenlow.errors import BrenlowError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -14,6 +17,7 @@ VENDOR_FILES = ("uPlot.iife.min.js", "uPlot.min.css", "LICENSE")
 TYPES = {".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8",
          ".js": "text/javascript; charset=utf-8", ".svg": "image/svg+xml", "": "text/plain; charset=utf-8"}
 _NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
+DECLARED = "/assets/declared.js"
 
 
 def vendor_folder():
@@ -31,9 +35,23 @@ def _content_type(name):
     return TYPES.get(extension, TYPES[""])
 
 
+def declared():
+    """The pages' copy of the declarations of brenlow.reading and brenlow.meter_status: a
+    reading's fields (JSON key, label, unit, decimals), the status of a whole reading, and the
+    meter's states (word, meaning), most urgent first."""
+    return {"fields": reading.json_fields(), "reading_ok": reading.OK,
+            "states": [{"word": word, "meaning": meaning} for word, meaning in meter_status.STATES]}
+
+
+def declared_script():
+    text = json.dumps(declared(), ensure_ascii=False)
+    return (f"// Made by brenlow serve from brenlow/reading.py and brenlow/meter_status.py.\n"
+            f'"use strict";\nconst DECLARED = {text};\n')
+
+
 def load():
     """{URL path: (content type, bytes)} of every asset, read once."""
-    table = {}
+    table = {DECLARED: (TYPES[".js"], declared_script().encode("utf-8"))}
     for folder, prefix, names in ((STATIC, "/assets/", None), (vendor_folder(), "/assets/vendor/", VENDOR_FILES)):
         for name in names or sorted(os.listdir(folder)):
             path = os.path.join(folder, name)

@@ -3,7 +3,7 @@ and closed at once. A logger holding the file is not waited for: the answer is "
 import os
 import tempfile
 
-from brenlow import database, ledger, plot
+from brenlow import database, ledger, plot, reading
 from brenlow.errors import BrenlowError
 from brenlow.locations import DUCKDB_NAME
 from brenlow.web.files import inside
@@ -58,18 +58,19 @@ class History:
         return [dict(zip(columns, row)) for row in rows]
 
     def run(self, run_id):
-        """{run_id, summary: [per meter], meters: {meter: columns}}; None for an unknown run."""
+        """{run_id, summary: [per meter], meters: {meter: {JSON key of a field: its column}}};
+        None for an unknown run."""
         rows = self._call(ledger.run_points, run_id)
         if not rows:
             return None
+        keys = [field.json for field in reading.FIELDS]
         meters = {}
-        for meter, reading, time, ph, temperature, mean, se, status in rows:
-            name = meter or ""
-            columns = meters.setdefault(name, {"time": [], "reading": [], "ph": [], "temperature": [],
-                                               "mean": [], "se": [], "status": []})
-            for key, value in (("time", time), ("reading", reading), ("ph", ph), ("temperature", temperature),
-                               ("mean", mean), ("se", se), ("status", status)):
-                columns[key].append(value)
+        for meter, *values in rows:  # a value per field, in the order of reading.FIELDS
+            columns = meters.get(meter or "")
+            if columns is None:
+                columns = meters[meter or ""] = {key: [] for key in keys}
+            for column, value in zip(columns.values(), values):
+                column.append(value)
         summary = [row for row in self.runs() if row["run_id"] == run_id]
         return {"run_id": run_id, "summary": summary, "meters": meters}
 

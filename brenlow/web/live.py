@@ -8,8 +8,8 @@ import os
 import threading
 import time
 
-from brenlow import csv_files, events, run_ids
-from brenlow.records import CSV_COLUMNS, epoch_of
+from brenlow import csv_files, events, reading, run_ids
+from brenlow.meter_status import MeterFacts, meter_status
 from brenlow.web.files import inside
 
 MAX_POINTS = 20_000       # a meter's answer is thinned to about this many points
@@ -19,6 +19,12 @@ REFRESH_EVERY = 0.2       # seconds: requests closer together share one read of 
 READ_CHUNK = 4 << 20
 MARK = 64                 # bytes before the read offset kept, to notice a file written anew in place
 
+NUMBER, TIME, STATUS = (reading.BY_NAME[name] for name in ("number", "time", "status"))
+# A file is read when it holds what places a row (its run, meter, reading number and time) and
+# decides the meter's state (the reading's status); any other column it lacks (a file older
+# than the field) is a value not read.
+NEEDED_COLUMNS = (*reading.CONTEXT_COLUMNS, NUMBER.csv, TIME.csv, STATUS.csv)
+
 
 def _number(text):
     if text == "":
@@ -27,17 +33,34 @@ def _number(text):
     return value if value == value else None  # NaN as no value
 
 
+def _parser(field):
+    """The value of a field's CSV cell as the answers hold it (a number not read as None)."""
+    if field.kind in ("float", "optional"):
+        return _number
+    if field is NUMBER:
+        return int  # a reading without its number cannot be placed: the line is skipped
+    return field.from_text
+
+
+def _charted(field):
+    """Whether the field is a column of a meter's points: the reading number and the measured
+    values are, counts and words are not."""
+    return field is NUMBER or field.kind in ("time", "float", "optional")
+
+
 class MeterSeries:
-    """One meter's readings in the run, column by column."""
+    """One meter's readings in the run, a column per field of the reading (by its JSON key)."""
 
     def __init__(self, name):
         self.name = name
-        self.time, self.reading, self.ph, self.temperature = [], [], [], []
-        self.mean, self.se, self.samples, self.status = [], [], [], []
+        self.columns = {field.json: [] for field in reading.FIELDS}
+        self._in_order = tuple(self.columns.values())
+        self._charted = tuple(field.json for field in reading.FIELDS if _charted(field))
+        self.time, self.number = self.columns[TIME.json], self.columns[NUMBER.json]
 
-    def add(self, row):
-        for column, value in zip((self.time, self.reading, self.ph, self.temperature, self.mean, self.se,
-                                  self.samples, self.status), row):
+    def add(self, values):
+        """A reading's values, one per field of reading.FIELDS in its order."""
+        for column, value in zip(self._in_order, values):
             column.append(value)
 
     def period(self):
@@ -47,30 +70,27 @@ class MeterSeries:
         return steps[len(steps) // 2] if steps else None
 
     def latest(self, now):
-        i = len(self.time) - 1
-        return {"meter": self.name, "time": self.time[i], "reading": self.reading[i], "ph": self.ph[i],
-                "temperature": self.temperature[i], "mean": self.mean[i], "se": self.se[i],
-                "samples": self.samples[i], "row_status": self.status[i], "age": max(0.0, now - self.time[i]),
-                "period": self.period(),
-                "gap": i > 0 and self.reading[i] - self.reading[i - 1] > 1}
+        """The newest reading's fields, its status as row_status ("status" is the meter's), and
+        its age, the usual period and whether slots were skipped before it."""
+        tile = {"meter": self.name, **{key: column[-1] for key, column in self.columns.items()}}
+        tile["row_status"] = tile.pop(STATUS.json)
+        tile.update(age=max(0.0, now - self.time[-1]), period=self.period(),
+                    gap=len(self.number) > 1 and self.number[-1] - self.number[-2] > 1)
+        return tile
 
     def points(self, after=None, since=None):
         """Columns of the readings after reading number `after`, or taken since `since`."""
         if after is not None:
-            start = bisect.bisect_right(self.reading, after)
+            start = bisect.bisect_right(self.number, after)
         elif since is not None:
             start = bisect.bisect_left(self.time, since)
         else:
             start = 0
         step = max(1, -(-(len(self.time) - start) // MAX_POINTS))
-        def cut(column):
-            return column[start::step] if step > 1 else column[start:]
-        picked = {"time": cut(self.time), "reading": cut(self.reading), "ph": cut(self.ph),
-                  "temperature": cut(self.temperature), "mean": cut(self.mean), "se": cut(self.se)}
-        if step > 1 and picked["reading"] and picked["reading"][-1] != self.reading[-1]:
-            for key, column in (("time", self.time), ("reading", self.reading), ("ph", self.ph),
-                                ("temperature", self.temperature), ("mean", self.mean), ("se", self.se)):
-                picked[key].append(column[-1])
+        picked = {key: self.columns[key][start::step] for key in self._charted}
+        if step > 1 and picked[NUMBER.json] and picked[NUMBER.json][-1] != self.number[-1]:
+            for key, column in picked.items():
+                column.append(self.columns[key][-1])
         return picked
 
 
@@ -83,7 +103,9 @@ class CsvTail:
 
     def _reset(self, path):
         self.path, self.identity, self.offset, self.mark = path, None, 0, b""
-        self.columns = None
+        self.width = None          # cells of a line, once the header is read (0: a file not read)
+        self._plan = ()            # (cell index, parser) per field; a column the file lacks: the empty cell
+        self._run_at = self._meter_at = None
         self.run_id = None
         self.meters = {}           # name -> MeterSeries of the newest run
         self.rejected = 0          # lines that did not parse (cut short by a crash, say)
@@ -129,35 +151,40 @@ class CsvTail:
     def _lines(self, data):
         text = data.decode("utf-8", errors="replace")
         for line in text.splitlines():
-            if self.columns is None:
-                names = line.strip().split(",")
-                self.columns = {name: i for i, name in enumerate(names)} if set(CSV_COLUMNS) <= set(names) else {}
+            if self.width is None:
+                self._header(line.strip().split(","))
                 continue
-            if not self.columns or not line.strip():
+            if not self.width or not line.strip():
                 continue
             self._row(line)
 
+    def _header(self, names):
+        if not set(NEEDED_COLUMNS) <= set(names):
+            self.width = 0
+            return
+        at = {name: i for i, name in enumerate(names)}
+        self.width = len(names)
+        self._plan = tuple((at.get(field.csv, self.width), _parser(field)) for field in reading.FIELDS)
+        self._run_at, self._meter_at = at["run_id"], at["meter"]
+
     def _row(self, line):
         try:
-            cells = next(csv.reader([line]))
-            if len(cells) != len(self.columns):
+            # The logger quotes no cell of its own; a line with a quote is read as CSV.
+            cells = line.split(",") if '"' not in line else next(csv.reader([line]))
+            if len(cells) != self.width:
                 raise ValueError("cells")
-            def cell(name):
-                return cells[self.columns[name]]
-            run_id, meter = cell("run_id"), cell("meter")
-            samples = cell("window_samples")
-            row = (epoch_of(cell("time")), int(cell("reading")), _number(cell("ph")), _number(cell("temperature_c")),
-                   _number(cell("window_mean_ph")), _number(cell("window_se")), int(samples) if samples else 0,
-                   cell("status"))
+            cells.append("")  # the cell of every column the file lacks
+            values = [parse(cells[i]) for i, parse in self._plan]
         except (ValueError, StopIteration, csv.Error):
             self.rejected += 1
             return
+        run_id, meter = cells[self._run_at], cells[self._meter_at]
         if run_id != self.run_id:
             self.run_id, self.meters = run_id, {}
         series = self.meters.get(meter)
         if series is None:
             series = self.meters[meter] = MeterSeries(meter)
-        series.add(row)
+        series.add(values)
 
 
 def _event(row):
@@ -246,18 +273,9 @@ class LiveData:
 
 
 def _status(tile, open_events, running):
-    """ok, missed, offline, alarm or ended: an open limit alarm first (also one still open when
-    its run ended), then a run no logger logs any more, then a meter gone quiet (an open offline
-    event, a failed connection, or no reading for a while), then a last reading that lacks a
-    value or follows skipped slots."""
-    if any(event["kind"] != "offline" for event in open_events):
-        return "alarm"
-    if not running:
-        return "ended"
+    """The meter's word of meter_status.STATES. Whether its logger stopped reading it is not in
+    the files this reads."""
     period = tile["period"] or 1.0
-    if (any(event["kind"] == "offline" for event in open_events) or tile["row_status"] == "connect-failed"
-            or tile["age"] > max(OFFLINE_AFTER, OFFLINE_PERIODS * period)):
-        return "offline"
-    if tile["row_status"] != "ok" or tile["gap"]:
-        return "missed"
-    return "ok"
+    return meter_status(MeterFacts(open_kinds=tuple(event["kind"] for event in open_events), latest=tile["row_status"],
+                                   running=running, silent=tile["age"] > max(OFFLINE_AFTER, OFFLINE_PERIODS * period),
+                                   gap=tile["gap"]))

@@ -17,24 +17,32 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 import urllib.error
 import urllib.request
 
 import chromium
 from brenlow_run import COMMAND, Running, VirtualLab, brenlow, csv_rows, wait_for
 
+from brenlow import reading
 from brenlow.events import EVENT_COLUMNS, EVENTS_CSV, Event
-from brenlow.records import CSV_COLUMNS, Reading
+from brenlow.meter_status import STATES
+from brenlow.reading import CSV_COLUMNS, FIELDS, Field, Reading, json_fields
+from brenlow.records import counted, epoch_of
 from brenlow.run_ids import claim_run_id
 from brenlow.web import server as web_server
 
 RUN = "lab-7"
 NOW = time.time()
+# What the pages read of a meter: its tile (the newest reading and the meter's state), its points.
+TILE_KEYS = {"meter", "time", "reading", "ph", "temperature", "mean", "se", "samples", "row_status", "age", "period",
+             "gap", "status"}
+POINT_KEYS = {"time", "reading", "ph", "temperature", "mean", "se"}
 
 
-def write_csv(path, rows, header=True, mode="w"):
+def write_csv(path, rows, header=True, mode="w", columns=CSV_COLUMNS):
     with open(path, mode, newline="", encoding="utf-8") as file:
-        writer = csv.DictWriter(file, CSV_COLUMNS)
+        writer = csv.DictWriter(file, columns, extrasaction="ignore")
         if header:
             writer.writeheader()
         writer.writerows(rows)
@@ -96,6 +104,14 @@ class ServedFolder(unittest.TestCase):
         status = int(head.split(b" ", 2)[1])
         return status, head.decode("latin-1"), body
 
+    def declared(self):
+        """What declared.js gives the pages."""
+        status, headers, body = self.get("/assets/declared.js")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["Content-Type"].startswith("text/javascript"), headers["Content-Type"])
+        found = re.fullmatch(r'(?s)(?://[^\n]*\n)?"use strict";\nconst DECLARED = (.*);\n', body.decode())
+        return json.loads(found.group(1))
+
     def assertOneLine(self, body):
         text = body.decode("utf-8")
         self.assertEqual(text.count("\n"), 1, text)
@@ -133,6 +149,9 @@ class Live(ServedFolder):
             self.assertAlmostEqual(tile["temperature"], float(row["temperature_c"]))
             self.assertAlmostEqual(tile["mean"], float(row["window_mean_ph"]))
             self.assertAlmostEqual(tile["se"], float(row["window_se"]))
+            self.assertEqual(tile["samples"], int(row["window_samples"]))
+            self.assertEqual(tile["row_status"], row["status"])
+            self.assertEqual(set(tile), TILE_KEYS)
         # Only the newest run's open alarm: tank-1's closed, the old run's of another run.
         self.assertEqual([(a["meter"], a["kind"], a["level"]) for a in lab["alarms"]], [("tank-2", "ph", "low")])
         self.assertEqual({tile["meter"]: tile["status"] for tile in lab["meters"]}, {"tank-1": "ok", "tank-2": "alarm"})
@@ -140,6 +159,13 @@ class Live(ServedFolder):
     def test_readings_after_a_reading_number(self):
         data = self.json("/api/meter?meter=tank-1&after=15")
         self.assertEqual(data["points"]["reading"], [16, 17, 18, 19, 20])
+        self.assertEqual((set(data["points"]), set(data["latest"])), (POINT_KEYS, TILE_KEYS))
+        rows = {int(row["reading"]): row for row in csv_rows(self.out) if row["meter"] == "tank-1"
+                and row["run_id"] == RUN}
+        for key, column in (("time", "time"), ("ph", "ph"), ("temperature", "temperature_c"),
+                            ("mean", "window_mean_ph"), ("se", "window_se")):
+            expected = [float(rows[n][column]) if key != "time" else epoch_of(rows[n][column]) for n in range(16, 21)]
+            self.assertEqual(data["points"][key], expected, key)
         self.assertEqual(self.json("/api/meter?meter=tank-1&after=20")["points"]["reading"], [])
         self.assertEqual(self.json("/api/meter?meter=tank-1&range=10m")["points"]["reading"], list(range(1, 21)))
         self.assertEqual([e["kind"] for e in data["events"]], ["ph"])  # tank-1's own, of this run
@@ -204,6 +230,78 @@ class Live(ServedFolder):
         self.assertEqual(self.tile("tank-5")["status"], "offline")
         self.assertTrue(self.json("/api/lab")["running"])
 
+    def test_the_most_urgent_state_is_shown(self):
+        now = time.time()
+        fresh = reading_rows(RUN, "tank-5", range(1, 4), now - 3)
+        quiet = reading_rows(RUN, "tank-5", range(1, 4), now - 60)
+        skipped = reading_rows(RUN, "tank-5", [1, 2, 5], now - 6)
+        lacking_and_quiet = (reading_rows(RUN, "tank-5", [1, 2], now - 60)
+                             + reading_rows(RUN, "tank-5", [3], now - 60, status="ph-nan"))
+        limit = Event(RUN, "tank-5", "ph", "high", now - 5, None, 7.3, 7.2)
+        offline = Event(RUN, "tank-5", "offline", "offline", now - 5, None, None, 10.0)
+        cases = [  # (rows of tank-5, events, status)
+            (quiet, [limit], "alarm"),
+            (fresh, [offline, limit], "alarm"),
+            (skipped, [limit], "alarm"),
+            (skipped, [offline], "offline"),
+            (lacking_and_quiet, [], "offline"),
+            (fresh, [Event(RUN, "tank-5", "ph", "high", now - 5, now - 4, 7.3, 7.2)], "ok"),
+            (fresh, [Event(RUN, "tank-1", "ph", "high", now - 5, None, 7.3, 7.2),
+                     Event("old-run", "tank-5", "offline", "offline", now - 90, None, None, 10.0)], "ok"),
+        ]
+        for rows, run_events, status in cases:
+            with self.subTest(status=status, rows=[(r["reading"], r["status"]) for r in rows],
+                              events=[(e.run_id, e.meter, e.kind, e.closed is None) for e in run_events]):
+                write_csv(os.path.join(self.out, "readings.csv"), rows)
+                write_events(self.out, run_events)
+                time.sleep(0.25)
+                self.assertEqual(self.tile("tank-5")["status"], status)
+                self.assertEqual(self.json("/api/meter?meter=tank-5")["latest"]["status"], status)
+
+    def test_columns_a_file_lacks_or_adds(self):
+        # A file older than a field lacks its column (a value not read); one newer than this server
+        # has a column it passes over. A file without what places a row is not read.
+        rows = reading_rows(RUN, "tank-5", range(1, 4), time.time() - 3)
+        for row in rows:
+            row["conductivity"] = "1.5"
+        last = rows[-1]
+        whole = {"reading": 3, "ph": last["ph"], "temperature": last["temperature_c"], "mean": last["window_mean_ph"],
+                 "se": last["window_se"], "samples": 3, "row_status": "ok"}
+        cases = [  # (the file's columns, what tank-5's tile shows; None: no tile)
+            ([*CSV_COLUMNS, "conductivity"], whole),
+            (["conductivity", *reversed(CSV_COLUMNS)], whole),
+            ([c for c in CSV_COLUMNS if c != "window_se"], {**whole, "se": None}),
+            ([c for c in CSV_COLUMNS if c not in ("temperature_c", "window_samples")],
+             {**whole, "temperature": None, "samples": 0}),
+            ([c for c in CSV_COLUMNS if c != "meter"], None),
+            ([c for c in CSV_COLUMNS if c != "reading"], None),
+            ([c for c in CSV_COLUMNS if c != "status"], None),
+        ]
+        for columns, shown in cases:
+            with self.subTest(columns=columns):
+                write_csv(os.path.join(self.out, "readings.csv"), rows, columns=columns)
+                time.sleep(0.25)
+                tiles = self.json("/api/lab")["meters"]
+                if shown is None:
+                    self.assertEqual(tiles, [])
+                    continue
+                tile = next(tile for tile in tiles if tile["meter"] == "tank-5")
+                self.assertEqual({key: tile[key] for key in shown}, shown)
+                self.assertEqual(set(tile), TILE_KEYS)
+
+    def test_the_pages_get_the_fields_and_states_from_the_server(self):
+        declared = self.declared()
+        self.assertEqual(declared["fields"], json_fields())
+        self.assertEqual([(state["word"], state["meaning"]) for state in declared["states"]], list(STATES))
+        # Every field a page shows has its value in the tile (the reading's status as row_status).
+        tile = self.tile("tank-1")
+        self.assertLessEqual({field["name"] for field in declared["fields"]} - {"status"}, set(tile))
+        self.assertEqual(tile["row_status"], declared["reading_ok"])
+        for page in ("/", "/meter?meter=tank-1"):
+            with self.subTest(page=page):
+                scripts = re.findall(r'<script src="([^"]+)"', self.get(page)[2].decode())
+                self.assertLess(scripts.index("/assets/declared.js"), scripts.index("/assets/common.js"))
+
     def test_a_run_no_logger_logs_any_more_has_ended(self):
         self.claim.__exit__(None, None, None)
         self.claim = None
@@ -213,6 +311,7 @@ class Live(ServedFolder):
              [Event(RUN, "tank-5", "offline", "offline", time.time() - 500, None, None, 10.0)], "ended"),
             (reading_rows(RUN, "tank-5", range(1, 4), time.time() - 600),
              [Event(RUN, "tank-5", "ph", "high", time.time() - 700, None, 7.3, 7.2)], "alarm"),
+            (reading_rows(RUN, "tank-5", [1, 2, 5], time.time() - 6, status="ph-nan"), [], "ended"),
         ]
         for rows, run_events, status in cases:
             with self.subTest(status=status, events=[e.kind for e in run_events]):
@@ -324,7 +423,8 @@ class Live(ServedFolder):
 
     def test_pages_and_assets_are_served_from_the_package(self):
         for path, kind in (("/", "text/html"), ("/meter?meter=tank-1", "text/html"), ("/runs", "text/html"),
-                           ("/assets/app.css", "text/css"), ("/assets/vendor/uPlot.iife.min.js", "text/javascript"),
+                           ("/assets/app.css", "text/css"), ("/assets/declared.js", "text/javascript"),
+                           ("/assets/vendor/uPlot.iife.min.js", "text/javascript"),
                            ("/assets/vendor/uPlot.min.css", "text/css"), ("/assets/vendor/LICENSE", "text/plain")):
             with self.subTest(path=path):
                 status, headers, body = self.get(path)
@@ -336,6 +436,32 @@ class Live(ServedFolder):
                 if kind in ("text/html", "text/css"):
                     self.assertNotRegex(body.decode(), r"(https?:)?//[a-z]")
         self.assertIn(b"MIT", self.get("/assets/vendor/LICENSE")[2])
+
+
+class AFieldAdded(ServedFolder):
+    """A field declared in brenlow.reading reaches the live answers and the pages' declaration
+    with no other change."""
+
+    CONDUCTIVITY = Field("conductivity", "float", "conductivity_us", "conductivity", "conductivity", "conductivity",
+                         "DOUBLE", "µS/cm", 1, "conductivity")
+
+    def fill(self):
+        rows = reading_rows(RUN, "tank-1", range(1, 4), time.time() - 3)
+        for number, row in enumerate(rows):
+            row["conductivity_us"] = "" if number == 1 else 100 + number
+        write_csv(os.path.join(self.out, "readings.csv"), rows, columns=[*CSV_COLUMNS, "conductivity_us"])
+        declared = unittest.mock.patch.object(reading, "FIELDS", (*FIELDS, self.CONDUCTIVITY))
+        declared.start()
+        self.addCleanup(declared.stop)
+
+    def test_in_the_live_answers_and_the_pages_declaration(self):
+        self.assertEqual(self.json("/api/lab")["meters"][0]["conductivity"], 102)
+        data = self.json("/api/meter?meter=tank-1")
+        self.assertEqual(data["latest"]["conductivity"], 102)
+        self.assertEqual(data["points"]["conductivity"], [100, None, 102])
+        self.assertEqual(set(data["points"]), POINT_KEYS | {"conductivity"})
+        self.assertEqual(self.declared()["fields"][-1],
+                         {"name": "conductivity", "label": "conductivity", "unit": "µS/cm", "digits": 1})
 
 
 class Symlinks(ServedFolder):
@@ -392,6 +518,10 @@ class History(ServedFolder):
         run = self.json("/api/run?run=r1")
         self.assertEqual(list(run["meters"]), ["meter-1"])
         self.assertEqual(run["meters"]["meter-1"]["reading"], numbers)
+        columns = run["meters"]["meter-1"]
+        self.assertEqual(list(columns), [field.json for field in FIELDS])
+        self.assertEqual(columns["samples"], [int(row["window_samples"]) for row in csv_rows(self.recorded)])
+        self.assertEqual(columns["status"], [row["status"] for row in csv_rows(self.recorded)])
         self.assertEqual(run["summary"][0]["readings"], len(numbers))
 
     def test_downloads(self):
@@ -518,7 +648,7 @@ class InABrowser(unittest.TestCase):
         return self.browser.evaluate("""[...document.querySelectorAll('.tile')].map(tile => {
             const field = name => tile.querySelector('[data-field=' + name + ']').textContent;
             return {meter: tile.dataset.meter, status: field('status'), ph: field('ph'), mean: field('mean'),
-                    temperature: field('temperature'), reading: field('reading')};
+                    temperature: field('temperature'), reading: field('reading'), samples: field('samples')};
         })""")
 
     def newest(self):
@@ -544,6 +674,7 @@ class InABrowser(unittest.TestCase):
             self.assertEqual(tile["ph"], f"{float(row['ph']):.3f}pH")
             self.assertEqual(tile["temperature"], f"{float(row['temperature_c']):.2f} °C")
             self.assertTrue(tile["mean"].startswith(f"{float(row['window_mean_ph']):.4f} ± "), (tile, row))
+            self.assertEqual(tile["samples"], counted(int(row["window_samples"]), "reading"))
             self.assertEqual(tile["status"], "ok")
 
     def test_lab_and_meter_pages(self):
@@ -556,6 +687,9 @@ class InABrowser(unittest.TestCase):
         # The next reading appears without reloading the page.
         self.check_tiles(self.shown({meter: number + 1 for meter, number in self.newest().items()}))
         self.browser.screenshot(os.path.join(self.shots, "lab.png"))
+        legend = self.browser.evaluate("[...document.querySelectorAll('#legend .badge')]"
+                                       ".map(badge => [badge.textContent, badge.title])")
+        self.assertEqual([tuple(state) for state in legend], list(STATES))
 
         self.browser.go(self.url + "meter?meter=tank-2")
         size = self.browser.wait("""(() => { const c = document.querySelector('.ph-chart canvas');
@@ -570,6 +704,8 @@ class InABrowser(unittest.TestCase):
         self.assertIn(last, tank)
         self.assertGreaterEqual(last, tank[-1] - 2)
         self.assertTrue(self.browser.evaluate("document.querySelector('.temp-chart canvas').width > 0"))
+        self.assertRegex(self.browser.evaluate("document.querySelector('#facts [data-field=samples]').textContent"),
+                         r"^\d+ readings?$")
         self.browser.screenshot(os.path.join(self.shots, "meter.png"))
         # Hovering shows a reading's values; dragging across zooms in and offers the way back.
         box = self.browser.evaluate("(() => { const r = document.querySelector('.ph-chart .u-over')"

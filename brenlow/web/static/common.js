@@ -23,6 +23,25 @@ const B = {
     return response.json();
   },
   num(value, digits) { return value == null ? "–" : Number(value).toFixed(digits); },
+  // The fields of a reading and the meter's states come from the server (declared.js).
+  field(name) { return DECLARED.fields.find(field => field.name === name); },
+  // The fields the lab and meter pages show their own way; every other one is a plain fact.
+  own: ["reading", "time", "ph", "temperature", "mean", "se", "status"],
+  plainFields() { return DECLARED.fields.filter(field => !B.own.includes(field.name)); },
+  // A field's value with its decimals and unit; a count of 1 takes its unit's singular ("1 reading").
+  value(field, value) {
+    if (value == null) return "–";
+    let unit = field.unit;
+    if (field.digits == null && value === 1 && /^[a-z]{3,}s$/.test(unit)) unit = unit.slice(0, -1);
+    return (field.digits == null ? String(value) : B.num(value, field.digits)) + (unit ? " " + unit : "");
+  },
+  // What a meter's state (a word of DECLARED.states) means.
+  meaning(word) {
+    const state = DECLARED.states.find(state => state.word === word);
+    return state ? state.meaning : "";
+  },
+  // A meter's state as a badge: its word, drawn by its class, its meaning on hover.
+  badge(word, attrs) { return B.el("span", {class: "badge " + word, text: word, title: B.meaning(word), ...attrs}); },
   se(value) {
     if (value == null) return "–";
     return value === 0 || value >= 0.0001 ? value.toFixed(4) : value.toExponential(1);

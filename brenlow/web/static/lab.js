@@ -1,4 +1,5 @@
-// The lab page: a tile per meter of the newest run, open alarms on top; asks again every second.
+// The lab page: a tile per meter of the newest run, open alarms on top, what each state means
+// below; asks again every second.
 "use strict";
 (function () {
   const tiles = document.getElementById("tiles");
@@ -6,25 +7,23 @@
   const message = document.getElementById("message");
   let last = null, fetchedAt = 0;
 
-  function tile(meter, now) {
+  function tile(meter) {
     const age = meter.age + (Date.now() - fetchedAt) / 1000;
+    const ph = B.field("ph"), mean = B.field("mean"), temperature = B.field("temperature");
+    const fact = (label, field, text) => [B.el("dt", {text: label}), B.el("dd", {"data-field": field, text: text})];
     return B.el("a", {class: "tile " + meter.status, href: "/meter?meter=" + encodeURIComponent(meter.meter),
                       "data-meter": meter.meter},
       B.el("div", {class: "top"}, B.el("span", {class: "name", text: meter.meter}),
-           B.el("span", {class: "badge " + meter.status, text: meter.status, "data-field": "status"})),
-      B.el("div", {class: "ph", "data-field": "ph", text: B.num(meter.ph, 3)}, B.el("small", {text: "pH"})),
+           B.badge(meter.status, {"data-field": "status"})),
+      B.el("div", {class: "ph", "data-field": "ph", text: B.num(meter.ph, 3)}, B.el("small", {text: ph.unit})),
       B.el("dl", {},
-        B.el("dt", {text: "window mean"}),
-        B.el("dd", {"data-field": "mean", text: B.num(meter.mean, 4) + " ± " + B.se(meter.se)}),
-        B.el("dt", {text: "window"}),
-        B.el("dd", {"data-field": "samples", text: meter.samples + " reading" + (meter.samples === 1 ? "" : "s")}),
-        B.el("dt", {text: "temperature"}),
-        B.el("dd", {"data-field": "temperature", text: meter.temperature == null ? "not read" : B.num(meter.temperature, 2) + " °C"}),
-        B.el("dt", {text: "last reading"}),
-        B.el("dd", {"data-field": "age", text: B.age(age)}),
-        B.el("dt", {text: "reading"}),
-        B.el("dd", {"data-field": "reading", text: "no. " + meter.reading + " at " + B.clock(meter.time) +
-                                                   (meter.row_status !== "ok" ? " (" + meter.row_status + ")" : "")})));
+        ...fact(mean.label, "mean", B.num(meter.mean, mean.digits) + " ± " + B.se(meter.se)),
+        ...B.plainFields().flatMap(field => fact(field.label, field.name, B.value(field, meter[field.name]))),
+        ...fact(temperature.label, "temperature",
+                meter.temperature == null ? "not read" : B.value(temperature, meter.temperature)),
+        ...fact("last reading", "age", B.age(age)),
+        ...fact("reading", "reading", "no. " + meter.reading + " at " + B.clock(meter.time) +
+                (meter.row_status !== DECLARED.reading_ok ? " (" + meter.row_status + ")" : ""))));
   }
 
   function render() {
@@ -54,6 +53,8 @@
       B.show(message, true);
     }
   }
+  document.getElementById("legend").replaceChildren(...DECLARED.states.map(state =>
+    B.el("span", {}, B.badge(state.word), " " + state.meaning)));
   poll();
   setInterval(poll, 1000);
 })();

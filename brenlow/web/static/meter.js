@@ -23,12 +23,17 @@
   function facts() {
     if (!latest) return;
     const age = latest.age + (Date.now() - fetchedAt) / 1000;
+    const ph = B.field("ph"), mean = B.field("mean"), temperature = B.field("temperature");
     const fact = (label, value, field) => B.el("span", {}, B.el("span", {class: "label", text: label}),
                                                    B.el("b", {"data-field": field, text: value}));
+    const status = fact("status", latest.status, "status");
+    status.title = B.meaning(latest.status);
     document.getElementById("facts").replaceChildren(
-      fact("status", latest.status, "status"), fact("pH", B.num(latest.ph, 3), "ph"),
-      fact("window mean ± SE", B.num(latest.mean, 4) + " ± " + B.se(latest.se), "mean"),
-      fact("temperature", latest.temperature == null ? "not read" : B.num(latest.temperature, 2) + " °C", "temperature"),
+      status, fact(ph.label, B.num(latest.ph, 3), "ph"),
+      fact(mean.label + " ± SE", B.num(latest.mean, mean.digits) + " ± " + B.se(latest.se), "mean"),
+      ...B.plainFields().map(field => fact(field.label, B.value(field, latest[field.name]), field.name)),
+      fact(temperature.label, latest.temperature == null ? "not read" : B.value(temperature, latest.temperature),
+           "temperature"),
       fact("last reading", B.age(age) + " (no. " + latest.reading + ")", "age"));
   }
 
