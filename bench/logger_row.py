@@ -72,7 +72,7 @@ class LoggerRuns:
 
 
 class OpsPerReading:
-    """The logger's op calls on its reading path, with its own payloads (brenlow.records), timed
+    """The logger's op calls on its reading path, with its own payloads (brenlow.core.records), timed
     call by call: the reading, the window and its mean, the CSV line."""
 
     def __init__(self, bench, endpoint):
@@ -82,7 +82,7 @@ class OpsPerReading:
         self.number = 0
 
     def run(self, readings):
-        from brenlow.reading import Reading
+        from brenlow.core.reading import Reading
         run_op, run_pipeline = self.bench.run_op, self.bench.host.run_pipeline
         spent = 0.0
         for _ in range(readings):

@@ -42,7 +42,7 @@ class Bench:
     def __init__(self, args, scratch):
         self.args = args
         self.scratch = scratch
-        source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # for brenlow.records
+        source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # for brenlow.core.records
         # tests/python for the test suites' fake OPC UA servers, which row 9 uses as silent meters
         sys.path[:0] = [args.python_dir, os.path.join(args.floor_dir, "python"), source,
                         os.path.join(source, "tests", "python")]
@@ -318,7 +318,7 @@ class OpcUaFloor(FloorProcess):
 
     def __init__(self, bench, endpoint, library_dir=None, timed=None):
         env = None if library_dir is None else dict(os.environ, LD_LIBRARY_PATH=library_dir)
-        from brenlow.meter_defaults import DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE
+        from brenlow.core.meter_defaults import DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE
         super().__init__([bench.program("opcua_floor"), endpoint, DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE], env=env)
         self.timed = timed
         self.phases = []

@@ -12,9 +12,9 @@ import importlib
 import os
 import sys
 
-from brenlow import version
-from brenlow.errors import BrenlowError, UsageError
-from brenlow.log_options import OPTIONS, LogSettings
+from brenlow.core import version
+from brenlow.core.errors import BrenlowError, UsageError
+from brenlow.settings.log_options import OPTIONS, LogSettings
 
 DESCRIPTION = "An unattended pH logger: reads a pH meter over OPC UA into CSV and DuckDB."
 
@@ -83,7 +83,7 @@ def _add_out(parser):
 
 
 def _lab(args):
-    from brenlow import lab_config, log_options
+    from brenlow.settings import lab_config, log_options
     option_values = {}
     for option in OPTIONS:
         value = getattr(args, option.field, None)
@@ -120,7 +120,7 @@ def _argument(*names, **settings):
 @contextlib.contextmanager
 def _lab_to_read(args):
     """The lab of log's and check's options; simulated meters are served while it is read."""
-    from brenlow import simulator
+    from brenlow.meter import simulator
     lab = _lab(args)
     count = _simulated(args)
     with simulator.lab_to_read(lab, count, named=args.meter is not None) as lab:
@@ -175,7 +175,7 @@ class Command:
 
 
 COMMANDS = (
-    Command("log", "brenlow.logger", _log,
+    Command("log", "brenlow.run.logger", _log,
             summary="log a pH meter until stopped (Ctrl-C) or for a set time",
             description="Log a pH meter: one reading per period into readings.csv, brenlow.duckdb and, at the end, "
                         "a plot.",
@@ -184,7 +184,7 @@ COMMANDS = (
                                     "(options win); its [[meter]] tables name the meters of a lab"),
                      _add_log_options,
                      _argument("--quiet", action="store_true", help="print no line per reading"))),
-    Command("check", "brenlow.check", _check,
+    Command("check", "brenlow.meter.check", _check,
             summary="read every meter once and print what each gave",
             description="Connect once to every meter of the config file (or the one of the options), read its pH "
                         "and temperature nodes and print a table; exit status 0 only when every meter gives a "
@@ -192,7 +192,7 @@ COMMANDS = (
             options=(_argument("--config", metavar="FILE",
                                help="TOML file as for brenlow log; its [[meter]] tables name the meters"),
                      functools.partial(_add_log_options, keys=CHECK_OPTIONS))),
-    Command("show", "brenlow.show", _show,
+    Command("show", "brenlow.present.show", _show,
             summary="list the runs and their meters, one run's readings, or any read-only query",
             description="Print the runs in the database (one row per run and meter), the readings of RUN (of a "
                         "lab's run: its meters; with --meter, that meter's readings), or the rows of a read-only "
@@ -205,7 +205,7 @@ COMMANDS = (
                                     "database itself stays read-only"),
                      _argument("--csv", action="store_true", help="print CSV instead of an aligned table"),
                      _add_out)),
-    Command("plot", "brenlow.plot_command", _plot,
+    Command("plot", "brenlow.present.plot_command", _plot,
             summary="write the plot of a run (default: the latest) and print its path",
             description="Write the plot of RUN (default: the latest run): one panel per meter of a lab's run, with "
                         "its alarm events shaded, and print its path.",
@@ -218,7 +218,7 @@ COMMANDS = (
                                help="svg (default), or png as well (needs rsvg-convert, Debian package "
                                     "librsvg2-bin)"),
                      _add_out)),
-    Command("export", "brenlow.export", _export,
+    Command("export", "brenlow.present.export", _export,
             summary="write the readings as Parquet files in DIR/meter=NAME/run=ID/ (hive partitions)",
             description="Write the readings (of every run, or only RUN) as Parquet files partitioned hive-style: "
                         "DIR/meter=NAME/run=ID/*.parquet, for DuckDB, Spark or Trino to read many labs as one "
@@ -235,7 +235,7 @@ COMMANDS = (
                                     "files (DIR keeps what was written in its .brenlow-export.json); for a cron "
                                     "job"),
                      _add_out)),
-    Command("repair", "brenlow.repair_command", _repair,
+    Command("repair", "brenlow.storage.repair_command", _repair,
             summary="add to the database the readings only readings.csv holds (a damaged database is moved aside "
                     "and made anew)",
             options=(_add_out,)),
@@ -249,7 +249,7 @@ COMMANDS = (
                                     "network)"),
                      _argument("--port", default="8080", help="port to listen on (default 8080; 0: any free port)"),
                      _add_out)),
-    Command("meter", "brenlow.simulator", _meter,
+    Command("meter", "brenlow.meter.simulator", _meter,
             summary="run the virtual pH meter (options: brenlow meter --help)", raw_arguments=True),
 )
 BY_NAME = {command.name: command for command in COMMANDS}

@@ -8,8 +8,8 @@ import json
 import os
 import re
 
-from brenlow import meter_status, reading
-from brenlow.errors import BrenlowError
+from brenlow.core import meter_status, reading
+from brenlow.core.errors import BrenlowError
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STATIC = os.path.join(HERE, "static")
@@ -36,7 +36,7 @@ def _content_type(name):
 
 
 def declared():
-    """The pages' copy of the declarations of brenlow.reading and brenlow.meter_status: a
+    """The pages' copy of the declarations of brenlow.core.reading and brenlow.core.meter_status: a
     reading's fields (JSON key, label, unit, decimals), the status of a whole reading, and the
     meter's states (word, meaning), most urgent first."""
     return {"fields": reading.json_fields(), "reading_ok": reading.OK,

@@ -1,11 +1,15 @@
-"""The past runs, from the DuckDB file: opened read-only through brenlow.ledger for each answer
+"""The past runs, from the DuckDB file: opened read-only through brenlow.storage.ledger for each answer
 and closed at once. A logger holding the file is not waited for: the answer is "busy, retry"."""
 import os
 import tempfile
 
-from brenlow import database, ledger, plot, reading
-from brenlow.errors import BrenlowError
-from brenlow.locations import DUCKDB_NAME
+from brenlow.storage import database, ledger
+
+from brenlow.present import plot
+
+from brenlow.core import reading
+from brenlow.core.errors import BrenlowError
+from brenlow.storage.locations import DUCKDB_NAME
 from brenlow.web.files import inside
 
 LOCK_WAIT = 0.3  # seconds: a logger holds the file only while it writes a batch

@@ -2,14 +2,14 @@
 no path from a request is ever joined to a folder. Its query parameters are checked against
 what the address takes (400 with one line saying what is wrong); run ids and meter names follow
 the rule brenlow log gives them, and reach the database only as bound parameters (see
-brenlow.ledger)."""
+brenlow.storage.ledger)."""
 import dataclasses
 import json
 import math
 import re
 import urllib.parse
 
-from brenlow.log_options import RUN_ID_PATTERN
+from brenlow.settings.log_options import RUN_ID_PATTERN
 from brenlow.web.history import Busy, Unavailable
 
 MAX_QUERY = 512

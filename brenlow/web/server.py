@@ -11,7 +11,7 @@ import socketserver
 import sys
 import threading
 
-from brenlow.errors import UsageError
+from brenlow.core.errors import UsageError
 from brenlow.web import assets
 from brenlow.web.history import History
 from brenlow.web.live import LiveData
@@ -144,8 +144,8 @@ def make_server(folder, host=DEFAULT_HOST, port=DEFAULT_PORT):
         raise UsageError(f"bad --out {folder!r}: no such folder (give the folder brenlow log writes to)")
     if not os.access(folder, os.R_OK | os.X_OK):
         raise UsageError(f"bad --out {folder!r}: cannot read the folder")
-    from brenlow.host import load_ops
-    from brenlow.summary import summarize
+    from brenlow.core.host import load_ops
+    from brenlow.present.summary import summarize
 
     def summary_of(series):
         return summarize(load_ops(opcua=False), series)

@@ -1,6 +1,6 @@
-"""The alarm engine (brenlow.alarms) in process, as a table of cases: each case a meter's limits
+"""The alarm engine (brenlow.alarms.rules) in process, as a table of cases: each case a meter's limits
 and a sequence of steps (a reading, or the time passing), checked against the transitions
-expected after each step. Also the on-alarm program's runner (brenlow.alarm_program) with small
+expected after each step. Also the on-alarm program's runner (brenlow.alarms.program) with small
 programs of its own."""
 import io
 import math
@@ -10,10 +10,10 @@ import tempfile
 import time
 import unittest
 
-from brenlow import alarm_program, alarms
-from brenlow.alarms import CHANGED, CLOSED, OPENED, STILL_OPEN, AlarmEngine
-from brenlow.console import Console, lab_status_lines
-from brenlow.reading import Reading
+from brenlow.alarms import program, rules
+from brenlow.alarms.rules import CHANGED, CLOSED, OPENED, STILL_OPEN, AlarmEngine
+from brenlow.run.console import Console, lab_status_lines
+from brenlow.core.reading import Reading
 
 NAN = math.nan
 T0 = 1_765_000_000.0
@@ -153,7 +153,7 @@ class Table(unittest.TestCase):
 class Words(unittest.TestCase):
     def lines(self, settings, steps, alarm_on="mean"):
         found, _ = run_case(settings, steps)
-        return [alarms.describe(t, alarm_on) for step in found for t in step]
+        return [rules.describe(t, alarm_on) for step in found for t in step]
 
     def test_lines(self):
         self.assertEqual(self.lines(PH_ALARM, [r(8.5), r(9.12), r(8.7), r(7.5)]), [
@@ -247,7 +247,7 @@ class Program(unittest.TestCase):
     def test_environment(self):
         out = os.path.join(self.folder, "env")
         path = script(self.folder, "dump", f'env | grep ^BRENLOW_EVENT_ | sort > "{out}"\n')
-        program = alarm_program.AlarmProgram([path], "tank-2", self.lines.append)
+        program = program.AlarmProgram([path], "tank-2", self.lines.append)
         program.notify(self.changed, "the line")
         wait(program)
         with open(out) as file:
@@ -263,7 +263,7 @@ class Program(unittest.TestCase):
     def test_arguments_are_not_shell_words(self):
         out = os.path.join(self.folder, "args")
         path = script(self.folder, "args", f'printf "%s\\n" "$@" > "{out}"\n')
-        program = alarm_program.AlarmProgram([path, "a b", "$HOME", ";", "*"], "tank-2", self.lines.append)
+        program = program.AlarmProgram([path, "a b", "$HOME", ";", "*"], "tank-2", self.lines.append)
         program.notify(self.opened, "x")
         wait(program)
         with open(out) as file:
@@ -272,7 +272,7 @@ class Program(unittest.TestCase):
     def test_one_at_a_time_in_order_latest_state_of_an_event(self):
         out = os.path.join(self.folder, "states")
         path = script(self.folder, "slow", f'echo "$BRENLOW_EVENT_STATE" >> "{out}"; sleep 0.3\n')
-        program = alarm_program.AlarmProgram([path], "tank-2", self.lines.append)
+        program = program.AlarmProgram([path], "tank-2", self.lines.append)
         program.notify(self.opened, "x")
         program.notify(self.changed, "x")
         program.notify(self.closed, "x")   # replaces the waiting 'changed' state of the same event
@@ -295,7 +295,7 @@ class Program(unittest.TestCase):
         for argv, expected in cases:
             with self.subTest(argv[0]):
                 self.lines.clear()
-                program = alarm_program.AlarmProgram(argv, "tank-2", self.lines.append, timeout=0.3)
+                program = program.AlarmProgram(argv, "tank-2", self.lines.append, timeout=0.3)
                 program.notify(self.opened, "x")
                 if argv == [hanging]:
                     self.assertTrue(program.busy)  # notify returned while the program runs
@@ -306,7 +306,7 @@ class Program(unittest.TestCase):
 
     def test_end_of_run_kills_what_still_runs(self):
         hanging = script(self.folder, "hanging", "sleep 30\n")
-        program = alarm_program.AlarmProgram([hanging], "tank-2", self.lines.append)
+        program = program.AlarmProgram([hanging], "tank-2", self.lines.append)
         program.notify(self.opened, "x")
         program.notify(self.closed, "x")
         pid = program._running.process.pid

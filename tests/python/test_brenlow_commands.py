@@ -17,13 +17,15 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 import _duckdb_probe
-from brenlow import events, lab_config, plot
-from brenlow.plot_time import Clock
-from brenlow.reading import Reading
-from brenlow.conditions import ConditionReporter
-from brenlow.schedule import Schedule
-from brenlow.series import RunSeries
-from brenlow.summary import Summary
+from brenlow.alarms import events
+from brenlow.settings import lab_config
+from brenlow.present import plot
+from brenlow.present.plot_time import Clock
+from brenlow.core.reading import Reading
+from brenlow.run.conditions import ConditionReporter
+from brenlow.run.schedule import Schedule
+from brenlow.core.series import RunSeries
+from brenlow.present.summary import Summary
 from brenlow_run import COMMAND, Running, brenlow, csv_rows, wait_for
 
 

@@ -14,8 +14,8 @@ import xml.etree.ElementTree as ElementTree
 from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children_named, csv_rows,
                          is_alive, query, virtual_meters, wait_for)
 from fake_opcua import silent_server
-from brenlow.worker import WORKER_NAME
-from brenlow.records import counted
+from brenlow.run.worker import WORKER_NAME
+from brenlow.core.records import counted
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",

@@ -24,12 +24,12 @@ import urllib.request
 import chromium
 from brenlow_run import COMMAND, Running, VirtualLab, brenlow, csv_rows, wait_for
 
-from brenlow import reading
-from brenlow.events import EVENT_COLUMNS, EVENTS_CSV, Event
-from brenlow.meter_status import STATES
-from brenlow.reading import CSV_COLUMNS, FIELDS, Field, Reading, json_fields
-from brenlow.records import counted, epoch_of
-from brenlow.run_ids import claim_run_id
+from brenlow.core import reading
+from brenlow.alarms.events import EVENT_COLUMNS, EVENTS_CSV, Event
+from brenlow.core.meter_status import STATES
+from brenlow.core.reading import CSV_COLUMNS, FIELDS, Field, Reading, json_fields
+from brenlow.core.records import counted, epoch_of
+from brenlow.storage.run_ids import claim_run_id
 from brenlow.web import server as web_server
 
 RUN = "lab-7"
@@ -439,7 +439,7 @@ class Live(ServedFolder):
 
 
 class AFieldAdded(ServedFolder):
-    """A field declared in brenlow.reading reaches the live answers and the pages' declaration
+    """A field declared in brenlow.core.reading reaches the live answers and the pages' declaration
     with no other change."""
 
     CONDUCTIVITY = Field("conductivity", "float", "conductivity_us", "conductivity", "conductivity", "conductivity",

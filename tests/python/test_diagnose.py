@@ -6,8 +6,8 @@ import os
 import unittest
 from unittest import mock
 
-from brenlow import diagnose
-from brenlow.acquire import MeterReader
+from brenlow.meter import diagnose
+from brenlow.meter.acquire import MeterReader
 from brenlow_run import NodeOpcuaPeer, free_port
 from fake_opcua import refusing_server, silent_server
 

@@ -12,10 +12,11 @@ import types
 import unittest
 
 import _duckdb_probe
-from brenlow import alarms, database, ledger, repair
-from brenlow.errors import BrenlowError
-from brenlow.host import load_ops
-from brenlow.reading import CSV_COLUMNS, Reading
+from brenlow.alarms import rules
+from brenlow.storage import database, ledger, repair
+from brenlow.core.errors import BrenlowError
+from brenlow.core.host import load_ops
+from brenlow.core.reading import CSV_COLUMNS, Reading
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 T0 = 1_765_000_000.0  # 2025-12-06T05:46:40Z
@@ -73,7 +74,7 @@ class Written(unittest.TestCase):
         cls.host.run_op("duckdb_checkpoint_cpp",
                         ledger.meter_payload("lab", cls.path, "tank-1", settings, "opc.tcp://10.0.0.1:4840/x"))
         # Alarm events of the lab's meters, every transition a state row, as the logger writes them.
-        engine = alarms.AlarmEngine("lab", "tank-1", ph_limits=(6.5, 7.5), ph_alarm_limits=(6.0, 8.0),
+        engine = rules.AlarmEngine("lab", "tank-1", ph_limits=(6.5, 7.5), ph_alarm_limits=(6.0, 8.0),
                                     offline_after=5.0, start=T0)
         steps = [(T0 + 1, 7.6), (T0 + 2, 8.3), (T0 + 3, 7.7), (T0 + 4, 7.0), (T0 + 5, 7.9)]
         transitions = [t for time, ph in steps for t in engine.reading(time, ph, 21.5, ph)]
@@ -276,8 +277,8 @@ class DamageAndRepair(unittest.TestCase):
         self.assertEqual(row, (5,))  # the stored view covers the back-filled batches
 
     def test_backfill_adds_the_event_states_only_events_csv_holds(self):
-        from brenlow import events
-        engine = alarms.AlarmEngine("a", "m", ph_limits=(6.5, 7.5), ph_alarm_limits=(6.0, 8.0), start=T0)
+        from brenlow.alarms import events
+        engine = rules.AlarmEngine("a", "m", ph_limits=(6.5, 7.5), ph_alarm_limits=(6.0, 8.0), start=T0)
         transitions = [t for time, ph in ((T0 + 1, 7.6), (T0 + 2, 8.2), (T0 + 3, 7.0), (T0 + 4, 6.4))
                        for t in engine.reading(time, ph, 21.5, ph)]
         for transition in transitions:

@@ -1,0 +1,166 @@
+"""A meter's on-alarm program: run (never through a shell) for each opening, change of level and
+closing of its events, with the event in environment variables. The logger never waits for it:
+it is started with Popen and looked at (poll) from the logger's loop.
+
+At most one runs per meter. A transition that comes while it runs waits and is run after it, in
+order; of one event only the latest state waits (a waiting state that a newer one of the same
+event replaces is not run, and the console says so). A program still running after its time
+limit is killed (with everything it started: it runs in a process group of its own); a program
+that cannot be started, ends with a non-zero status or is killed is reported in one line, the
+last line it wrote on stderr with it. None of it stops the logger or delays a reading. At the end
+of the run the logger gives a running program up to END_WAIT seconds, then kills it; the states
+still waiting are not run, and said so."""
+import collections
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+from brenlow.core.records import iso_utc
+
+DEFAULT_TIMEOUT = 30.0   # seconds (the key on-alarm-timeout)
+END_WAIT = 5.0           # seconds a program running when the run ends may still take
+ENV_PREFIX = "BRENLOW_EVENT_"
+
+
+def environment(transition, message):
+    """The variables the program gets (on top of the logger's environment)."""
+    event = transition.event
+
+    def text(value):
+        return "" if value is None else repr(float(value))
+    return {
+        ENV_PREFIX + "RUN_ID": event.run_id,
+        ENV_PREFIX + "METER": event.meter,
+        ENV_PREFIX + "KIND": event.kind,
+        ENV_PREFIX + "LEVEL": event.level,
+        ENV_PREFIX + "STATE": transition.state,
+        ENV_PREFIX + "VALUE": text(transition.value),
+        ENV_PREFIX + "LIMIT": text(event.limit),
+        ENV_PREFIX + "EXTREME": text(event.extreme),
+        ENV_PREFIX + "OPENED": iso_utc(event.opened),
+        ENV_PREFIX + "CLOSED": "" if event.closed is None else iso_utc(event.closed),
+        ENV_PREFIX + "MESSAGE": message,
+    }
+
+
+class _Running:
+    def __init__(self, argv, env, transition):
+        self.transition = transition
+        self.stderr = tempfile.TemporaryFile()
+        try:
+            self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=self.stderr, start_new_session=True, close_fds=True)
+        except BaseException:
+            self.stderr.close()
+            raise
+        self.started = time.monotonic()
+
+    def kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.process.wait()
+
+    def last_line(self):
+        try:
+            self.stderr.seek(0, os.SEEK_END)
+            size = self.stderr.tell()
+            self.stderr.seek(max(0, size - 4096))
+            lines = self.stderr.read().decode("utf-8", "replace").strip().splitlines()
+        finally:
+            self.stderr.close()
+        return lines[-1].strip() if lines else ""
+
+
+class AlarmProgram:
+    """The on-alarm program of one meter. `warn` takes each line to report."""
+
+    def __init__(self, argv, meter, warn, timeout=DEFAULT_TIMEOUT, clock=time.monotonic):
+        self.argv = list(argv)
+        self.meter = meter
+        self.timeout = timeout
+        self._warn = warn
+        self._clock = clock
+        self._running = None
+        self._waiting = collections.OrderedDict()   # event key -> (transition, message)
+
+    @property
+    def busy(self):
+        return self._running is not None
+
+    def notify(self, transition, message):
+        """Runs the program for the transition now, or after the one running."""
+        self.poll()
+        key = transition.event.key
+        if self._running is None and not self._waiting:
+            self._start(transition, message)
+            return
+        if key in self._waiting:
+            passed = self._waiting.pop(key)[0]
+            self._warn(f"on-alarm of meter {self.meter}: the program still runs; the {passed.state} state of its "
+                       f"{passed.event.kind} event is passed over for the newer {transition.state} state")
+        self._waiting[key] = (transition, message)
+
+    def poll(self):
+        """Takes in a program that ended, kills one over its time, starts the next waiting."""
+        while True:
+            running = self._running
+            if running is not None:
+                status = running.process.poll()
+                if status is None and self._clock() - running.started >= self.timeout:
+                    running.kill()
+                    self._ended(running, f"still ran after its time limit of {self.timeout:g} s: killed")
+                elif status is not None:
+                    self._ended(running, None if status == 0 else _status_words(status))
+                else:
+                    return
+            if not self._waiting:
+                return
+            _, (transition, message) = self._waiting.popitem(last=False)
+            self._start(transition, message)
+
+    def finish(self, wait=END_WAIT, deadline=None):
+        """At the end of the run: waits up to `wait` seconds (or until the monotonic `deadline`,
+        shared by the meters of a lab) for a running program (and those waiting, while time is
+        left), then kills what still runs and reports what was not run."""
+        if deadline is None:
+            deadline = self._clock() + wait
+        while self._running is not None and self._clock() < deadline:
+            self.poll()
+            if self._running is not None:
+                time.sleep(0.05)
+        if self._running is not None:
+            running = self._running
+            running.kill()
+            self._ended(running, "still ran when the run ended: killed")
+        if self._waiting:
+            self._warn(f"on-alarm of meter {self.meter}: {len(self._waiting)} event states were not announced: "
+                       f"the run ended while the program ran")
+            self._waiting.clear()
+
+    def _start(self, transition, message):
+        self._running = None
+        env = dict(os.environ, **environment(transition, message))
+        try:
+            self._running = _Running(self.argv, env, transition)
+        except OSError as error:
+            self._warn(f"on-alarm of meter {self.meter}: cannot run {self.argv[0]} for the {transition.state} "
+                       f"{transition.event.kind} event: {error.strerror or error}")
+
+    def _ended(self, running, problem):
+        self._running = None
+        last = running.last_line()
+        if problem is None:
+            return
+        said = f" (it said: {last})" if last else ""
+        self._warn(f"on-alarm of meter {self.meter}: {self.argv[0]} for the {running.transition.state} "
+                   f"{running.transition.event.kind} event {problem}{said}")
+
+
+def _status_words(status):
+    if status < 0:
+        return f"was killed by {signal.Signals(-status).name}"
+    return f"ended with exit status {status}"

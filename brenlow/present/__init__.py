@@ -1,0 +1,1 @@
+"""Reading the stored runs back for people: the summary, the plot, `show`, `plot` and `export`."""

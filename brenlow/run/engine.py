@@ -1,0 +1,186 @@
+"""The run engine of `brenlow log`, for one meter and for a lab alike: each meter read by a worker
+process of its own on its own schedule (brenlow.run.worker), this process the one writer of the
+stores (brenlow.storage.stores, through their outboxes). A worker that dies is reported and started
+again, going on with its meter's schedule. Each meter's alarms are judged here, from the readings
+the workers send (brenlow.alarms.meter_alarms). What the console shows of it (a line per reading, or a
+status table of the lab) is the view's choice (brenlow.run.run_view)."""
+import selectors
+import time
+
+from brenlow.run import run_end
+from brenlow.alarms.program import END_WAIT
+from brenlow.run.conditions import REPEAT_EVERY, ConditionReporter
+from brenlow.core.forked import ending
+from brenlow.alarms.meter_alarms import MeterAlarms
+from brenlow.core.reading import TEMPERATURE_NAN, Reading
+from brenlow.core.series import RunSeries
+from brenlow.storage.store import Outbox
+from brenlow.storage.stores import open_stores
+from brenlow.run.worker import Worker
+
+WAKE_EVERY = 0.2         # seconds between looks at the stop flag, the stores, offline meters and alarm programs
+WORKER_EXIT_GRACE = 2.0  # seconds a worker that closed its pipe has to end by itself
+
+
+class MeterRun:
+    """What this process keeps of one meter: its settings, series, alarms, worker and conditions."""
+
+    def __init__(self, meter, run_id, view, alarms):
+        self.meter = meter
+        self.series = RunSeries(run_id)
+        self.alarms = alarms
+        self.latest = None    # the latest reading
+        label, of = view.meter_label(meter.name), view.of_meter(meter.name)
+        self.condition = ConditionReporter(f"{label} reads again after {{count}}", view.console.warn,
+                                           repeat_every=REPEAT_EVERY, noun="missed reading")
+        self.temperature = ConditionReporter(f"the temperature{of} reads again after {{count}} without it",
+                                             view.console.warn)
+        self.worker = None
+        self.next_slot = 0
+        self.start = None     # when the meter's schedule began (monotonic clock), at its first worker's start
+        self.finished = False
+        self.stopped = None   # why the meter's worker stopped reading it (a wrong pH node)
+        self.overran = False  # slots were skipped: reported once
+
+    @property
+    def name(self):
+        return self.meter.name
+
+
+class RunEngine:
+    def __init__(self, host, lab, run_id, files, stop, view):
+        self.host = host
+        self.settings = lab.settings
+        self.run_id = run_id
+        self.files = files
+        self.stop = stop
+        self.view = view
+        self.console = view.console
+        self.outboxes = [Outbox(store, lab.settings.flush_every, self.console.warn)
+                         for store in open_stores(host, files, run_id, lab.meters)]
+        wall_start = time.time()
+        self.runs = [MeterRun(meter, run_id, view,
+                              MeterAlarms(host, files.folder, run_id, meter.name, meter, self._record_event,
+                                          self.console, wall_start))
+                     for meter in lab.meters]
+        self.selector = selectors.DefaultSelector()
+
+    def run(self):
+        """Takes the readings, then writes out the run, also after an unexpected error; returns
+        the exit status."""
+        try:
+            self._take_readings()
+        finally:
+            for run in self.runs:
+                if run.worker is not None:
+                    self._stop_worker(run)
+            self.view.readings_ended(self)
+            deadline = time.monotonic() + END_WAIT
+            for run in self.runs:
+                run.alarms.finish(deadline)
+            status = run_end.finish(self)
+        return status
+
+    def missed(self):
+        """{meter: failed readings and skipped slots so far}."""
+        return {run.name: run.series.missed for run in self.runs}
+
+    def _record_event(self, event, revision, state):
+        for outbox in self.outboxes:
+            outbox.store.event(event, revision, state)
+
+    def _start_worker(self, run):
+        window = run.series.valid_ph()[-run.meter.window:]
+        if run.start is None:
+            run.start = time.monotonic()
+        run.worker = Worker(self.host, run.meter, self.run_id, run.start, run.next_slot,
+                            self.settings.planned_readings(run.meter.period), window,
+                            setting=self.view.ph_node_setting(run.name))
+        self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
+
+    def _stop_worker(self, run, grace=0.0):
+        self.selector.unregister(run.worker.fd)
+        status = run.worker.end(grace)
+        run.worker = None
+        return status
+
+    def _take_readings(self):
+        self.view.starting(self)
+        for run in self.runs:
+            self._start_worker(run)
+        while not self.stop.requested and not all(run.finished for run in self.runs):
+            for key, _ in self.selector.select(WAKE_EVERY):
+                self._receive(key.data)
+            now = time.time()
+            for run in self.runs:
+                run.alarms.tick(now)
+            self._write_due()
+            self.view.tick(self)
+        if self.stop.requested:
+            self.console.say(f"stopping on {self.stop.last}: writing out the run")
+
+    def _write_due(self):
+        missed = None
+        for outbox in self.outboxes:
+            outbox.poll()
+            if outbox.due():
+                missed = missed or self.missed()
+                outbox.flush_in_background(missed)
+
+    def _receive(self, run):
+        messages = run.worker.messages()
+        if messages is not None:
+            for message in messages:
+                self._take(run, message)
+            return
+        status = self._stop_worker(run, grace=WORKER_EXIT_GRACE)
+        if status == 0:
+            run.finished = True
+        elif not self.stop.requested:
+            self.console.warn(f"the worker of meter {run.name} ended ({ending(status)}) after reading "
+                              f"{run.next_slot}: started again")
+            self._start_worker(run)
+
+    def _take(self, run, message):
+        """A message of the meter's worker: the slots it skipped, and a reading unless it ended."""
+        self._skipped(run, message["skipped"])
+        if "stopped" in message:
+            run.stopped = message["stopped"]
+            self.view.meter_stopped(run)
+        if "reading" not in message:
+            return
+        reading = Reading.from_message(message["reading"])
+        run.next_slot = reading.number
+        run.condition.update(reading.number, self._problem(run, message), "counted as missed, the run goes on")
+        temperature_missing = reading.status == TEMPERATURE_NAN
+        run.temperature.update(reading.number, f"no temperature value (NaN) from node {run.meter.temperature_node}"
+                                               f"{self.view.of_meter(run.name)}" if temperature_missing else None,
+                               "the pH is kept")
+        for outbox in self.outboxes:
+            outbox.add((run.name, reading))
+        run.series.add(reading)
+        if not reading.has_ph:
+            run.series.missed += 1
+        run.latest = reading
+        self.view.reading(run, reading)
+        run.alarms.reading(reading.time, reading.ph, reading.temperature, reading.mean)
+        self._write_due()
+
+    def _problem(self, run, message):
+        if message["failure"] is not None:
+            return f"cannot read {self.view.meter_label(run.name)}: {message['failure']}"
+        if message["ph_problem"] is not None:
+            return f"no pH value (NaN) from node {run.meter.ph_node}{self.view.of_meter(run.name)}: " \
+                   f"{message['ph_problem']}"
+        return None
+
+    def _skipped(self, run, skipped):
+        if not skipped:
+            return
+        run.series.missed += skipped
+        run.condition.skip(skipped)
+        if not run.overran:
+            run.overran = True
+            self.console.warn(f"a reading of {self.view.meter_label(run.name)} took longer than its period "
+                              f"({run.meter.period:g} s): the scheduled readings it overran are skipped and counted "
+                              f"as missed")

@@ -1,0 +1,59 @@
+"""`brenlow log`: the output folder made ready (a database of a newer format refused, a damaged
+one made anew from the CSV files, the run id claimed), then the run engine takes the readings of
+the lab (one meter or many) until its end or a stop signal."""
+import os
+
+from brenlow.storage import csv_files, database, ledger, repair
+from brenlow.run.console import Console
+from brenlow.run.engine import RunEngine
+from brenlow.core.errors import BrenlowError, UsageError
+from brenlow.core.host import load_ops
+from brenlow.storage.locations import OutputFiles
+from brenlow.core.records import counted
+from brenlow.storage.run_ids import claim_run_id
+from brenlow.run.run_view import view_for
+from brenlow.core.stopping import StopSignals
+
+
+def _check_format(path):
+    """Refuses a database of a newer format. A file that cannot be read now is checked again
+    before the views are made; its failures are the DuckDB store's to report."""
+    try:
+        ledger.check_format(path)
+    except database.DatabaseError:
+        pass
+
+
+def _rebuild_if_damaged(host, files, console):
+    """A database that does not read back is moved aside and made anew from the CSV file
+    before anything is written into it."""
+    try:
+        found = ledger.damage(files.duckdb) if os.path.exists(files.duckdb) else None
+    except database.DatabaseError:
+        return  # held by another process or gone: the DuckDB store reports what it meets
+    if found is not None:
+        added, _ = repair.rebuild(host, files.duckdb, files.csv_all, found, console.warn)
+        readings = counted(sum(len(numbers) for numbers in added.values()), "reading")
+        console.warn(f"the new {files.duckdb} holds {readings} of {counted(len({run for run, _ in added}), 'run')}")
+
+
+def run_log(lab, quiet=False):
+    """Logs the meters of `lab` (brenlow.settings.lab_config.Lab); returns the exit status."""
+    settings = lab.settings
+    # The console sees the readings of all the meters.
+    console = Console(quiet, 1.0 / sum(1.0 / meter.period for meter in lab.meters))
+    host = load_ops()
+    files = OutputFiles(settings.out)
+    try:
+        os.makedirs(settings.out, exist_ok=True)
+    except (FileExistsError, NotADirectoryError):
+        raise UsageError(f"--out {settings.out} is a file, not a folder") from None
+    except OSError as error:
+        raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
+    _check_format(files.duckdb)
+    _rebuild_if_damaged(host, files, console)
+    if os.path.basename(files.csv) != csv_files.CSV_NAME and not os.path.exists(files.csv):
+        console.say(f"{os.path.join(settings.out, csv_files.CSV_NAME)} holds readings of older columns (no meter): "
+                    f"this run's readings go to {files.csv}, which the next runs append to")
+    with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop:
+        return RunEngine(host, lab, claim.run_id, files, stop, view_for(console, lab)).run()

@@ -1,0 +1,215 @@
+"""Every option of `brenlow log`, declared once: its key (the TOML key, and the option without
+its dashes), the values it takes, its default, its check and its help. The argument parser, the
+config file's keys and the run's settings are all made from OPTIONS; the keys of a meter's alarms,
+which only a config file holds, from METER_OPTIONS. An option with `in_table` may also be set in
+a `[[meter]]` table of the config file, under that key."""
+import dataclasses
+import math
+import os
+import re
+import shutil
+from urllib.parse import urlsplit
+
+from brenlow.settings import flush_rule
+from brenlow.core.errors import UsageError
+from brenlow.core.meter_defaults import DEFAULT_ENDPOINT, DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE
+
+METHODS = ("arithmetic", "harmonic", "geometric")
+RUN_ID_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,63}")
+DEFAULT_METER = "meter-1"
+ALARM_ON = ("mean", "reading")
+MIN_PERIOD = 0.001
+MAX_PERIOD = 86400.0               # a day
+MAX_DURATION = 10 * 366 * 86400.0  # ten years
+MAX_COUNT = 10**9                  # readings, window
+MAX_SIMULATED = 99                 # the meters one virtual meter serves (its --meters)
+
+
+@dataclasses.dataclass(frozen=True)
+class Option:
+    key: str
+    types: type | tuple          # what the config file may hold
+    default: object
+    check: object                # value -> bool
+    hint: str                    # what a good value looks like, for the error
+    help: str
+    metavar: str | None = None   # None: a switch
+    parse: object = str          # command-line text -> value (None when it is no such value)
+    choices: tuple | None = None
+    exclusive: str | None = None  # options of one group exclude each other
+    default_text: str | None = None
+    in_table: str | None = None   # its key in a [[meter]] table; None: not a meter's own setting
+    meters_upto: int | None = None  # a switch that may also take a count of meters, from 1 to this
+
+    @property
+    def field(self):
+        return self.key.replace("-", "_")
+
+
+def _between(low, high):
+    return lambda value: math.isfinite(value) and low <= value <= high
+
+
+def _count(value):
+    return 1 <= value <= MAX_COUNT
+
+
+def _text(value):
+    return value.strip() != ""
+
+
+def _run_id(value):
+    return RUN_ID_PATTERN.fullmatch(value) is not None
+
+
+def _name(value):
+    return RUN_ID_PATTERN.fullmatch(value) is not None
+
+
+def _limits(value):
+    """[low, high]: two finite numbers, low below high."""
+    return (isinstance(value, list) and len(value) == 2
+            and all(isinstance(limit, (int, float)) and not isinstance(limit, bool) and math.isfinite(limit)
+                    for limit in value)
+            and value[0] < value[1])
+
+
+def _program(value):
+    """[program, argument, ...]: texts; the program found on the PATH or an executable file."""
+    if not value or not all(isinstance(part, str) and "\0" not in part for part in value) or not value[0]:
+        return False
+    if os.sep in value[0]:
+        return os.path.isfile(value[0]) and os.access(value[0], os.X_OK)
+    return shutil.which(value[0]) is not None
+
+
+def _endpoint(value):
+    try:
+        parts = urlsplit(value)
+        return parts.scheme == "opc.tcp" and bool(parts.hostname)
+    except ValueError:
+        return False
+
+
+def _flush(value):
+    rule = flush_rule.parse(str(value))
+    return rule is not None and flush_rule.acceptable(rule, MAX_DURATION)
+
+
+def _number(text):
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+def _whole(text):
+    try:
+        return int(text)
+    except ValueError:
+        return None
+
+
+OPTIONS = (
+    Option("endpoint", str, DEFAULT_ENDPOINT, _endpoint, "an opc.tcp URL such as opc.tcp://HOST:4840/PATH",
+           "OPC UA endpoint of the meter", "URL", in_table="endpoint"),
+    Option("ph-node", str, DEFAULT_PH_NODE, _text, "a node id such as ns=2;s=Meter.pH", "pH node id", "NODE", in_table="ph-node"),
+    Option("temperature-node", str, DEFAULT_TEMPERATURE_NODE, _text, "a node id such as ns=2;s=Meter.temperature",
+           "temperature node id", "NODE", in_table="temperature-node"),
+    Option("period", (int, float), 1.0, _between(MIN_PERIOD, MAX_PERIOD),
+           f"seconds, from {MIN_PERIOD:g} to {MAX_PERIOD:g}", "seconds between readings", "S", _number, in_table="period"),
+    Option("readings", int, None, _count, f"a whole number from 1 to {MAX_COUNT}",
+           "stop after N scheduled readings, taken or missed", "N", _whole, exclusive="length",
+           default_text="until stopped"),
+    Option("duration", (int, float), None, _between(MIN_PERIOD, MAX_DURATION),
+           f"seconds, above 0 and at most {MAX_DURATION:g} (ten years)", "stop after S seconds", "S", _number,
+           exclusive="length", default_text="until stopped"),
+    Option("window", int, 60, _count, f"a whole number from 1 to {MAX_COUNT}", "readings in the moving window",
+           "N", _whole, in_table="window"),
+    Option("method", str, "arithmetic", lambda value: value in METHODS, "one of " + ", ".join(METHODS),
+           "mean of the window", choices=METHODS, metavar="METHOD", in_table="method"),
+    Option("meter", str, DEFAULT_METER, _name, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
+           "name of the meter (in a [[meter]] table of the config file: name)", "NAME", in_table="name"),
+    Option("out", str, "brenlow-data", _text, "a folder", "folder with readings.csv and brenlow.duckdb", "DIR"),
+    Option("run-id", str, None, _run_id, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
+           "name of the run", "ID", default_text="its UTC start time"),
+    Option("simulate", bool, False, lambda value: True, "true or false",
+           f"start the virtual pH meter on a free loopback port and read it; with N (1 to {MAX_SIMULATED}), a lab "
+           f"of N simulated meters named sim-01 ... sim-NN, all served by one virtual meter", "N",
+           default_text="off", meters_upto=MAX_SIMULATED),
+    Option("flush-every", (int, str), flush_rule.FlushRule(count=10), _flush,
+           "a count of readings such as 10, or seconds such as 2s",
+           "DuckDB writes: every N readings (at most one write a second) or every S seconds (Ss); the CSV "
+           "file gets every reading at once", "N|Ss", str),
+)
+
+_LIMITS_HINT = "two numbers [low, high] with low below high"
+METER_OPTIONS = (
+    Option("ph-limits", list, None, _limits, _LIMITS_HINT, "pH warning limits [low, high]", in_table="ph-limits"),
+    Option("ph-alarm-limits", list, None, _limits, _LIMITS_HINT + ", outside ph-limits",
+           "pH alarm limits [low-low, high-high]", in_table="ph-alarm-limits"),
+    Option("temperature-limits", list, None, _limits, _LIMITS_HINT, "temperature warning limits [low, high]",
+           in_table="temperature-limits"),
+    Option("temperature-alarm-limits", list, None, _limits, _LIMITS_HINT + ", outside temperature-limits",
+           "temperature alarm limits [low-low, high-high]", in_table="temperature-alarm-limits"),
+    Option("deadband", (int, float), 0.0, _between(0.0, math.inf), "a number of 0 or more",
+           "how far back inside its limits a value must be for its alarm to close", in_table="deadband"),
+    Option("offline-after", (int, float), None, _between(MIN_PERIOD, MAX_DURATION),
+           f"seconds, from {MIN_PERIOD:g} to {MAX_DURATION:g}", "seconds without a reading that make a meter offline",
+           in_table="offline-after"),
+    Option("alarm-on", str, "mean", lambda value: value in ALARM_ON, "one of " + ", ".join(ALARM_ON),
+           "what a limit alarm judges: the window mean or each reading", in_table="alarm-on"),
+    Option("on-alarm", list, None, _program,
+           "[program, argument, ...] of texts, the program on the PATH or an executable file's path",
+           "program run on each alarm event", in_table="on-alarm"),
+    Option("on-alarm-timeout", (int, float), 30.0, _between(0.1, 3600.0), "seconds, from 0.1 to 3600",
+           "seconds the on-alarm program may run before it is killed", in_table="on-alarm-timeout"),
+)
+PAIRED_LIMITS = (("ph-limits", "ph-alarm-limits"), ("temperature-limits", "temperature-alarm-limits"))
+BY_KEY = {option.key: option for option in OPTIONS + METER_OPTIONS}
+IN_TABLE = {option.in_table: option for option in OPTIONS + METER_OPTIONS if option.in_table}
+
+
+def _stored(option, value):
+    """The checked value as the settings keep it."""
+    if option.key == "flush-every":
+        return flush_rule.parse(str(value))
+    if option.types is list:
+        return tuple(float(part) if option.check is _limits else part for part in value)
+    return float(value) if option.types == (int, float) else value
+
+
+def check_value(key, value, where, shown=None):
+    """The value for `key`, checked; `where` names its source in the error, and `shown` the key
+    as the source spells it (the key itself by default)."""
+    option = BY_KEY[key]
+    if isinstance(value, bool) and option.types is not bool:
+        ok = False
+    elif isinstance(value, str) and "\0" in value:
+        raise UsageError(f"{where}: the value for {key} holds a NUL character")
+    else:
+        ok = isinstance(value, option.types) and option.check(value)
+    if not ok:
+        raise UsageError(f"{where}: bad value {value!r} for {shown or key}: {option.hint}")
+    return _stored(option, value)
+
+
+def _planned_readings(self, period=None):
+    """Scheduled readings of the run (taken or missed) at `period` (default the run's), or None
+    to run until stopped."""
+    if self.readings is not None:
+        return self.readings
+    if self.duration is not None:
+        return max(1, math.ceil(self.duration / (period or self.period) - 1e-9))
+    return None
+
+
+LogSettings = dataclasses.make_dataclass(
+    "LogSettings", [(option.field, object, dataclasses.field(default=option.default))
+                    for option in OPTIONS + METER_OPTIONS],
+    namespace={"planned_readings": _planned_readings, "__module__": __name__})
+
+MeterSettings = dataclasses.make_dataclass(
+    "MeterSettings", [(key.replace("-", "_"), object) for key in IN_TABLE], frozen=True,
+    namespace={"__module__": __name__})
+"""One meter of a lab: its name, where and how it is read, its alarms."""

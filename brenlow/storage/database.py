@@ -1,0 +1,117 @@
+"""Reading the DuckDB file through the application's read-only query helper, and the one place
+where DuckDB's failures are recognised (from their texts: DuckDB's C++ API gives no codes)."""
+import dataclasses
+import json
+import os
+import re
+import time
+
+from brenlow.core.errors import BrenlowError
+
+LOCK_WAIT = 5.0  # a logger holds the file only while it writes a batch
+
+LOCKED = "locked"               # another process holds the file
+MISSING_TABLE = "missing-table"  # a table or view the query names is not there
+NO_FILE = "no-file"              # no database file at the path
+DAMAGED = "damaged"              # the file does not read back as DuckDB wrote it
+FILES_REFUSED = "files-refused"  # a query that reaches other files, run without allow_files
+OTHER = "other"
+
+_LOCK_TEXT = "Could not set lock on file"
+_HOLDER = re.compile(r"\(PID (\d+)\)")
+_MISSING_TABLE = re.compile(r"Table with name \S+ does not exist")
+_FILES_REFUSED = "file system operations are disabled by configuration"
+_DAMAGED = re.compile(r"Corrupt database file|Could not read enough bytes|is not a valid DuckDB database file")
+
+
+@dataclasses.dataclass
+class Failure:
+    kind: str
+    text: str           # the first line of DuckDB's message
+    holder: str = None  # for LOCKED: 'process PID (command line)'
+
+
+def _holder(message):
+    match = _HOLDER.search(message)
+    if match is None:
+        return "another process"
+    pid = match.group(1)
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            command = file.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        command = ""
+    return f"process {pid} ({command})" if command else f"process {pid}"
+
+
+def _first_line(message):
+    """The first line of a DuckDB error, unwrapped from the JSON form some of its exceptions
+    take ('IO Error: Could not read ...')."""
+    try:
+        details = json.loads(message)
+        message = f"{details['exception_type']} Error: {details['exception_message']}"
+    except (ValueError, KeyError, TypeError):
+        pass
+    return message.splitlines()[0] if message else ""
+
+
+def classify(error):
+    """What a DuckDB failure (an exception from the query helper or a DuckDB op) means."""
+    message = str(error)
+    text = _first_line(message) or type(error).__name__
+    if _LOCK_TEXT in message:
+        return Failure(LOCKED, text, _holder(message))
+    if _MISSING_TABLE.search(message):
+        return Failure(MISSING_TABLE, text)
+    if _DAMAGED.search(message):
+        return Failure(DAMAGED, text)
+    if _FILES_REFUSED in message:
+        return Failure(FILES_REFUSED, text)
+    return Failure(OTHER, text)
+
+
+class DatabaseError(BrenlowError):
+    """A query that failed; `failure` says how."""
+
+    def __init__(self, message, failure):
+        super().__init__(message)
+        self.failure = failure
+
+
+def retry_while_locked(attempt, errors, describe, lock_wait=LOCK_WAIT):
+    """attempt(), tried again every 0.1 s for up to lock_wait seconds while the file is locked
+    by another process (a logger holds it only while it writes a batch). Any other failure, or
+    the lock still held at the end, raises a DatabaseError with the text describe(failure)."""
+    deadline = time.monotonic() + lock_wait
+    while True:
+        try:
+            return attempt()
+        except errors as error:
+            failure = classify(error)
+            if failure.kind != LOCKED or time.monotonic() >= deadline:
+                raise DatabaseError(describe(failure), failure) from None
+            time.sleep(0.1)
+
+
+def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
+    """(columns, rows) of a read-only query; waits a little while a writer holds the file. The
+    query reaches no other file unless `allow_files`."""
+    try:
+        import _brenlow_query
+    except ImportError as error:
+        raise BrenlowError(f"cannot load the query helper: {error}") from None
+    if not os.path.exists(path):
+        raise DatabaseError(f"no database at {path} (run brenlow log first, or give --out)",
+                            Failure(NO_FILE, "no such file"))
+
+    def describe(failure):
+        if failure.kind == LOCKED:
+            return f"{path} is locked by {failure.holder}"
+        if failure.kind == FILES_REFUSED:
+            return f"{path}: {failure.text} (a query reaches other files only with --allow-files)"
+        if failure.kind == DAMAGED:
+            return f"{path} is damaged ({failure.text}): brenlow repair moves it aside and makes it anew from the CSV file"
+        return f"{path}: {failure.text}"
+    return retry_while_locked(
+        lambda: _brenlow_query.query(path, sql, [str(param) for param in params], allow_files),
+        RuntimeError, describe, lock_wait)

@@ -1,0 +1,29 @@
+"""The files of an output folder."""
+import os
+
+from brenlow.storage import csv_files
+
+from brenlow.alarms import events
+
+DUCKDB_NAME = "brenlow.duckdb"
+
+
+class OutputFiles:
+    """The files of one output folder: `csv` is the CSV file a run appends to, `csv_all` every
+    CSV file of the folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.csv = csv_files.for_writing(folder)
+        self.duckdb = os.path.join(folder, DUCKDB_NAME)
+
+    @property
+    def events(self):
+        return events.path_in(self.folder)
+
+    @property
+    def csv_all(self):
+        return csv_files.all_files(self.folder)
+
+    def plot(self, run_id):
+        return os.path.join(self.folder, run_id + ".svg")

@@ -1,0 +1,88 @@
+"""Choosing and claiming a run's id: new in the database and claimed in the output folder, so
+two loggers started at once into the same folder never share one. The logger holds a lock on
+its claim file while it runs, which tells a running run from a finished one."""
+import fcntl
+import os
+import time
+
+from brenlow.storage import ledger
+from brenlow.core.errors import BrenlowError, UsageError
+from brenlow.core.records import folded
+
+CLAIMS = ".run-ids"  # DIR/.run-ids/<folded id>: one empty file per run ever started in DIR
+
+
+class RunClaim:
+    """The run's claim file, locked for as long as the claim is held (a context manager)."""
+
+    def __init__(self, run_id, fd):
+        self.run_id = run_id
+        self._fd = fd
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self._fd)
+        return False
+
+
+def _claim(folder, run_id):
+    """Creates and locks the run's claim file; None when another run holds it already."""
+    claims = os.path.join(folder, CLAIMS)
+    try:
+        os.makedirs(claims, exist_ok=True)
+        fd = os.open(os.path.join(claims, folded(run_id)), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    except FileExistsError:
+        return None
+    except OSError as error:
+        raise BrenlowError(f"cannot claim the run id in {claims}: {error.strerror}") from None
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return RunClaim(run_id, fd)
+
+
+def is_running(folder, run_id):
+    """Whether a logger holds the run's claim now (it is released when the logger ends, however
+    it ends)."""
+    try:
+        fd = os.open(os.path.join(folder, CLAIMS, folded(run_id)), os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def claim_run_id(requested, folder, duckdb_path, warn):
+    """The run's claim (a RunClaim): the id asked for, else the UTC start time (with -2, -3, ...
+    when taken).
+    Refuses an asked-for id already in the database or claimed in the folder (also one that
+    differs only in letter case or '-' against '_', as those share a table), and one that
+    cannot be checked because another process holds the database."""
+    try:
+        recorded = ledger.recorded_runs(duckdb_path)
+    except BrenlowError as error:
+        if requested is not None:
+            raise UsageError(f"cannot check that run id {requested} is new ({error}): try again when the "
+                             f"database is free") from None
+        warn(f"warning: cannot check the run ids already in the database ({error})")
+        recorded = {}
+    taken = {folded(run_id) for run_id in recorded}
+    if requested is not None:
+        claim = None if folded(requested) in taken else _claim(folder, requested)
+        if claim is None:
+            raise UsageError(f"run id {requested} is already in {duckdb_path} or {os.path.join(folder, CLAIMS)} "
+                             f"(or one that differs only in letter case or '-' and '_'): choose another --run-id")
+        return claim
+    base = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    candidate, suffix = base, 1
+    while True:
+        claim = None if folded(candidate) in taken else _claim(folder, candidate)
+        if claim is not None:
+            return claim
+        suffix += 1
+        candidate = f"{base}-{suffix}"

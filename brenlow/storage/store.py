@@ -1,0 +1,194 @@
+"""Where a run's readings go. A store is one small contract (Store); the logger never talks to a
+store directly but through its Outbox, which holds what the store has not yet taken, decides when
+to write (each reading, or as the flush rule says), writes in a child process when the store asks
+for it, keeps a failed store's readings for the next write (or gives them up, for a store that
+cannot take them later), reports a failing store once per change of its state, and answers what a
+store does not hold at the end of a run.
+
+Readings travel as items: (meter name, records.Reading) pairs. A store is registered in
+brenlow.storage.stores; a new store is one file with a Store subclass and one line there."""
+import dataclasses
+import time
+
+from brenlow.storage import database
+from brenlow.core.forked import ForkedCall
+
+
+@dataclasses.dataclass
+class Outcome:
+    written: int                       # items of the batch the store took, from its head
+    failure: database.Failure | None = None
+    state: dict | None = None          # the store's own state after the write (Store.state)
+
+
+class Store:
+    """The contract. `path` names the store in every line about it."""
+    retries = True       # a failed write keeps its items for the next; else they are given up
+    background = False   # writes run in a child process, so that readings go on meanwhile
+    each_reading = False  # every reading is written as it comes, else as the flush rule says
+    contents = "readings"  # what the store holds, in the list of files a run wrote
+    catch_up = ""          # how readings it could not take reach it later, if they can
+
+    def __init__(self, path):
+        self.path = path
+
+    def begin(self, meters):
+        """Told the run's meters (MeterSettings, their endpoints as read) before the first write."""
+
+    def event(self, event, revision, state):
+        """An alarm event's transition (brenlow.alarms.events.Event; state: opened, changed or closed),
+        for a store that records them."""
+
+    def write(self, items, missed):
+        """Writes `items` and the run's missed readings so far ({meter: count}); returns an
+        Outcome. Must not change anything a child process could not hand back: what it keeps
+        goes into state()."""
+        raise NotImplementedError
+
+    def state(self):
+        """What a write changed of the store's own state (JSON-able), for restore()."""
+        return None
+
+    def restore(self, state):
+        """Takes in the state a write (in a child process) left."""
+
+    def due(self, since_last_write):
+        """Whether the store has work of its own waiting (besides readings) that asks for a write."""
+        return False
+
+    def closing(self):
+        """Called before the run's last write."""
+
+    def settled(self):
+        """Nothing of the store's own (besides readings) is left to write."""
+        return True
+
+    def recover(self, failure, say):
+        """After a failed write: mends what it can (a damaged file made anew) and returns the keys
+        ((meter, number)) of the queued readings the mended store already holds, or None when
+        there is nothing to mend."""
+        return None
+
+    def failed_line(self, problem, queued):
+        return f"warning: cannot write {self.path}: {problem}; {queued} readings queued in memory, retrying " \
+               f"at the next write"
+
+    def written_line(self):
+        return f"{self.path} is written again"
+
+    def end_notes(self):
+        """(line, is an error) about what the store left undone at the end of a run, besides
+        readings."""
+        return []
+
+
+class Outbox:
+    """A store's queue and its writing. `rule` is the flush rule (brenlow.settings.flush_rule) for a store
+    that does not take each reading; `report` takes each line about the store's state."""
+
+    def __init__(self, store, rule, report):
+        self.store = store
+        self._rule = rule
+        self._report = report
+        self.queue = []
+        self.given_up = []       # items a store that does not retry failed to take
+        self.written = 0
+        self.failure = None
+        self._problem = None
+        self._oldest = None      # when the first queued item was queued (monotonic clock)
+        self._last_write = -float("inf")
+        self._background = None
+        self.recovered = False   # the store was mended once in this run
+
+    @property
+    def locked(self):
+        """The last write met another process holding the store: waiting may help."""
+        return self.failure is not None and self.failure.kind == database.LOCKED
+
+    def add(self, item):
+        if not self.queue:
+            self._oldest = time.monotonic()
+        self.queue.append(item)
+
+    def due(self):
+        now = time.monotonic()
+        since = now - self._last_write
+        if self.store.due(since):
+            return True
+        if self.store.each_reading:
+            return bool(self.queue)
+        return self._rule.due(len(self.queue), now - (self._oldest or now), since)
+
+    def flush(self, missed):
+        """Writes the queue now; True when nothing is left queued."""
+        self.wait()
+        self._last_write = time.monotonic()
+        self._take(self._write(list(self.queue), missed), missed)
+        return not self.queue
+
+    def flush_in_background(self, missed):
+        """The same write in a child process for a store that asks for it; its outcome is taken
+        in by poll() or wait(). Nothing is started while a write runs."""
+        if not self.store.background:
+            self.flush(missed)
+        elif self._background is None:
+            self._last_write = time.monotonic()
+            queued = list(self.queue)
+            self._background = (ForkedCall(lambda: dataclasses.asdict(self._write(queued, missed))), missed)
+
+    def poll(self):
+        if self._background is not None and self._background[0].finished():
+            self.wait()
+
+    def wait(self):
+        if self._background is None:
+            return
+        (call, missed), self._background = self._background, None
+        try:
+            found = call.result()
+            outcome = Outcome(found["written"], found["failure"] and database.Failure(**found["failure"]),
+                              found["state"])
+        except ChildProcessError as error:
+            outcome = Outcome(0, database.Failure(database.OTHER, str(error)))
+        self._take(outcome, missed)
+
+    def _write(self, items, missed):
+        outcome = self.store.write(items, missed)
+        outcome.state = self.store.state()
+        return outcome
+
+    def _take(self, outcome, missed):
+        if outcome.state is not None:
+            self.store.restore(outcome.state)
+        del self.queue[:outcome.written]
+        self.written += outcome.written
+        if outcome.written:
+            self._oldest = time.monotonic()
+        self.failure = outcome.failure
+        if outcome.failure is None:
+            if self._problem is not None:
+                self._problem = None
+                self._report(self.store.written_line())
+            return
+        if not self.store.retries:
+            self.given_up += self.queue
+            self.queue = []
+        self._note(outcome.failure)
+        if not self.recovered:
+            held = self.store.recover(outcome.failure, self._report)
+            if held is not None:
+                self.recovered = True
+                self.queue = [item for item in self.queue if (item[0], item[1].number) not in held]
+                self._problem = None
+                self._last_write = time.monotonic()
+                self._take(self._write(list(self.queue), missed), missed)
+
+    def _note(self, failure):
+        problem = f"it is locked by {failure.holder}" if failure.kind == database.LOCKED else failure.text
+        if problem != self._problem:
+            self._problem = problem
+            self._report(self.store.failed_line(problem, len(self.queue)))
+
+    def unstored(self, meter):
+        """The meter's readings the store does not hold: queued or given up."""
+        return [reading for name, reading in self.given_up + self.queue if name == meter]
