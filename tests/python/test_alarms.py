@@ -10,7 +10,8 @@ import tempfile
 import time
 import unittest
 
-from brenlow.alarms import program, rules
+from brenlow.alarms import rules
+from brenlow.alarms.program import AlarmProgram
 from brenlow.alarms.rules import CHANGED, CLOSED, OPENED, STILL_OPEN, AlarmEngine
 from brenlow.run.console import Console, lab_status_lines
 from brenlow.core.reading import Reading
@@ -247,7 +248,7 @@ class Program(unittest.TestCase):
     def test_environment(self):
         out = os.path.join(self.folder, "env")
         path = script(self.folder, "dump", f'env | grep ^BRENLOW_EVENT_ | sort > "{out}"\n')
-        program = program.AlarmProgram([path], "tank-2", self.lines.append)
+        program = AlarmProgram([path], "tank-2", self.lines.append)
         program.notify(self.changed, "the line")
         wait(program)
         with open(out) as file:
@@ -263,7 +264,7 @@ class Program(unittest.TestCase):
     def test_arguments_are_not_shell_words(self):
         out = os.path.join(self.folder, "args")
         path = script(self.folder, "args", f'printf "%s\\n" "$@" > "{out}"\n')
-        program = program.AlarmProgram([path, "a b", "$HOME", ";", "*"], "tank-2", self.lines.append)
+        program = AlarmProgram([path, "a b", "$HOME", ";", "*"], "tank-2", self.lines.append)
         program.notify(self.opened, "x")
         wait(program)
         with open(out) as file:
@@ -272,7 +273,7 @@ class Program(unittest.TestCase):
     def test_one_at_a_time_in_order_latest_state_of_an_event(self):
         out = os.path.join(self.folder, "states")
         path = script(self.folder, "slow", f'echo "$BRENLOW_EVENT_STATE" >> "{out}"; sleep 0.3\n')
-        program = program.AlarmProgram([path], "tank-2", self.lines.append)
+        program = AlarmProgram([path], "tank-2", self.lines.append)
         program.notify(self.opened, "x")
         program.notify(self.changed, "x")
         program.notify(self.closed, "x")   # replaces the waiting 'changed' state of the same event
@@ -295,7 +296,7 @@ class Program(unittest.TestCase):
         for argv, expected in cases:
             with self.subTest(argv[0]):
                 self.lines.clear()
-                program = program.AlarmProgram(argv, "tank-2", self.lines.append, timeout=0.3)
+                program = AlarmProgram(argv, "tank-2", self.lines.append, timeout=0.3)
                 program.notify(self.opened, "x")
                 if argv == [hanging]:
                     self.assertTrue(program.busy)  # notify returned while the program runs
@@ -306,7 +307,7 @@ class Program(unittest.TestCase):
 
     def test_end_of_run_kills_what_still_runs(self):
         hanging = script(self.folder, "hanging", "sleep 30\n")
-        program = program.AlarmProgram([hanging], "tank-2", self.lines.append)
+        program = AlarmProgram([hanging], "tank-2", self.lines.append)
         program.notify(self.opened, "x")
         program.notify(self.closed, "x")
         pid = program._running.process.pid
