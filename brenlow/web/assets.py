@@ -45,7 +45,7 @@ def declared():
 
 def declared_script():
     text = json.dumps(declared(), ensure_ascii=False)
-    return (f"// Made by brenlow serve from brenlow/reading.py and brenlow/meter_status.py.\n"
+    return (f"// Made by brenlow serve from brenlow/core/reading.py and brenlow/core/meter_status.py.\n"
             f'"use strict";\nconst DECLARED = {text};\n')
 
 
