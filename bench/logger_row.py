@@ -72,7 +72,7 @@ class LoggerRuns:
 
 
 class OpsPerReading:
-    """The logger's op calls on its reading path, with its own payloads (brenlow.core.records), timed
+    """The logger's op calls on its reading path, with its own payloads (brenlow.core.reading), timed
     call by call: the reading, the window and its mean, the CSV line."""
 
     def __init__(self, bench, endpoint):

@@ -42,7 +42,7 @@ class Bench:
     def __init__(self, args, scratch):
         self.args = args
         self.scratch = scratch
-        source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # for brenlow.core.records
+        source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # for brenlow.core.reading
         # tests/python for the test suites' fake OPC UA servers, which row 9 uses as silent meters
         sys.path[:0] = [args.python_dir, os.path.join(args.floor_dir, "python"), source,
                         os.path.join(source, "tests", "python")]

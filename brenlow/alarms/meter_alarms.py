@@ -18,22 +18,13 @@ class MeterAlarms:
         self.program = None
         if settings.on_alarm:
             self.program = program.AlarmProgram(settings.on_alarm, name, console.warn,
-                                                      timeout=settings.on_alarm_timeout)
+                                                timeout=settings.on_alarm_timeout)
         self.transitions = 0
         self._csv_problem = None
 
     @property
-    def watches(self):
-        return self.engine.watches
-
-    @property
     def events_path(self):
         return events.path_in(self.folder)
-
-    @property
-    def needs_ticks(self):
-        """Whether tick() has anything to look at between readings."""
-        return self.engine.offline_after is not None or (self.program is not None and self.program.busy)
 
     def open_events(self):
         return self.engine.open_events()

@@ -58,16 +58,16 @@ def check_meter(probe, meter, endpoint):
     return MeterCheck(meter.name, endpoint, "yes", ph_text, _value(meter.temperature_node, temperature)[0], usable)
 
 
-def check_lab(probe, meters, endpoints):
+def check_lab(probe, meters):
     """A MeterCheck per meter, in the meters' order, all asked at once."""
     with concurrent.futures.ThreadPoolExecutor(min(MAX_THREADS, len(meters))) as pool:
-        return list(pool.map(lambda pair: check_meter(probe, *pair), zip(meters, endpoints)))
+        return list(pool.map(lambda meter: check_meter(probe, meter, meter.endpoint), meters))
 
 
 def run_check(lab):
     load_ops()
     import _brenlow_probe
-    checks = check_lab(_brenlow_probe, lab.meters, [meter.endpoint for meter in lab.meters])
+    checks = check_lab(_brenlow_probe, lab.meters)
     print(format_table(COLUMNS, [tuple(getattr(check, column) for column in COLUMNS) for check in checks]))
     unusable = [check.meter for check in checks if not check.usable]
     if unusable:

@@ -95,12 +95,12 @@ class Console:
             self._write("\n".join(self._table), self._stdout)
             self._drawn = len(self._table)
 
-    def reading(self, reading, meter=None):
-        """A reading's line (of the named meter of a lab, if given)."""
+    def reading(self, reading):
+        """A reading's line."""
         if self._quiet:
             return
         if not self._sum_up:
-            self.say(_labelled(reading, meter))
+            self.say(_reading_line(reading))
             return
         self._since += 1
         now = self._clock()
@@ -108,7 +108,7 @@ class Console:
             self._next_line = now + SUMMARY_EVERY
         if now >= self._next_line:
             self.say(f"{self._since:>7} readings in the last {SUMMARY_EVERY + now - self._next_line:.1f} s; "
-                     f"latest: {_labelled(reading, meter).strip()}")
+                     f"latest: {_reading_line(reading).strip()}")
             self._since = 0
             self._next_line = now + SUMMARY_EVERY
 
@@ -136,10 +136,6 @@ def lab_status_lines(header, rows):
         table.append((meter, ph, mean, temperature, status, alarms))
     widths = [max(len(row[column]) for row in table) for column in range(len(table[0]))]
     return [header] + ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() for row in table]
-
-
-def _labelled(reading, meter):
-    return _reading_line(reading) if meter is None else f"{meter:<12} {_reading_line(reading)}"
 
 
 def _reading_line(reading):

@@ -351,21 +351,6 @@ class StoreFailures(TempFolder):
         self.assertIn("0 readings taken, 2 missed", result.stdout)
 
 
-    def test_readings_no_file_took_are_printed(self):
-        for name in ("readings.csv", "brenlow.duckdb"):
-            os.makedirs(os.path.join(self.out, name, name))
-        result = brenlow("log", "--simulate", "--readings", "4", "--period", "0.1", "--out", self.out)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        start = result.stderr.index("are in neither file")
-        header, *lines = result.stderr[start:].splitlines()[1:]
-        self.assertEqual(header, ",".join(CSV_COLUMNS))
-        taken = int(re.search(r"(\d+) readings? taken", result.stdout).group(1))
-        self.assertEqual(len([line for line in lines if not line.startswith("brenlow:")]), taken)
-        self.assertNotIn("only in", result.stderr)  # each reading is named once
-        files = re.search(r"files: (.*)", result.stdout).group(1)
-        self.assertNotIn("readings.csv", files)
-        self.assertNotIn("brenlow.duckdb", files)
-
     def test_damaged_database_is_moved_aside_and_made_anew(self):
         first = brenlow("log", "--simulate", "--readings", "4", "--period", "0.1", "--run-id", "before", "--out", self.out)
         self.assertEqual(first.returncode, 0, first.stderr)
@@ -423,7 +408,8 @@ TANKS = {"tank-1", "tank-2", "tank-3"}
 
 
 class Lab(TempFolder):
-    """Several meters in one logger: the virtual meter serving three, and one that refuses."""
+    """The run engine with several meters (the virtual meter serving three, and one that refuses), and
+    with one where a case is the same for both."""
 
     @classmethod
     def setUpClass(cls):
@@ -492,22 +478,34 @@ class Lab(TempFolder):
         last = {name: max(int(row["reading"]) for row in rows if row["meter"] == name) for name in TANKS}
         self.assertTrue(all(number > 5 for number in last.values()), last)
 
-    def test_readings_no_file_took_are_printed_per_meter(self):
-        for name in ("readings.csv", "brenlow.duckdb"):
-            os.makedirs(os.path.join(self.out, name, name))
-        result = brenlow("log", "--config", self.config("readings = 3"), "--out", self.out)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertNotIn("only in", result.stderr)
-        for name in TANKS:
-            with self.subTest(meter=name):
-                start = result.stderr.index(f"of meter {name} in run ")
-                self.assertIn("are in neither file", result.stderr[start:].splitlines()[0])
-                count = int(re.search(r"\((\d+) readings\)", result.stderr[start:].splitlines()[0]).group(1))
-                header, *lines = result.stderr[start:].splitlines()[1:count + 2]
-                self.assertEqual(header, ",".join(CSV_COLUMNS))
-                # Every reading taken (a slot overrun on a slow build is only skipped) is printed.
-                self.assertGreaterEqual(count, 1)
-                self.assertEqual([line.split(",")[2] for line in lines], [name] * count, result.stderr)
+    def test_readings_no_file_took_are_printed(self):
+        # (case, options, its meters, how a meter's line names its readings): one meter and a lab
+        cases = [("one meter", ["--simulate", "--readings", "4", "--period", "0.1"], ["meter-1"], "of run "),
+                 ("lab", ["--config", self.config("readings = 3")], sorted(TANKS), "of meter {name} in run ")]
+        for case, options, names, of in cases:
+            with self.subTest(case=case):
+                out = os.path.join(self.out, case)
+                for name in ("readings.csv", "brenlow.duckdb"):
+                    os.makedirs(os.path.join(out, name, name))
+                result = brenlow("log", *options, "--out", out)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertNotIn("only in", result.stderr)  # each reading is named once
+                self.assertNotIn("readings.csv (one line", result.stdout)
+                self.assertNotIn("brenlow.duckdb (views", result.stdout)
+                printed = 0
+                for name in names:
+                    start = result.stderr.index(of.format(name=name))
+                    first = result.stderr[start:].splitlines()[0]
+                    self.assertIn("are in neither file", first)
+                    count = int(re.search(r"\((\d+) readings?\)", first).group(1))
+                    header, *lines = result.stderr[start:].splitlines()[1:count + 2]
+                    self.assertEqual(header, ",".join(CSV_COLUMNS))
+                    # Every reading taken (a slot overrun on a slow build is only skipped) is printed.
+                    self.assertGreaterEqual(count, 1)
+                    self.assertEqual([line.split(",")[2] for line in lines], [name] * count, result.stderr)
+                    printed += count
+                taken = sum(int(n) for n in re.findall(r"(\d+) readings? taken", result.stdout))
+                self.assertEqual(printed, taken)
 
     def test_database_damaged_mid_run_is_made_anew(self):
         logger = Running("log", "--config", self.config(), "--out", self.out)
@@ -530,33 +528,41 @@ class Lab(TempFolder):
         self.assertEqual(query(self.out, "SELECT count(DISTINCT meter) FROM readings"), [(3,)])
 
     def test_a_dead_worker_is_started_again(self):
-        logger = Running("log", "--config", self.config(), "--out", self.out)
+        # (case, options, its meters): one meter is read by a worker as a lab's meters are
+        cases = [("one meter", ["--simulate", "--period", str(PERIOD)], {"meter-1"}),
+                 ("lab", ["--config", self.config()], TANKS)]
+        for case, options, names in cases:
+            with self.subTest(case=case):
+                self.dead_worker_is_started_again(os.path.join(self.out, case), options, names)
+
+    def dead_worker_is_started_again(self, out, options, names):
+        logger = Running("log", *options, "--out", out)
         self.addCleanup(logger.finish, 0)
-        wait_for(lambda: all(sum(row["meter"] == name for row in csv_rows(self.out)) >= 3 for name in TANKS),
+        wait_for(lambda: all(sum(row["meter"] == name for row in csv_rows(out)) >= 3 for name in names),
                  "readings of every meter")
         before = set(self.workers(logger))
-        self.assertEqual(len(before), 3)
+        self.assertEqual(len(before), len(names))
         victim = sorted(before)[0]
         os.kill(victim, signal.SIGKILL)
         wait_for(lambda: "started again" in logger.stderr(), "the restart")
-        counts = dict.fromkeys(TANKS, 0)
-        for row in csv_rows(self.out):
+        counts = dict.fromkeys(names, 0)
+        for row in csv_rows(out):
             counts[row["meter"]] = counts.get(row["meter"], 0) + 1
-        wait_for(lambda: all(sum(row["meter"] == name for row in csv_rows(self.out)) > count + 2
+        wait_for(lambda: all(sum(row["meter"] == name for row in csv_rows(out)) > count + 2
                              for name, count in counts.items()), "readings of every meter after the restart")
         after = set(self.workers(logger))
-        self.assertEqual(len(after), 3)
+        self.assertEqual(len(after), len(names))
         self.assertNotIn(victim, after)
         logger.process.send_signal(signal.SIGTERM)
         status, stdout, stderr = logger.finish()
         self.assertEqual(status, 0, stderr)
-        self.assertRegex(stderr, r"the worker of meter tank-\d ended \(killed by SIGKILL\) after reading \d+: "
-                                 r"started again")
+        self.assertRegex(stderr, rf"the worker of meter ({'|'.join(map(re.escape, names))}) ended \(killed by SIGKILL\) "
+                                 rf"after reading \d+: started again")
         for pid in after:
             self.assertFalse(is_alive(pid))
         # Numbers go on after the restart, none twice, and the window keeps its readings.
-        for name in ("tank-1", "tank-2", "tank-3"):
-            rows = [row for row in csv_rows(self.out) if row["meter"] == name]
+        for name in names:
+            rows = [row for row in csv_rows(out) if row["meter"] == name]
             numbers = [int(row["reading"]) for row in rows]
             self.assertEqual(numbers, sorted(set(numbers)))
             window = [int(row["window_samples"]) for row in rows]
