@@ -9,9 +9,9 @@ import dataclasses
 import math
 import sys
 
-from brenlow.meter import diagnose
 from brenlow.core.errors import EXIT_FAILURE, EXIT_OK
 from brenlow.core.host import load_ops
+from brenlow.meter import diagnose
 from brenlow.present.show import format_table
 
 MAX_THREADS = 64

@@ -16,9 +16,9 @@ import glob
 import json
 import os
 
-from brenlow.storage import database, ledger
 from brenlow.core.errors import BrenlowError, UsageError
 from brenlow.core.host import load_ops
+from brenlow.storage import database, ledger
 from brenlow.storage.locations import OutputFiles
 
 STATE_NAME = ".brenlow-export.json"

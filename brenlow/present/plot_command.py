@@ -7,14 +7,12 @@ import shutil
 import subprocess
 
 from brenlow.alarms import events
-
-from brenlow.storage import ledger
-
-from brenlow.present import plot
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
-from brenlow.storage.locations import OutputFiles
+from brenlow.present import plot
 from brenlow.present.summary import summarize
+from brenlow.storage import ledger
+from brenlow.storage.locations import OutputFiles
 
 FORMATS = ("svg", "png")
 PNG_WIDTH = 1920  # pixels; the SVG scales without loss

@@ -7,16 +7,16 @@ status table of the lab) is the view's choice (brenlow.run.run_view)."""
 import selectors
 import time
 
-from brenlow.run import run_end
-from brenlow.alarms.program import END_WAIT
-from brenlow.run.conditions import REPEAT_EVERY, ConditionReporter
-from brenlow.core.forked import ending
 from brenlow.alarms.meter_alarms import MeterAlarms
+from brenlow.alarms.program import END_WAIT
+from brenlow.core.forked import ending
 from brenlow.core.reading import TEMPERATURE_NAN, Reading
 from brenlow.core.series import RunSeries
+from brenlow.run import run_end
+from brenlow.run.conditions import REPEAT_EVERY, ConditionReporter
+from brenlow.run.worker import Worker
 from brenlow.storage.store import Outbox
 from brenlow.storage.stores import open_stores
-from brenlow.run.worker import Worker
 
 WAKE_EVERY = 0.2         # seconds between looks at the stop flag, the stores, offline meters and alarm programs
 WORKER_EXIT_GRACE = 2.0  # seconds a worker that closed its pipe has to end by itself

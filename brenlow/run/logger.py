@@ -3,16 +3,16 @@ one made anew from the CSV files, the run id claimed), then the run engine takes
 the lab (one meter or many) until its end or a stop signal."""
 import os
 
-from brenlow.storage import csv_files, database, ledger, repair
-from brenlow.run.console import Console
-from brenlow.run.engine import RunEngine
 from brenlow.core.errors import BrenlowError, UsageError
 from brenlow.core.host import load_ops
-from brenlow.storage.locations import OutputFiles
 from brenlow.core.records import counted
-from brenlow.storage.run_ids import claim_run_id
-from brenlow.run.run_view import view_for
 from brenlow.core.stopping import StopSignals
+from brenlow.run.console import Console
+from brenlow.run.engine import RunEngine
+from brenlow.run.run_view import view_for
+from brenlow.storage import csv_files, database, ledger, repair
+from brenlow.storage.locations import OutputFiles
+from brenlow.storage.run_ids import claim_run_id
 
 
 def _check_format(path):

@@ -8,9 +8,9 @@ import dataclasses
 import io
 import time
 
-from brenlow.present import plot
 from brenlow.core.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE
 from brenlow.core.records import counted, number_ranges
+from brenlow.present import plot
 from brenlow.present.summary import summarize
 
 FINAL_FLUSH_WAIT = 30.0   # seconds the last write may wait for a file another process holds

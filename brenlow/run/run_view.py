@@ -4,9 +4,9 @@ files written (OneMeterView); for a lab a status table of its meters and a summa
 import time
 
 from brenlow.alarms.rules import summary as event_summary
-from brenlow.run.console import lab_status_lines
 from brenlow.core.meter_status import MeterFacts, meter_status
 from brenlow.core.records import iso_utc
+from brenlow.run.console import lab_status_lines
 
 TABLE_EVERY = 1.0  # seconds between status tables at least (else the shortest period of the lab)
 

@@ -9,12 +9,12 @@ import os
 import signal
 import time
 
-from brenlow.meter.acquire import MeterReader
 from brenlow.core.reading import Reading
 from brenlow.core.records import clean_se
-from brenlow.run.schedule import Schedule
-from brenlow.meter.start_check import StartCheck
 from brenlow.core.stopping import STOP_SIGNALS
+from brenlow.meter.acquire import MeterReader
+from brenlow.meter.start_check import StartCheck
+from brenlow.run.schedule import Schedule
 
 PR_SET_PDEATHSIG = 1
 PR_SET_NAME = 15

@@ -3,10 +3,10 @@ file's top-level keys (and the command line) giving their defaults. Without [[me
 lab is one meter, set up as `brenlow log` always was, named by --meter (default "meter-1")."""
 import dataclasses
 
-from brenlow.settings import config
 from brenlow.core.errors import UsageError
-from brenlow.settings.log_options import BY_KEY, IN_TABLE, PAIRED_LIMITS, LogSettings, MeterSettings, check_value
 from brenlow.core.records import folded
+from brenlow.settings import config
+from brenlow.settings.log_options import BY_KEY, IN_TABLE, PAIRED_LIMITS, LogSettings, MeterSettings, check_value
 
 # Keys a meter of several must have, from its table or the file's top level: the defaults name
 # the virtual meter, never a meter of a lab.

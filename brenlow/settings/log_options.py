@@ -10,9 +10,9 @@ import re
 import shutil
 from urllib.parse import urlsplit
 
-from brenlow.settings import flush_rule
 from brenlow.core.errors import UsageError
 from brenlow.core.meter_defaults import DEFAULT_ENDPOINT, DEFAULT_PH_NODE, DEFAULT_TEMPERATURE_NODE
+from brenlow.settings import flush_rule
 
 METHODS = ("arithmetic", "harmonic", "geometric")
 RUN_ID_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]{0,63}")

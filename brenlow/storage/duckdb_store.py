@@ -4,8 +4,8 @@ the run's meter settings, before each batch the alarm event transitions queued s
 and the views once the file holds the run. A file found damaged is moved aside and made anew
 from the CSV files, once a run."""
 
-from brenlow.storage import database, ledger, repair
 from brenlow.core.errors import BrenlowError
+from brenlow.storage import database, ledger, repair
 from brenlow.storage.store import Outcome, Store
 
 EVENT_WAIT = 1.0  # seconds at most between an alarm event's transition and its write

@@ -13,12 +13,12 @@ through the functions here and names no payload key, view or column of its own.
 """
 import dataclasses
 
-from brenlow.storage import database
-from brenlow.core.errors import BrenlowError
 from brenlow.alarms.events import EVENT_COLUMNS
+from brenlow.core.errors import BrenlowError
 from brenlow.core.reading import FIELDS, Reading, batch_columns, stored_lists, view_columns
 from brenlow.core.records import ROUNDING, folded, iso_utc, number_or_none
 from brenlow.core.series import RunSeries
+from brenlow.storage import database
 
 FORMAT_VERSION = 3        # the format this brenlow writes and the newest it reads
 STEP = "ph"               # format 1: the batches of a run's one meter, which has no name

@@ -1,9 +1,8 @@
 """The files of an output folder."""
 import os
 
-from brenlow.storage import csv_files
-
 from brenlow.alarms import events
+from brenlow.storage import csv_files
 
 DUCKDB_NAME = "brenlow.duckdb"
 

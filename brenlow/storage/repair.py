@@ -9,13 +9,12 @@ import dataclasses
 import os
 import time
 
-from brenlow.storage import database, ledger
-
 from brenlow.alarms import events
 from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
 from brenlow.core.reading import WITHOUT_PH, Reading
 from brenlow.core.records import counted
+from brenlow.storage import database, ledger
 
 
 @dataclasses.dataclass

@@ -3,11 +3,11 @@ alarm event state of events.csv that it lacks; a damaged database is moved aside
 anew from them."""
 import os
 
-from brenlow.storage import database, ledger, repair
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
-from brenlow.storage.locations import OutputFiles
 from brenlow.core.records import counted, number_ranges
+from brenlow.storage import database, ledger, repair
+from brenlow.storage.locations import OutputFiles
 
 
 def run_repair(folder):

@@ -5,9 +5,9 @@ import fcntl
 import os
 import time
 
-from brenlow.storage import ledger
 from brenlow.core.errors import BrenlowError, UsageError
 from brenlow.core.records import folded
+from brenlow.storage import ledger
 
 CLAIMS = ".run-ids"  # DIR/.run-ids/<folded id>: one empty file per run ever started in DIR
 

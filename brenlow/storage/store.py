@@ -10,8 +10,8 @@ brenlow.storage.stores; a new store is one file with a Store subclass and one li
 import dataclasses
 import time
 
-from brenlow.storage import database
 from brenlow.core.forked import ForkedCall
+from brenlow.storage import database
 
 
 @dataclasses.dataclass

@@ -3,12 +3,10 @@ and closed at once. A logger holding the file is not waited for: the answer is "
 import os
 import tempfile
 
-from brenlow.storage import database, ledger
-
-from brenlow.present import plot
-
 from brenlow.core import reading
 from brenlow.core.errors import BrenlowError
+from brenlow.present import plot
+from brenlow.storage import database, ledger
 from brenlow.storage.locations import DUCKDB_NAME
 from brenlow.web.files import inside
 

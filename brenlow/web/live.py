@@ -8,12 +8,10 @@ import os
 import threading
 import time
 
-from brenlow.storage import csv_files, run_ids
-
 from brenlow.alarms import events
-
 from brenlow.core import reading
 from brenlow.core.meter_status import MeterFacts, meter_status
+from brenlow.storage import csv_files, run_ids
 from brenlow.web.files import inside
 
 MAX_POINTS = 20_000       # a meter's answer is thinned to about this many points
