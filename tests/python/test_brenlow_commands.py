@@ -598,8 +598,9 @@ class LabReadBack(unittest.TestCase):
         self.export(target)
         self.assertEqual(parquet_rows(f"SELECT count(*) FROM {tree}"), [(len(everything),)])
         # --since, with and without a zone; a run and a meter named.
+        # The meter's third reading (a slot a slow build overran is skipped, so not always number 3).
         ((since_text,),) = self.recorded("SELECT time FROM readings WHERE run_id = 'lab-1' AND meter = 'sim-02' "
-                                         "AND reading = 3")  # ISO 8601 UTC with a Z
+                                         "ORDER BY reading LIMIT 1 OFFSET 2")  # ISO 8601 UTC with a Z
         since = datetime.datetime.fromisoformat(since_text.replace("Z", "+00:00"))
         at_since = f"time >= TIMESTAMP '{since_text[:-1]}'"
         # (arguments, the readings the folder must hold)
