@@ -108,8 +108,21 @@ def _simulated(args):
     return count
 
 
+def _add_folder(parser):
+    """--out, or the folder a config file of brenlow log names, for the commands that read it."""
+    _add_out(parser)
+    parser.add_argument("--config", metavar="FILE",
+                        help="TOML file of brenlow log: its out folder is read (--out wins)")
+
+
 def _out_folder(args):
-    return args.out if args.out is not None else LogSettings.out
+    if args.out is not None:
+        return args.out
+    if args.config is not None:
+        from brenlow.settings import config
+        values, _ = config.read_config_file(args.config)
+        return values.get("out", LogSettings.out)
+    return LogSettings.out
 
 
 def _argument(*names, **settings):
@@ -204,7 +217,7 @@ COMMANDS = (
                                help="let --sql read and write other files (COPY ... TO, read_csv, ATTACH); the "
                                     "database itself stays read-only"),
                      _argument("--csv", action="store_true", help="print CSV instead of an aligned table"),
-                     _add_out)),
+                     _add_folder)),
     Command("plot", "brenlow.present.plot_command", _plot,
             summary="write the plot of a run (default: the latest) and print its path",
             description="Write the plot of RUN (default: the latest run): one panel per meter of a lab's run, with "
@@ -217,7 +230,7 @@ COMMANDS = (
                      _argument("--format", choices=("svg", "png"), default="svg",
                                help="svg (default), or png as well (needs rsvg-convert, Debian package "
                                     "librsvg2-bin)"),
-                     _add_out)),
+                     _add_folder)),
     Command("export", "brenlow.present.export", _export,
             summary="write the readings as Parquet files in DIR/meter=NAME/run=ID/ (hive partitions)",
             description="Write the readings (of every run, or only RUN) as Parquet files partitioned hive-style: "
@@ -234,11 +247,11 @@ COMMANDS = (
                                help="incremental: write only the readings not written to DIR before, in new "
                                     "files (DIR keeps what was written in its .brenlow-export.json); for a cron "
                                     "job"),
-                     _add_out)),
+                     _add_folder)),
     Command("repair", "brenlow.storage.repair_command", _repair,
             summary="add to the database the readings only readings.csv holds (a damaged database is moved aside "
                     "and made anew)",
-            options=(_add_out,)),
+            options=(_add_folder,)),
     Command("serve", "brenlow.web.server", _serve,
             summary="serve the lab's live page and its past runs to a web browser",
             description="A read-only web page over --out DIR: the latest reading of every meter, a live chart per "
@@ -248,7 +261,7 @@ COMMANDS = (
                                help="address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: the "
                                     "network)"),
                      _argument("--port", default="8080", help="port to listen on (default 8080; 0: any free port)"),
-                     _add_out)),
+                     _add_folder)),
     Command("meter", "brenlow.meter.simulator", _meter,
             summary="run the virtual pH meter (options: brenlow meter --help)", raw_arguments=True),
 )

@@ -139,10 +139,11 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def make_server(folder, host=DEFAULT_HOST, port=DEFAULT_PORT):
-    """The server of `folder`, listening (not yet serving)."""
-    if not os.path.isdir(folder):
-        raise UsageError(f"bad --out {folder!r}: no such folder (give the folder brenlow log writes to)")
-    if not os.access(folder, os.R_OK | os.X_OK):
+    """The server of `folder`, listening (not yet serving). A folder not made yet is served as a
+    folder without runs until a logger makes it."""
+    if os.path.lexists(folder) and not os.path.isdir(folder):
+        raise UsageError(f"bad --out {folder!r}: not a folder (give the folder brenlow log writes to)")
+    if os.path.isdir(folder) and not os.access(folder, os.R_OK | os.X_OK):
         raise UsageError(f"bad --out {folder!r}: cannot read the folder")
     from brenlow.core.host import load_ops
     from brenlow.present.summary import summarize
@@ -166,6 +167,9 @@ def run_serve(folder, host=DEFAULT_HOST, port=DEFAULT_PORT):
     shown = f"[{bound_host}]" if ":" in bound_host else bound_host
     print(f"brenlow serve: the lab of {os.path.abspath(folder)} at http://{shown}:{bound_port}/ "
           f"(Ctrl-C stops)", flush=True)
+    if not os.path.isdir(folder):
+        print(f"brenlow serve: {os.path.abspath(folder)} does not exist yet: waiting for brenlow log to make it "
+              f"(the page shows no runs until then)", flush=True)
 
     def stop(signum, frame):
         threading.Thread(target=server.shutdown, daemon=True).start()

@@ -285,6 +285,32 @@ class FinishedRun(unittest.TestCase):
         self.assertEqual(self.show("--csv", "--sql", "SELECT run_id, readings + missed AS slots FROM runs "
                                    "ORDER BY run_id"), ["run_id,slots", "first,4", "second,4"])
 
+    def test_the_folder_of_a_config_file(self):
+        # The commands that read a folder take it from the logger's config file; --out wins.
+        config = os.path.join(self.out, "lab.toml")
+        with open(config, "w") as file:
+            file.write(f'out = "{self.out}"\nperiod = 2\n')
+        elsewhere = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, elsewhere)
+        # (command, what it prints of this folder)
+        cases = [(["show"], "second"), (["plot", "first"], os.path.join(self.out, "first.svg")),
+                 (["export", "--parquet", os.path.join(elsewhere, "parquet"), "first"], "first"),
+                 (["repair"], "nothing to add")]
+        for arguments, expected in cases:
+            with self.subTest(command=arguments[0]):
+                result = brenlow(*arguments, "--config", config)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(expected, result.stdout)
+        result = brenlow("show", "--config", config, "--out", elsewhere)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"no database at {elsewhere}/brenlow.duckdb", result.stderr)
+        bad = os.path.join(elsewhere, "bad.toml")
+        with open(bad, "w") as file:
+            file.write("out = 3\n")
+        result = brenlow("show", "--config", bad)
+        self.assertEqual((result.returncode, result.stderr.count("\n")), (2, 1), result.stderr)
+        self.assertIn("bad value 3 for out", result.stderr)
+
     def test_show_sql_reaches_no_other_file(self):
         database = os.path.join(self.out, "brenlow.duckdb")
         before = open(database, "rb").read()

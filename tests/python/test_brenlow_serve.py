@@ -567,6 +567,8 @@ class Command(unittest.TestCase):
     def test_bad_values(self):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, "a-file"), "w"):
+            pass
         taken = socket.socket()
         taken.bind(("127.0.0.1", 0))
         taken.listen()
@@ -574,7 +576,7 @@ class Command(unittest.TestCase):
         cases = [  # (arguments, text of the one line)
             (["--port", "abc"], "bad --port 'abc'"), (["--port", "70000"], "bad --port '70000'"),
             (["--port", "-1"], "bad --port '-1'"), (["--port", ""], "bad --port ''"),
-            (["--out", os.path.join(folder, "missing")], "no such folder"),
+            (["--out", os.path.join(folder, "a-file")], "not a folder"),
             (["--host", "256.1.1.1", "--port", "0"], "cannot listen on 256.1.1.1"),
             (["--port", str(taken.getsockname()[1])], "cannot listen on 127.0.0.1"),
         ]
@@ -603,6 +605,30 @@ class Command(unittest.TestCase):
         self.assertEqual(stderr.strip().splitlines(), [
             "brenlow serve: warning: listening on 0.0.0.0: anyone on the network who can reach this machine "
             "can read the page"])
+
+
+    def test_a_folder_no_logger_made_yet_is_waited_for(self):
+        # Started at boot beside the logger, serve may come first: it says so and serves the folder
+        # once the logger makes it.
+        parent = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, parent)
+        folder = os.path.join(parent, "lab", "data")
+        served = subprocess.Popen([COMMAND, "serve", "--out", folder, "--port", "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        self.addCleanup(served.kill)
+        port = re.search(r"http://127\.0\.0\.1:(\d+)/", served.stdout.readline()).group(1)
+        self.assertIn(f"{folder} does not exist yet: waiting for brenlow log to make it", served.stdout.readline())
+
+        def meters():
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/lab", timeout=10) as answer:
+                return [tile["meter"] for tile in json.loads(answer.read())["meters"]]
+        self.assertEqual(meters(), [])
+        os.makedirs(folder)
+        write_csv(os.path.join(folder, "readings.csv"), reading_rows("late-1", "tank-1", [1, 2], time.time()))
+        wait_for(lambda: meters() == ["tank-1"], "the folder's meter on the page")
+        served.send_signal(signal.SIGTERM)
+        _, stderr = served.communicate(timeout=30)
+        self.assertEqual((served.returncode, stderr), (0, ""))
 
 
 @unittest.skipIf(chromium.find() is None, "headless Chromium is not installed (Debian: apt-get install chromium)")
