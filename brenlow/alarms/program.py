@@ -7,29 +7,36 @@ order; of one event only the latest state waits (a waiting state that a newer on
 event replaces is not run, and the console says so). A program still running after its time
 limit is killed (with everything it started: it runs in a process group of its own); a program
 that cannot be started, ends with a non-zero status or is killed is reported in one line, the
-last line it wrote on stderr with it. None of it stops the logger or delays a reading. At the end
+last line it wrote on stderr with it (of its stderr only the last STDERR_KEPT bytes are kept, and
+control characters are shown escaped). None of it stops the logger or delays a reading. At the end
 of the run the logger gives a running program up to END_WAIT seconds, then kills it; the states
 still waiting are not run, and said so."""
 import collections
 import os
 import signal
 import subprocess
-import tempfile
 import time
 
+from brenlow.core.reading import BY_NAME
 from brenlow.core.records import iso_utc
 
 DEFAULT_TIMEOUT = 30.0   # seconds (the key on-alarm-timeout)
 END_WAIT = 5.0           # seconds a program running when the run ends may still take
 ENV_PREFIX = "BRENLOW_EVENT_"
+OFFLINE_DIGITS = 1       # decimals of the seconds an offline event gives
+STDERR_KEPT = 4096       # bytes of a program's stderr kept for its last line
+LINE_SHOWN = 300         # characters of that line in the report
+READ_CHUNK = 65536
 
 
 def environment(transition, message):
     """The variables the program gets (on top of the logger's environment)."""
     event = transition.event
+    field = BY_NAME.get(event.kind)  # the pH or the temperature: its decimals; offline: seconds
+    digits = field.digits if field is not None else OFFLINE_DIGITS
 
     def text(value):
-        return "" if value is None else repr(float(value))
+        return "" if value is None else repr(round(float(value), digits))
     return {
         ENV_PREFIX + "RUN_ID": event.run_id,
         ENV_PREFIX + "METER": event.meter,
@@ -46,16 +53,27 @@ def environment(transition, message):
 
 
 class _Running:
+    """A started program; its stderr is read as it comes (drain), keeping only its tail, so that a
+    program that writes without end fills no disk."""
+
     def __init__(self, argv, env, transition):
         self.transition = transition
-        self.stderr = tempfile.TemporaryFile()
-        try:
-            self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=self.stderr, start_new_session=True, close_fds=True)
-        except BaseException:
-            self.stderr.close()
-            raise
+        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, start_new_session=True, close_fds=True)
+        os.set_blocking(self.process.stderr.fileno(), False)
+        self.tail = b""
         self.started = time.monotonic()
+
+    def drain(self):
+        """Reads what the program wrote on stderr so far, keeping the last STDERR_KEPT bytes."""
+        while True:
+            try:
+                data = os.read(self.process.stderr.fileno(), READ_CHUNK)
+            except BlockingIOError:
+                return
+            if not data:
+                return
+            self.tail = (self.tail + data)[-STDERR_KEPT:]
 
     def kill(self):
         try:
@@ -65,14 +83,19 @@ class _Running:
         self.process.wait()
 
     def last_line(self):
-        try:
-            self.stderr.seek(0, os.SEEK_END)
-            size = self.stderr.tell()
-            self.stderr.seek(max(0, size - 4096))
-            lines = self.stderr.read().decode("utf-8", "replace").strip().splitlines()
-        finally:
-            self.stderr.close()
-        return lines[-1].strip() if lines else ""
+        """The last line the program wrote on stderr, its control characters escaped."""
+        self.drain()
+        self.process.stderr.close()
+        lines = self.tail.decode("utf-8", "replace").strip().splitlines()
+        if not lines:
+            return ""
+        line = _shown(lines[-1].strip())
+        return line if len(line) <= LINE_SHOWN else line[:LINE_SHOWN] + "…"
+
+
+def _shown(text):
+    """The text with every character a terminal would act on (NUL, escape sequences, ...) escaped."""
+    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
 
 
 class AlarmProgram:
@@ -109,6 +132,7 @@ class AlarmProgram:
         while True:
             running = self._running
             if running is not None:
+                running.drain()
                 status = running.process.poll()
                 if status is None and self._clock() - running.started >= self.timeout:
                     running.kill()

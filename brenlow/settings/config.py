@@ -18,6 +18,8 @@ def read_config_file(path):
         raise UsageError(f"config file {path} is not valid TOML: not UTF-8 text") from None
     except tomllib.TOMLDecodeError as error:
         raise UsageError(f"config file {path} is not valid TOML: {error}") from None
+    except RecursionError:
+        raise UsageError(f"config file {path}: its tables or arrays are nested too deeply to be a config") from None
     values, tables = {}, None
     for key, value in document.items():
         if key == "meter" and isinstance(value, list):

@@ -32,19 +32,20 @@ def _defaults(settings):
 def _check_limits(meter, where):
     """Limits that cannot work together: alarm limits inside the warning limits, a deadband so
     wide that an alarm could never close, or an offline-after that a meter read as planned
-    would reach between two readings."""
+    would reach between two readings. `where(keys)` names the source of the keys at fault."""
     if meter.offline_after is not None and meter.offline_after <= meter.period:
-        raise UsageError(f"{where}: offline-after {meter.offline_after:g} must be longer than the period "
-                         f"({meter.period:g} s), else the meter counts as offline between its readings")
+        raise UsageError(f"{where(('offline-after', 'period'))}: offline-after {meter.offline_after:g} must be longer "
+                         f"than the period ({meter.period:g} s), else the meter counts as offline between its readings")
     for warning_key, alarm_key in PAIRED_LIMITS:
         warning = getattr(meter, warning_key.replace("-", "_"))
         alarm = getattr(meter, alarm_key.replace("-", "_"))
         if warning is not None and alarm is not None and not (alarm[0] < warning[0] and warning[1] < alarm[1]):
-            raise UsageError(f"{where}: {alarm_key} {list(alarm)} must lie outside {warning_key} {list(warning)}")
+            raise UsageError(f"{where((warning_key, alarm_key))}: {alarm_key} {list(alarm)} must lie outside "
+                             f"{warning_key} {list(warning)}")
         for key, limits in ((warning_key, warning), (alarm_key, alarm)):
             if limits is not None and 2 * meter.deadband >= limits[1] - limits[0]:
-                raise UsageError(f"{where}: deadband {meter.deadband:g} must be below half the span of {key} "
-                                 f"{list(limits)}, else its alarm could never close")
+                raise UsageError(f"{where((key, 'deadband'))}: deadband {meter.deadband:g} must be below half the "
+                                 f"span of {key} {list(limits)}, else its alarm could never close")
 
 
 def _table_meter(table, index, defaults, option_values, path):
@@ -63,7 +64,14 @@ def _table_meter(table, index, defaults, option_values, path):
     values.update({IN_TABLE[key].in_table: value for key, value in option_values.items()
                    if key in BY_KEY and BY_KEY[key].in_table})
     meter = _meter(values)
-    _check_limits(meter, where)
+
+    def source(keys):
+        """The table when it or the command line holds one of the keys, else the file's top level."""
+        if any(key in table or key in option_values for key in keys):
+            return where
+        return f"config file {path}: its top-level {' and '.join(keys)}, taken by [[meter]] {index}" + \
+            (f" ({name})" if isinstance(name, str) else "")
+    _check_limits(meter, source)
     return meter
 
 
@@ -73,7 +81,7 @@ def read_lab(config_path, option_values):
     settings = config.settings_from(file_values, option_values)
     if tables is None:
         meter = _meter(_defaults(settings))
-        _check_limits(meter, f"config file {config_path}" if config_path else "options")
+        _check_limits(meter, lambda keys: f"config file {config_path}" if config_path else "options")
         return Lab(settings, (meter,))
     for key in ONE_METER:
         if key in option_values:

@@ -75,20 +75,30 @@ def _limits(value):
 
 
 def _program(value):
-    """[program, argument, ...]: texts; the program found on the PATH or an executable file."""
+    """[program, argument, ...]: texts; the program found on the PATH or an executable file. A
+    program that is not there is said so."""
     if not value or not all(isinstance(part, str) and "\0" not in part for part in value) or not value[0]:
         return False
-    if os.sep in value[0]:
-        return os.path.isfile(value[0]) and os.access(value[0], os.X_OK)
-    return shutil.which(value[0]) is not None
+    program = value[0]
+    if os.sep in program:
+        if not os.path.exists(program):
+            return f"{program} not found"
+        return os.path.isfile(program) and os.access(program, os.X_OK) or f"{program} is not an executable file"
+    return shutil.which(program) is not None or f"{program} not found on the PATH (give its path)"
 
 
 def _endpoint(value):
+    """An opc.tcp URL whose host a resolver can be asked for (no empty label, none over 63
+    characters) and whose port is a number."""
     try:
         parts = urlsplit(value)
-        return parts.scheme == "opc.tcp" and bool(parts.hostname)
-    except ValueError:
+        if parts.scheme != "opc.tcp" or not parts.hostname:
+            return False
+        parts.port
+        parts.hostname.encode("idna")
+    except (ValueError, UnicodeError):
         return False
+    return True
 
 
 def _flush(value):
@@ -111,7 +121,9 @@ def _whole(text):
 
 
 OPTIONS = (
-    Option("endpoint", str, DEFAULT_ENDPOINT, _endpoint, "an opc.tcp URL such as opc.tcp://HOST:4840/PATH",
+    Option("endpoint", str, DEFAULT_ENDPOINT, _endpoint,
+           "an opc.tcp URL such as opc.tcp://HOST:4840/PATH (a host of labels of 1 to 63 characters, a port "
+           "from 0 to 65535)",
            "OPC UA endpoint of the meter", "URL", in_table="endpoint"),
     Option("ph-node", str, DEFAULT_PH_NODE, _text, "a node id such as ns=2;s=Meter.pH", "pH node id", "NODE", in_table="ph-node"),
     Option("temperature-node", str, DEFAULT_TEMPERATURE_NODE, _text, "a node id such as ns=2;s=Meter.temperature",
@@ -181,7 +193,8 @@ def _stored(option, value):
 
 def check_value(key, value, where, shown=None):
     """The value for `key`, checked; `where` names its source in the error, and `shown` the key
-    as the source spells it (the key itself by default)."""
+    as the source spells it (the key itself by default). A check may name what is wrong with a
+    value instead of answering False."""
     option = BY_KEY[key]
     if isinstance(value, bool) and option.types is not bool:
         ok = False
@@ -189,8 +202,8 @@ def check_value(key, value, where, shown=None):
         raise UsageError(f"{where}: the value for {key} holds a NUL character")
     else:
         ok = isinstance(value, option.types) and option.check(value)
-    if not ok:
-        raise UsageError(f"{where}: bad value {value!r} for {shown or key}: {option.hint}")
+    if not ok or isinstance(ok, str):
+        raise UsageError(f"{where}: bad value {value!r} for {shown or key}: {ok if isinstance(ok, str) else option.hint}")
     return _stored(option, value)
 
 

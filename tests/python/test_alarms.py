@@ -2,6 +2,7 @@
 and a sequence of steps (a reading, or the time passing), checked against the transitions
 expected after each step. Also the on-alarm program's runner (brenlow.alarms.program) with small
 programs of its own."""
+import dataclasses
 import io
 import math
 import os
@@ -11,7 +12,7 @@ import time
 import unittest
 
 from brenlow.alarms import rules
-from brenlow.alarms.program import AlarmProgram
+from brenlow.alarms.program import AlarmProgram, environment as program_environment
 from brenlow.alarms.rules import CHANGED, CLOSED, OPENED, STILL_OPEN, AlarmEngine
 from brenlow.run.console import Console, lab_status_lines
 from brenlow.core.reading import Reading
@@ -260,6 +261,14 @@ class Program(unittest.TestCase):
                                "BRENLOW_EVENT_OPENED": "2025-12-06T05:46:41.000Z", "BRENLOW_EVENT_CLOSED": "",
                                "BRENLOW_EVENT_MESSAGE": "the line"})
         self.assertEqual(self.lines, [])
+        # A value as a person reads it: the pH to 4 decimals, the temperature to 2, seconds to 1.
+        cases = [("ph", 15.179607152938843, "15.1796"), ("temperature", 25.123456, "25.12"),
+                 ("offline", 12.3456, "12.3")]
+        for kind, value, text in cases:
+            with self.subTest(kind=kind):
+                event = dataclasses.replace(self.changed.event, kind=kind, limit=value, extreme=value)
+                env = program_environment(dataclasses.replace(self.changed, event=event, value=value), "m")
+                self.assertEqual([env["BRENLOW_EVENT_" + name] for name in ("VALUE", "LIMIT", "EXTREME")], [text] * 3)
 
     def test_arguments_are_not_shell_words(self):
         out = os.path.join(self.folder, "args")
@@ -288,9 +297,14 @@ class Program(unittest.TestCase):
     def test_failures_are_one_line_each(self):
         failing = script(self.folder, "failing", 'echo "no mail server" >&2; exit 3\n')
         hanging = script(self.folder, "hanging", "sleep 30\n")
+        # endless stderr (a disk's worth if kept): only its tail is kept, the terminal's codes escaped
+        chatty = script(self.folder, "chatty", "while :; do printf 'x%.0s' $(seq 500) >&2; echo >&2; "
+                                                "printf '\\033[31mred\\000end\\n' >&2; done\n")
         cases = [
             ([failing], "failing for the opened ph event ended with exit status 3 (it said: no mail server)"),
             ([hanging], "hanging for the opened ph event still ran after its time limit of 0.3 s: killed"),
+            ([chatty], "chatty for the opened ph event still ran after its time limit of 0.3 s: killed "
+                       "(it said: \\x1b[31mred\\x00end)"),
             ([os.path.join(self.folder, "gone")], "cannot run "),
         ]
         for argv, expected in cases:

@@ -164,12 +164,21 @@ class Programs(TempFolder):
         self.assertEqual(len(events_csv(self.out)), 4)  # opened, and still open at the end, per meter
 
     def test_missing_program_is_a_usage_error(self):
-        config = self.lab_config(self.lab.endpoint, 'on-alarm = ["brenlow-no-such-program"]\n', meters=2)
-        result = brenlow("log", "--config", config, "--readings", "3", "--out", self.out)
-        self.assertEqual(result.returncode, 2)
-        self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
-        self.assertIn("bad value ['brenlow-no-such-program'] for on-alarm", result.stderr)
-        self.assertFalse(os.path.exists(os.path.join(self.out, "readings.csv")))
+        not_executable = os.path.join(self.out, "notify.txt")
+        with open(not_executable, "w"):
+            pass
+        # (the program, what the one line says of it)
+        cases = [("brenlow-no-such-program", "brenlow-no-such-program not found on the PATH"),
+                 (os.path.join(self.out, "gone", "notify"), f"{self.out}/gone/notify not found"),
+                 (not_executable, f"{not_executable} is not an executable file")]
+        for program, expected in cases:
+            with self.subTest(program=program):
+                config = self.lab_config(self.lab.endpoint, f'on-alarm = ["{program}"]\n', meters=2)
+                result = brenlow("log", "--config", config, "--readings", "3", "--out", self.out)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(f"bad value ['{program}'] for on-alarm: {expected}", result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.out, "readings.csv")))
 
 
 class SingleMeter(TempFolder):

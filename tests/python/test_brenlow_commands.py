@@ -67,6 +67,11 @@ class UsageErrors(unittest.TestCase):
             (["--flush-every", "2 minutes"], "flush-every"),
             (["--config", self.config('ph-node = "ns=2;s=a\\u0000b"\n', "nul-node.toml")], "ph-node"),
             (["--config", self.config(f'out = "{out}\\u0000x"\n', "nul-out.toml")], "out"),
+            # host names a resolver refuses, a port out of range, a file nested beyond any config
+            (["--endpoint", "opc.tcp://a..b:4840/x"], "labels of 1 to 63 characters"),
+            (["--endpoint", f"opc.tcp://{'a' * 64}.b:4840/x"], "labels of 1 to 63 characters"),
+            (["--endpoint", "opc.tcp://meter:99999/x"], "port"),
+            (["--config", self.config("a = " + "[" * 5000 + "]" * 5000 + "\n", "deep.toml")], "nested too deeply"),
         ]
         for arguments, expected in cases:
             with self.subTest(arguments=arguments):
@@ -112,6 +117,11 @@ class UsageErrors(unittest.TestCase):
             (nodes + "simulate = true\n" + meter("tank-1", 'endpoint = "opc.tcp://127.0.0.1:4840/x"\n'), [],
              "simulate sets one meter"),
             (top + "ph-alarm-limits = [7, 9]\nph-limits = [6, 8]\n", [], "must lie outside ph-limits"),
+            # limits of the top level are blamed on it, not on the first table that takes them
+            (top + "ph-alarm-limits = [7, 9]\nph-limits = [6, 8]\n" + meter("tank-1") + meter("tank-2"), [],
+             "its top-level ph-limits and ph-alarm-limits, taken by [[meter]] 1 (tank-1): ph-alarm-limits"),
+            (top + "period = 5\noffline-after = 5\n" + meter("tank-1"), [],
+             "its top-level offline-after and period, taken by [[meter]] 1 (tank-1): offline-after 5"),
             ("", ["--meter", "tank/1"], "--meter: bad value 'tank/1' for meter"),
         ]
         for number, (text, arguments, expected) in enumerate(cases):
