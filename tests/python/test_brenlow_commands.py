@@ -742,19 +742,26 @@ class RunningAndInterrupted(unittest.TestCase):
         self.assertRegex(after.stdout.splitlines()[1].split(",")[3], r"Z$")
 
     def test_ctrl_c_at_any_moment_is_no_traceback(self):
-        # From the interpreter's start through the imports into the command: a Ctrl-C never
-        # ends in a traceback nor kills Python on the signal.
-        for delay in (0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.7):
-            with self.subTest(delay=delay):
-                process = subprocess.Popen([COMMAND, "show", "--out", self.out], stdout=subprocess.PIPE,
-                                           stderr=subprocess.PIPE, text=True)
-                time.sleep(delay)
-                process.send_signal(signal.SIGINT)
-                _, stderr = process.communicate(timeout=60)
-                self.assertNotIn("Traceback", stderr)
-                # A negative status: the signal came before Python started or as it exited.
-                if process.returncode >= 0:
-                    self.assertIn(process.returncode, (1, 130), stderr)
+        # From the interpreter's start through the imports into the command: a Ctrl-C always ends
+        # the command (a logger that runs until stopped too), never in a traceback.
+        commands = [["show", "--out", self.out], ["log", "--simulate", "--out", os.path.join(self.out, "ctrl-c")]]
+        for command in commands:
+            for delay in (0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.7):
+                with self.subTest(command=command[0], delay=delay):
+                    process = subprocess.Popen([COMMAND, *command], stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE, text=True)
+                    time.sleep(delay)
+                    process.send_signal(signal.SIGINT)
+                    try:
+                        _, stderr = process.communicate(timeout=60)
+                    except subprocess.TimeoutExpired:
+                        process.kill()
+                        process.communicate()
+                        self.fail("the Ctrl-C was lost: the command went on")
+                    self.assertNotIn("Traceback", stderr)
+                    # A negative status: the signal came before the launcher started Python.
+                    if process.returncode >= 0:
+                        self.assertIn(process.returncode, (0, 1, 130), stderr)
 
 
 class ScheduleArithmetic(unittest.TestCase):
