@@ -11,6 +11,10 @@ from brenlow.settings.log_options import BY_KEY, IN_TABLE, PAIRED_LIMITS, LogSet
 # Keys a meter of several must have, from its table or the file's top level: the defaults name
 # the virtual meter, never a meter of a lab.
 REQUIRED = ("name", "endpoint", "ph-node", "temperature-node")
+# Meters one logger reads: each has a worker process of its own, and the first write records each
+# meter's settings. 99 meters at a 1 s period took every slot on two cores; a larger lab is split
+# over several loggers.
+MAX_METERS = 100
 # Options that name one meter: on the command line they cannot apply to [[meter]] tables.
 ONE_METER = ("meter", "endpoint", "ph-node", "temperature-node", "simulate")
 
@@ -93,6 +97,10 @@ def read_lab(config_path, option_values):
                              f"tables")
     if not tables:
         raise UsageError(f"config file {config_path}: no meter in its [[meter]] tables")
+    if len(tables) > MAX_METERS:
+        raise UsageError(f"config file {config_path}: {len(tables)} [[meter]] tables; one logger reads at most "
+                         f"{MAX_METERS} meters (each has a process of its own): split the lab over several config "
+                         f"files and loggers")
     # Defaults for the tables: the file's top-level keys only; the run's defaults name no meter.
     defaults = {option.in_table: getattr(settings, option.field) for option in BY_KEY.values()
                 if option.in_table and (option.key in file_values or option.in_table not in REQUIRED)}

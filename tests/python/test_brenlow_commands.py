@@ -117,6 +117,7 @@ class UsageErrors(unittest.TestCase):
             (nodes + "simulate = true\n" + meter("tank-1", 'endpoint = "opc.tcp://127.0.0.1:4840/x"\n'), [],
              "simulate sets one meter"),
             (top + "ph-alarm-limits = [7, 9]\nph-limits = [6, 8]\n", [], "must lie outside ph-limits"),
+            (top + "".join(meter(f"tank-{number}") for number in range(101)), [], "one logger reads at most 100 meters"),
             # limits of the top level are blamed on it, not on the first table that takes them
             (top + "ph-alarm-limits = [7, 9]\nph-limits = [6, 8]\n" + meter("tank-1") + meter("tank-2"), [],
              "its top-level ph-limits and ph-alarm-limits, taken by [[meter]] 1 (tank-1): ph-alarm-limits"),
