@@ -6,6 +6,8 @@ red for an alarm). A lab's run gets one such pair of panels per meter, one above
 one time axis. Long runs are thinned to at most MAX_COLUMNS columns (each keeps its
 lowest and highest pH), so the file stays small whatever the run's length. The drawing has a
 viewBox and no fixed size, so it scales to where it is shown."""
+import bisect
+import contextlib
 import dataclasses
 import math
 import os
@@ -253,9 +255,18 @@ class _Labels:
             self.free_from = left + width + 6
 
 
+def outage_words(series, start, end):
+    """What a stretch without a pH reading was: readings that failed (the meter gave no pH), or
+    no readings at all (the logger took none: it stalled or was stopped)."""
+    first, last = bisect.bisect_left(series.time, start), bisect.bisect_right(series.time, end)
+    failed = any(math.isnan(series.ph[i]) for i in range(first, last))
+    return f"{'no pH' if failed else 'no readings'} {duration_text(end - start)}"
+
+
 def _outages(out, frames, series):
-    """Shades every stretch without readings in both panels and labels it with its length: in
-    the stretch when it is wide enough, else beside it, unless that would cover another label."""
+    """Shades every stretch without readings in both panels and labels it with what it was and
+    its length: in the stretch when it is wide enough, else beside it, unless that would cover
+    another label."""
     ph_frame = frames[0]
     labels = _Labels()
     for start, end in outages(series):
@@ -263,7 +274,7 @@ def _outages(out, frames, series):
         for frame in frames:
             out.append(f'<rect x="{x0:.1f}" y="{frame.top}" width="{max(x1 - x0, 1.5):.1f}" '
                        f'height="{frame.bottom - frame.top}" fill="{OUTAGE_COLOUR}" fill-opacity="0.3"/>')
-        labels.place(out, x0, x1, ph_frame.top + 16, f"meter offline {duration_text(end - start)}", "#555")
+        labels.place(out, x0, x1, ph_frame.top + 16, outage_words(series, start, end), "#555")
 
 
 def is_alarm(event):
@@ -467,9 +478,14 @@ def render_panels(run_id, panels, utc=False, events=None, meter=None):
 def _write(path, text):
     """Writes the file whole or not at all."""
     partial = path + ".part"
-    with open(partial, "w", encoding="utf-8") as file:
-        file.write(text)
-    os.replace(partial, path)
+    try:
+        with open(partial, "w", encoding="utf-8") as file:
+            file.write(text)
+        os.replace(partial, path)
+    except OSError:
+        with contextlib.suppress(OSError):
+            os.remove(partial)  # a disk full halfway leaves no part-written plot behind
+        raise
 
 
 def write_plot(path, series, summary, utc=False, events=None, limits=None, meter=None):

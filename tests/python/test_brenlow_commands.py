@@ -833,6 +833,21 @@ class PlotSize(unittest.TestCase):
         self.assertEqual(len(plot.outages(series)), len(range(0, 100000, 997)))
 
 
+    def test_a_full_disk_leaves_no_part_written_file(self):
+        series = RunSeries("full")
+        for i in range(10):
+            series.add(point(1.8e9 + i, 7.0, 25.0, 7.0, 0.001))
+        summary = Summary("full", taken=10, missed=0, mean=7.0, se=0.001, min_ph=7.0, max_ph=7.0,
+                          min_temperature=25.0, max_temperature=25.0)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "full.svg")
+        os.symlink("/dev/full", path + ".part")  # every write to it fails: no space left on device
+        with self.assertRaises(OSError):
+            plot.write_plot(path, series, summary)
+        self.assertEqual(os.listdir(folder), [])
+
+
 class PlotLab(unittest.TestCase):
     def series(self, meter_number, count=120, drift=0.0):
         series = RunSeries("lab")
@@ -905,6 +920,9 @@ class PlotTimeAxis(unittest.TestCase):
         for t in [*range(0, 11), *range(24, 40)]:
             series.add(point(1.8e9 + t, math.nan if t in (30, 31) else 7.0, 25.0, 7.0, 0.01))
         self.assertEqual([(a - 1.8e9, b - 1.8e9) for a, b in plot.outages(series)], [(10, 24), (29, 32)])
+        # A stretch without readings is the logger's; one of failed readings the meter's.
+        self.assertEqual([plot.outage_words(series, a, b) for a, b in plot.outages(series)],
+                         ["no readings 14 s", "no pH 3 s"])
 
 
 if __name__ == "__main__":
