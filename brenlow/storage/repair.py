@@ -12,33 +12,64 @@ import time
 from brenlow.alarms import events
 from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
-from brenlow.core.reading import WITHOUT_PH, Reading
+from brenlow.core.reading import FIRST_CSV_COLUMNS, WITHOUT_PH, Reading
 from brenlow.core.records import counted
 from brenlow.storage import database, ledger
 
 
 @dataclasses.dataclass
 class CsvReadings:
-    runs: dict            # (run id, meter or None) -> [Reading], in file order
-    unreadable: int = 0   # lines that are not a whole reading (a line cut by a crash)
+    runs: dict                 # (run id, meter or None) -> [Reading], in file order
+    left_out: list = dataclasses.field(default_factory=list)  # a line per file of what was not read, and why
+
+
+def _text(row):
+    """Whether every cell of the row is UTF-8 text (a byte that is not shows as a surrogate)."""
+    try:
+        "".join(value for value in row.values() if isinstance(value, str)).encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def read_csv(paths):
-    """The readings of the CSV files, of either header."""
+    """The readings of the CSV files, of either header; a file of other columns, and lines that
+    are not a whole reading or not text, are left out and said so (CsvReadings.left_out)."""
     found = CsvReadings({})
     for path in paths:
+        cut = not_text = 0
         try:
-            with open(path, newline="", encoding="utf-8", errors="replace") as file:
-                for row in csv.DictReader(file):
+            with open(path, newline="", encoding="utf-8", errors="surrogateescape") as file:
+                reader = csv.DictReader(file)
+                if not set(FIRST_CSV_COLUMNS) <= set(reader.fieldnames or ()):
+                    header = ",".join(reader.fieldnames or ())
+                    found.left_out.append(f"left out {path}: its first line is not the header of brenlow's readings "
+                                          f"({_shown(header)})")
+                    continue
+                for row in reader:
+                    if not _text(row):
+                        not_text += 1
+                        continue
                     try:
+                        if None in row or None in row.values():
+                            raise ValueError("cells")
                         found.runs.setdefault((row["run_id"], row.get("meter") or None), []).append(Reading.from_csv(row))
                     except (KeyError, TypeError, ValueError):
-                        found.unreadable += 1
+                        cut += 1
         except FileNotFoundError:
             pass
         except OSError as error:
             raise BrenlowError(f"cannot read {path}: {error.strerror}") from None
+        if cut:
+            found.left_out.append(f"left out {counted(cut, 'line')} of {path}: not a whole reading")
+        if not_text:
+            found.left_out.append(f"left out {counted(not_text, 'line')} of {path}: not UTF-8 text")
     return found
+
+
+def _shown(text, most=80):
+    text = text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return text if len(text) <= most else text[:most] + "…"
 
 
 def _missed(readings):
@@ -50,7 +81,7 @@ def _missed(readings):
 
 def backfill(host, duckdb_path, csv_paths):
     """Adds the readings of the CSV files that the database lacks; returns ({(run id, meter):
-    [reading numbers added]}, lines of the files that could not be read). Batches get sample ids below any in their data table, so rows a crashed write
+    [reading numbers added]}, lines saying what of the files was left out). Batches get sample ids below any in their data table, so rows a crashed write
     left without their state row are never joined to a new batch."""
     found = read_csv(csv_paths)
     recorded = ledger.recorded_readings(duckdb_path) if os.path.exists(duckdb_path) else {}
@@ -84,7 +115,7 @@ def backfill(host, duckdb_path, csv_paths):
     if added:
         _write(host, duckdb_path, lambda: ledger.create_views(host, duckdb_path,
                                                              ledger.all_tables(ledger.recorded_runs(duckdb_path))))
-    return added, found.unreadable
+    return added, found.left_out
 
 
 def backfill_events(host, duckdb_path, folder):

@@ -21,9 +21,9 @@ def run_repair(folder):
     if found is None and os.path.exists(files.duckdb):
         ledger.check_format(files.duckdb)
     if found is not None:
-        added, unreadable = repair.rebuild(host, files.duckdb, sources, found, print)
+        added, left_out = repair.rebuild(host, files.duckdb, sources, found, print)
     else:
-        added, unreadable = repair.backfill(host, files.duckdb, sources)
+        added, left_out = repair.backfill(host, files.duckdb, sources)
     events_added = 0 if found is not None else repair.backfill_events(host, files.duckdb, folder)
     for (run_id, meter), numbers in added.items():
         of_meter = f" (meter {meter})" if meter is not None else ""
@@ -32,6 +32,6 @@ def run_repair(folder):
         print(f"added {counted(events_added, 'alarm event state')} from {os.path.join(folder, 'events.csv')}")
     if not added:
         print(f"nothing to add: every reading of {named} is in {files.duckdb}")
-    if unreadable:
-        print(f"left out {counted(unreadable, 'line')} of {named}: not a whole reading")
+    for line in left_out:
+        print(line)
     return 0

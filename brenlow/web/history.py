@@ -40,7 +40,9 @@ class History:
             return function(self.path, *args, lock_wait=LOCK_WAIT)
         except database.DatabaseError as error:
             if error.failure.kind == database.LOCKED:
-                raise Busy("the database is busy (a logger is writing to it): retry in a moment") from None
+                # The holder by its process id only: its command line is not the page's to show.
+                holder = " ".join((error.failure.holder or "another process").split()[:2])
+                raise Busy(f"the database is busy (held by {holder}): retry in a moment") from None
             if error.failure.kind in (database.NO_FILE, database.MISSING_TABLE):
                 raise NoRuns(f"no runs in {self.folder} yet") from None
             raise Unavailable(str(error)) from None

@@ -555,7 +555,7 @@ class History(ServedFolder):
                 status, headers, body = self.get(path)
                 self.assertEqual(status, 503, body)
                 self.assertEqual(headers["Retry-After"], "1")
-                self.assertIn(b"busy", body)
+                self.assertIn(f"busy (held by process {holder.pid})".encode(), body)
                 self.assertOneLine(body)
         holder.kill()
         self.assertEqual(self.get("/api/runs")[0], 200)

@@ -267,9 +267,9 @@ class DamageAndRepair(unittest.TestCase):
         _duckdb_probe.query(self.path, "DELETE FROM pipeline_state WHERE payload_json LIKE '%\"sample_id\": 3%'",
                             read_only=False)
         added, unreadable = repair.backfill(self.host, self.path, [self.csv])
-        self.assertEqual((added, unreadable), ({("a", "m"): [3, 4, 5], ("b", "m"): [1, 2, 4, 5]}, 0))
+        self.assertEqual((added, unreadable), ({("a", "m"): [3, 4, 5], ("b", "m"): [1, 2, 4, 5]}, []))
         self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
-        self.assertEqual(repair.backfill(self.host, self.path, [self.csv]), ({}, 0))
+        self.assertEqual(repair.backfill(self.host, self.path, [self.csv]), ({}, []))
         columns, rows = ledger.runs_table(self.path)
         runs = {row[0]: dict(zip(columns, row)) for row in rows}
         self.assertEqual((runs["b"]["readings"], runs["b"]["missed"]), (3, 2))  # reading 5 failed, slot 3 skipped
@@ -300,11 +300,26 @@ class DamageAndRepair(unittest.TestCase):
         self.assertIn("holds 2 alarm event states", said[-1])
         self.assertEqual(len(ledger.events_table(self.path)[1]), 2)
 
-    def test_cut_csv_line_is_left_out(self):
-        with open(self.csv, "a") as file:
-            file.write("2026-12-14T10:00:00.000Z,a,6,7.1")
-        added, unreadable = repair.backfill(self.host, self.path, [self.csv])
-        self.assertEqual((sorted(added[("a", "m")]), unreadable), ([1, 2, 3, 4, 5], 1))
+    def test_what_is_left_out_is_said_with_why(self):
+        line = reading(6).csv_row("a", "m")
+        whole = ",".join(str(line[column]) for column in CSV_COLUMNS)
+        # (bytes appended to the CSV file, or the file's whole text; what repair says of it)
+        cases = [(b"2026-12-14T10:00:00.000Z,a,m,6,7.1", f"left out 1 line of {self.csv}: not a whole reading"),
+                 ((whole + ",7,8\n").encode(), f"left out 1 line of {self.csv}: not a whole reading"),
+                 (whole.replace(",m,", ",m\xff,").encode("latin-1") + b"\n",
+                  f"left out 1 line of {self.csv}: not UTF-8 text"),
+                 ("when,what\n1,2\n", f"left out {self.csv}: its first line is not the header of brenlow's "
+                                       f"readings (when,what)")]
+        original = open(self.csv, "rb").read()
+        for text, said in cases:
+            with self.subTest(said=said, text=text):
+                with open(self.csv, "wb") as file:
+                    file.write(text.encode() if isinstance(text, str) else original + text)
+                _, left_out = repair.backfill(self.host, self.path, [self.csv])
+                self.assertEqual(left_out, [said])
+        # The whole readings went in; nothing of the lines left out, no meter made of a bad byte.
+        self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
+        self.assertEqual(database.query(self.path, "SELECT DISTINCT meter FROM readings")[1], [("m",)])
 
     def test_both_headers(self):
         # A file begun before the meter was recorded, and the one begun after it.
@@ -317,7 +332,7 @@ class DamageAndRepair(unittest.TestCase):
         self.write("before", [reading(1, 6.1)])  # one reading already in, of another meter
         added, unreadable = repair.backfill(self.host, self.path, [old, new])
         self.assertEqual((added, unreadable), ({("before", None): [1, 2], ("before", "tank-1"): [3],
-                                                ("after", "tank-1"): [1]}, 0))
+                                                ("after", "tank-1"): [1]}, []))
         self.assertEqual(database.query(self.path, "SELECT run_id, meter, reading, ph FROM readings ORDER BY ALL")[1],
                          [("after", "tank-1", 1, 6.4), ("before", "m", 1, 6.1), ("before", "tank-1", 3, 6.3),
                           ("before", None, 1, 6.1), ("before", None, 2, 6.2)])
