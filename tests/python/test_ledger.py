@@ -10,10 +10,12 @@ import sys
 import tempfile
 import types
 import unittest
+import unittest.mock
 
 import _duckdb_probe
 from brenlow.alarms import rules
 from brenlow.storage import database, ledger, repair
+from brenlow.storage.csv_store import CsvStore
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
 from brenlow.core.reading import CSV_COLUMNS, Reading
@@ -376,6 +378,27 @@ class DamageAndRepair(unittest.TestCase):
         self.assertIn(aside, lines[0])
         self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
         self.assertIsNone(ledger.damage(self.path))
+
+
+class CsvStoreReasons(unittest.TestCase):
+    """Why the CSV file cannot be written, in the system's words, not only the op's."""
+
+    def test_a_full_disk_is_named(self):
+        host = load_ops(opcua=False)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        files = types.SimpleNamespace(csv=os.path.join(folder, "readings.csv"))
+        os.symlink("/dev/full", files.csv)  # every write fails as on a full disk
+        full = types.SimpleNamespace(f_bavail=0, f_bfree=0)
+        # (free space the file system reports, whether the reason is the full disk)
+        for space, named in ((full, True), (None, False)):
+            with self.subTest(full=named), unittest.mock.patch("os.statvfs", wraps=os.statvfs) as statvfs:
+                if space is not None:
+                    statvfs.side_effect = None
+                    statvfs.return_value = space
+                outcome = CsvStore(host, files, "r").write([("m", reading(1))], {})
+                self.assertEqual(outcome.written, 0)
+                self.assertEqual(outcome.failure.text == "No space left on device", named, outcome.failure.text)
 
 
 class RecognisedFailures(unittest.TestCase):
