@@ -1,5 +1,6 @@
 """One reading from the meter through the op "opcua_ph_source", and why a failed one failed."""
 import math
+import time
 
 from brenlow.meter import diagnose
 
@@ -51,11 +52,12 @@ class MeterReader:
 
     def read(self):
         payload = dict(self._request, values=[])
+        start = time.monotonic()
         try:
             self._host.run_op("opcua_ph_source", payload)
         except self._host.OpError:
             self._ph_problem = None
-            return Sample(math.nan, math.nan, failure=self._connect_problem())
+            return Sample(math.nan, math.nan, failure=self._connect_problem(time.monotonic() - start))
         self._session_problem = None
         sample = payload["opcua_sample"]
         if not math.isnan(sample["pH"]):
@@ -64,7 +66,7 @@ class MeterReader:
             self._ph_problem = diagnose.node_problem(self.endpoint, self.ph_node)
         return Sample(sample["pH"], sample["temperature"], ph_problem=self._ph_problem)
 
-    def _connect_problem(self):
+    def _connect_problem(self, took):
         # The TCP-level check is cheap and runs each time, so a change of cause shows; asking
         # the server for its session's status may take the client's whole time-out.
         problem = diagnose.tcp_problem(self.endpoint)
@@ -72,5 +74,5 @@ class MeterReader:
             self._session_problem = None
             return problem
         if self._session_problem is None:
-            self._session_problem = diagnose.session_problem(self.endpoint)
+            self._session_problem = diagnose.session_problem(self.endpoint, took)
         return self._session_problem

@@ -10,6 +10,7 @@ from urllib.parse import urlsplit
 OPCUA_DEFAULT_PORT = 4840
 TCP_TIMEOUT = 2.0
 CLIENT_TIMEOUT = 5  # seconds, open62541's default client time-out (the op's and the helper's)
+TIMEOUT_SLACK = 0.5  # seconds short of it that a failed attempt still counts as timed out
 READABLE_TYPES = ("Double", "Float")
 
 # What the server says about a node that waiting will not mend: the node id or the server's
@@ -75,25 +76,29 @@ def tcp_problem(endpoint):
     return None
 
 
-def session_problem(endpoint):
-    """Why an OPC UA session with `endpoint`, which accepts TCP connections, failed: asks the
-    server again (up to CLIENT_TIMEOUT)."""
+def session_problem(endpoint, took=None):
+    """Why an OPC UA session with `endpoint`, which accepts TCP connections, failed after `took`
+    seconds: asks the server again (up to CLIENT_TIMEOUT)."""
     try:
         status = _probe().connect(endpoint)
     except ImportError as error:
         host, port = _address(endpoint)
         return f"{host}:{port} accepts connections but no OPC UA session (cannot load the probe helper: {error})"
-    return describe_session(endpoint, status)
+    return describe_session(endpoint, status, took)
 
 
-def describe_session(endpoint, status):
+def describe_session(endpoint, status, took=None):
     """Why a session with `endpoint`, which accepts TCP connections, ended with `status` (the
-    connect's status code name)."""
+    connect's status code name) when asked again, after a first attempt that failed after `took`
+    seconds (if known)."""
     host, port = _address(endpoint)
     if status == "BadTimeout":
         return f"no answer within {CLIENT_TIMEOUT} s from {host}:{port} (it accepts TCP connections but stays silent)"
     if status == "Good":
-        return f"{host}:{port} failed a session once but accepts one when asked again"
+        if took is not None and took >= CLIENT_TIMEOUT - TIMEOUT_SLACK:
+            return (f"no answer within {CLIENT_TIMEOUT} s from {host}:{port}, which answers again when asked (the "
+                    f"server stalled for a while)")
+        return f"{host}:{port} ended the session at once but accepts one when asked again (was it restarting?)"
     return f"{host}:{port} refused the OPC UA session ({status}; check the endpoint's path)"
 
 

@@ -36,6 +36,15 @@ class ConnectProblems(unittest.TestCase):
                     if unexpected:
                         self.assertNotIn(unexpected, reason)
 
+    def test_a_session_that_works_when_asked_again(self):
+        # (how long the failed attempt took, what it is told as): a stalled server is not a restart
+        cases = [(5.0, "no answer within 5 s from meter:4840, which answers again when asked (the server stalled"),
+                 (0.01, "meter:4840 ended the session at once but accepts one when asked again (was it restarting?)"),
+                 (None, "meter:4840 ended the session at once")]
+        for took, expected in cases:
+            with self.subTest(took=took):
+                self.assertIn(expected, diagnose.describe_session("opc.tcp://meter:4840/x", "Good", took))
+
     def test_node_of_a_meter_that_cannot_be_asked(self):
         with silent_server() as silent:
             problem = diagnose.node_problem(silent.endpoint, "ns=2;s=Meter.pH")
