@@ -355,7 +355,8 @@ class MeterProcess(unittest.TestCase):
         second = subprocess.run([METER, "--port", str(meter.port)], capture_output=True, text=True, timeout=60)
         self.assertEqual(second.returncode, 1)
         self.assertEqual(second.stdout, "")
-        self.assertIn(f"cannot listen on {meter.endpoint}", second.stderr)
+        self.assertIn(f"cannot listen on {meter.endpoint}: Address already in use (another program listens there",
+                      second.stderr)
 
 
 class Lab(unittest.TestCase):

@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <stdexcept>
 
 #include <open62541/server_config_default.h>
@@ -25,14 +28,14 @@ std::string endpoint_for(const std::string &host, int port) {
     return "opc.tcp://" + host + ":" + std::to_string(port) + "/VirtualPhServer";
 }
 
-// A port that nobody listens on right now (the kernel's choice for a socket bound to port 0).
-// Another process may take it before the server binds it; the caller retries then.
-int free_port(const std::string &host) {
+// Binds a socket to host:port (port 0: one the kernel picks) without address reuse, as the server
+// binds, and closes it again. The errno of a failed bind (0 when it worked); `bound` gets the port.
+int probe_bind(const std::string &host, int port, int &bound) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), "0", &hints, &found) != 0 || found == nullptr) {
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
         throw std::runtime_error("cannot resolve the address '" + host + "'");
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
@@ -40,16 +43,42 @@ int free_port(const std::string &host) {
     if (fd < 0) {
         throw std::runtime_error(std::string("cannot open a socket: ") + std::strerror(errno));
     }
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    const bool ok = bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
-                    getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) == 0;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int error = 0;
+    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        error = errno;
+    }
     close(fd);
-    if (!ok) {
+    bound = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    return error;
+}
+
+// A port that nobody listens on right now (the kernel's choice for a socket bound to port 0).
+// Another process may take it before the server binds it; the caller retries then.
+int free_port(const std::string &host) {
+    int port = 0;
+    if (probe_bind(host, 0, port) != 0) {
         throw std::runtime_error("cannot find a free port on '" + host + "'");
     }
-    return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port)
-                                       : ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    return port;
+}
+
+// Why the server could not listen on host:port, in the system's words.
+std::string listen_problem(const std::string &host, int port) {
+    int bound = 0;
+    const int error = probe_bind(host, port, bound);
+    if (error == 0) {
+        return "the server did not start";
+    }
+    std::string reason = std::strerror(error);
+    if (error == EADDRINUSE) {
+        reason += " (another program listens there, or the port's last connections still wait out TCP's "
+                  "TIME_WAIT, up to a minute)";
+    }
+    return reason;
 }
 
 void check(UA_StatusCode status, const std::string &what) {
@@ -103,7 +132,7 @@ UA_Variant scalar(T &value, int type_index) {
 MeterServer::MeterServer(const Options &options) : lab_(make_lab(options)) {
     if (options.port != 0) {
         if (!start(options, options.port)) {
-            throw std::runtime_error("cannot listen on " + endpoint_);
+            throw std::runtime_error("cannot listen on " + endpoint_ + ": " + listen_problem(options.host, options.port));
         }
         return;
     }
