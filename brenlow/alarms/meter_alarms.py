@@ -29,9 +29,13 @@ class MeterAlarms:
     def open_events(self):
         return self.engine.open_events()
 
-    def reading(self, time, ph, temperature, mean):
+    def reading(self, time, ph, temperature, mean, arrived):
+        """A reading taken at wall time `time` that reached the logger at `arrived` (steady clock)."""
         if self.engine.watches:
-            self._handle(self.engine.reading(time, ph, temperature, mean))
+            self._handle(self.engine.reading(time, ph, temperature, mean, arrived))
+
+    def paused(self, seconds):
+        self.engine.paused(seconds)
 
     def tick(self, now):
         if self.engine.offline_after is not None:

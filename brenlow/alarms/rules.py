@@ -85,7 +85,7 @@ class AlarmEngine:
         self.alarm_on = alarm_on
         self._ph = _Quantity("ph", ph_limits, ph_alarm_limits)
         self._temperature = _Quantity("temperature", temperature_limits, temperature_alarm_limits)
-        self._last_usable = start   # wall time of the last usable reading (the start before any)
+        self._last_usable = start   # when the last usable reading arrived (the start before any)
         self._offline = None
         self._offline_revision = 0
 
@@ -124,16 +124,19 @@ class AlarmEngine:
 
     # Feeding ------------------------------------------------------------------------------
 
-    def reading(self, time, ph, temperature, mean=None):
-        """A reading at wall time `time` (pH and temperature NaN when not read; `mean` the window
-        mean after it, None without one); returns its transitions."""
+    def reading(self, time, ph, temperature, mean=None, arrived=None):
+        """A reading taken at wall time `time` (pH and temperature NaN when not read; `mean` the
+        window mean after it, None without one) that reached the logger at `arrived` (default:
+        `time`; a slow meter's reading arrives seconds after it was asked for); returns its
+        transitions. Limits are judged at the reading's time, the meter's silence by arrivals."""
+        arrived = time if arrived is None else arrived
         transitions = []
         if _finite(ph):
             if self._offline is not None:
-                transitions.append(self._close_offline(time))
-            self._last_usable = time
+                transitions.append(self._close_offline(arrived))
+            self._last_usable = arrived
         else:
-            transitions += self.tick(time)
+            transitions += self.tick(arrived)
         judged = mean if self.alarm_on == "mean" else ph
         for quantity, value in ((self._ph, judged), (self._temperature, temperature)):
             if quantity.limits and _finite(value):
@@ -141,6 +144,11 @@ class AlarmEngine:
                 if transition is not None:
                     transitions.append(transition)
         return transitions
+
+    def paused(self, seconds):
+        """The logger itself did not run for `seconds` (stopped, or starved of the processor): that
+        time is not the meter's silence."""
+        self._last_usable += seconds
 
     def tick(self, now):
         """The time `now` without a reading: opens the offline event when it is due."""
@@ -158,7 +166,7 @@ class AlarmEngine:
 
     def _close_offline(self, time):
         event, self._offline = self._offline, None
-        event.closed = time
+        event.closed = max(time, event.opened)
         self._offline_revision += 1
         return Transition(CLOSED, event, time - self._last_usable, revision=self._offline_revision)
 

@@ -20,6 +20,7 @@ from brenlow.storage.stores import open_stores
 
 WAKE_EVERY = 0.2         # seconds between looks at the stop flag, the stores, offline meters and alarm programs
 WORKER_EXIT_GRACE = 2.0  # seconds a worker that closed its pipe has to end by itself
+PAUSED_AFTER = 2.0       # seconds between two looks that mean the logger itself did not run
 
 
 class MeterRun:
@@ -59,6 +60,7 @@ class RunEngine:
         self.outboxes = [Outbox(store, lab.settings.flush_every, self.console.warn)
                          for store in open_stores(host, files, run_id, lab.meters)]
         wall_start = time.time()
+        self._steady_start = (wall_start, time.monotonic())
         self.runs = [MeterRun(meter, run_id, view,
                               MeterAlarms(host, files.folder, run_id, meter.name, meter, self._record_event,
                                           self.console, wall_start))
@@ -80,6 +82,12 @@ class RunEngine:
                 run.alarms.finish(deadline)
             status = run_end.finish(self)
         return status
+
+    def steady_now(self):
+        """The wall time on the monotonic clock: what the alarms judge a meter's silence by, so
+        that a step of the system clock is no silence and no negative duration."""
+        wall, monotonic = self._steady_start
+        return wall + time.monotonic() - monotonic
 
     def missed(self):
         """{meter: failed readings and skipped slots so far}."""
@@ -109,15 +117,28 @@ class RunEngine:
         for run in self.runs:
             self._start_worker(run)
         while not self.stop.requested and not all(run.finished for run in self.runs):
-            for key, _ in self.selector.select(WAKE_EVERY):
+            waited = time.monotonic()
+            ready = self.selector.select(WAKE_EVERY)
+            self._noticed_pause(time.monotonic() - waited - WAKE_EVERY)
+            for key, _ in ready:
                 self._receive(key.data)
-            now = time.time()
+            now = self.steady_now()
             for run in self.runs:
                 run.alarms.tick(now)
             self._write_due()
             self.view.tick(self)
         if self.stop.requested:
             self.console.say(f"stopping on {self.stop.last}: writing out the run")
+
+    def _noticed_pause(self, seconds):
+        """A wait of WAKE_EVERY that took `seconds` longer: the logger's own pause (a SIGSTOP, a
+        starved machine), which its meters' alarms do not count as their silence."""
+        if seconds < PAUSED_AFTER:
+            return
+        self.console.warn(f"the logger itself did not run for {seconds:.1f} s (stopped, or starved of the "
+                          f"processor): its meters' silence meanwhile is not counted as offline")
+        for run in self.runs:
+            run.alarms.paused(seconds)
 
     def _write_due(self):
         missed = None
@@ -163,7 +184,7 @@ class RunEngine:
             run.series.missed += 1
         run.latest = reading
         self.view.reading(run, reading)
-        run.alarms.reading(reading.time, reading.ph, reading.temperature, reading.mean)
+        run.alarms.reading(reading.time, reading.ph, reading.temperature, reading.mean, self.steady_now())
         self._write_due()
 
     def _problem(self, run, message):

@@ -31,6 +31,17 @@ def idle(seconds):
     return ("idle", seconds)
 
 
+def late(ph, asked):
+    """A reading that arrives a second after the step before, asked for `asked` seconds earlier (a
+    meter slow to answer)."""
+    return ("late", ph, asked)
+
+
+def pause(seconds):
+    """The logger itself does not run for `seconds` (SIGSTOP, a starved machine), then looks."""
+    return ("pause", seconds)
+
+
 # (name, engine settings, steps, expected: {step index: [(state, kind, level), ...]}) — steps
 # not named in `expected` give no transition. Readings are one second apart.
 PH = dict(ph_limits=(6.0, 8.0))
@@ -87,6 +98,11 @@ CASES = [
      {3: [(OPENED, "offline", "offline")], 4: [(CLOSED, "offline", "offline")]}),
     ("a meter that never reads goes offline", dict(offline_after=2.0), [idle(1), idle(1.5), idle(5)],
      {1: [(OPENED, "offline", "offline")]}),
+    ("a slow meter's reading closes its offline event when it arrives, never before it opened",
+     dict(offline_after=2.0), [r(7), idle(4), late(7, 4)],
+     {1: [(OPENED, "offline", "offline")], 2: [(CLOSED, "offline", "offline")]}),
+    ("a pause of the logger is not the meters' silence", dict(offline_after=2.0), [r(7), pause(20), r(7), idle(3)],
+     {3: [(OPENED, "offline", "offline")]}),
     ("offline and a limit at once", dict(PH, offline_after=2.0), [r(8.5), idle(3), r(8.6), r(7)],
      {0: [(OPENED, "ph", "high")], 1: [(OPENED, "offline", "offline")], 2: [(CLOSED, "offline", "offline")],
       3: [(CLOSED, "ph", "high")]}),
@@ -102,6 +118,13 @@ def run_case(settings, steps):
         if step[0] == "reading":
             now += 1.0
             found.append(engine.reading(now, *step[1:]))
+        elif step[0] == "late":
+            now += 1.0
+            found.append(engine.reading(now - step[2], step[1], 25.0, step[1], arrived=now))
+        elif step[0] == "pause":
+            engine.paused(step[1])
+            now += step[1]
+            found.append(engine.tick(now))
         else:
             now += step[1]
             found.append(engine.tick(now))
@@ -116,6 +139,9 @@ class Table(unittest.TestCase):
                 for index, transitions in enumerate(found):
                     self.assertEqual([(t.state, t.event.kind, t.event.level) for t in transitions],
                                      expected.get(index, []), f"step {index} ({steps[index]})")
+                    for t in transitions:  # no event closes before it opened
+                        if t.event.closed is not None:
+                            self.assertGreaterEqual(t.event.closed, t.event.opened, f"step {index}")
 
     def test_one_event_keeps_its_opening_and_extreme(self):
         found, engine = run_case(PH_ALARM, [r(8.5), r(9.3), r(9.6), r(8.7), r(7.5)])
