@@ -150,6 +150,10 @@ def _check(check, args):
         return check.run_check(lab)
 
 
+def _alarm_test(alarm_test, args):
+    return alarm_test.run_alarm_test(_lab(args))
+
+
 def _show(show, args):
     return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter)
 
@@ -205,6 +209,13 @@ COMMANDS = (
             options=(_argument("--config", metavar="FILE",
                                help="TOML file as for brenlow log; its [[meter]] tables name the meters"),
                      functools.partial(_add_log_options, keys=CHECK_OPTIONS))),
+    Command("alarm-test", "brenlow.alarms.alarm_test", _alarm_test,
+            summary="run each meter's on-alarm program once with a test event",
+            description="Run the on-alarm program of every meter of the config file once, with a test event "
+                        "(BRENLOW_EVENT_KIND, _LEVEL and _STATE are \"test\"), and say how each ended; exit status "
+                        "0 only when every program ran and ended well.",
+            options=(_argument("--config", metavar="FILE", required=True,
+                               help="TOML file as for brenlow log; its meters' on-alarm programs are run"),)),
     Command("show", "brenlow.present.show", _show,
             summary="list the runs and their meters, one run's readings, or any read-only query",
             description="Print the runs in the database (one row per run and meter), the readings of RUN (of a "

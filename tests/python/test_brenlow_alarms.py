@@ -181,6 +181,30 @@ class Programs(TempFolder):
                 self.assertFalse(os.path.exists(os.path.join(self.out, "readings.csv")))
 
 
+class AlarmTest(TempFolder):
+    def test_each_program_runs_once_with_a_test_event(self):
+        env_file = os.path.join(self.out, "env")
+        notify = self.script("notify", f'env | grep ^BRENLOW_EVENT_ | sort >> "{env_file}"\n')
+        failing = self.script("failing", 'echo "no mail server" >&2; exit 3\n')
+        config = os.path.join(self.out, "lab.toml")
+        with open(config, "w") as file:
+            file.write('endpoint = "opc.tcp://127.0.0.1:4840/x"\nph-node = "a"\ntemperature-node = "b"\n'
+                       f'[[meter]]\nname = "tank-1"\non-alarm = ["{notify}"]\n[[meter]]\nname = "tank-2"\n'
+                       f'[[meter]]\nname = "tank-3"\non-alarm = ["{failing}"]\n')
+        result = brenlow("alarm-test", "--config", config)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [f"meter tank-1: {notify} ran and ended well",
+                                                      "meter tank-2: no on-alarm program"])
+        self.assertIn("on-alarm of meter tank-3: ", result.stdout + result.stderr)
+        self.assertIn("ended with exit status 3 (it said: no mail server)", result.stdout + result.stderr)
+        with open(env_file) as file:
+            env = dict(line.rstrip("\n").split("=", 1) for line in file)
+        self.assertEqual({key: env[key] for key in ("BRENLOW_EVENT_KIND", "BRENLOW_EVENT_LEVEL", "BRENLOW_EVENT_STATE",
+                                                    "BRENLOW_EVENT_METER")},
+                         {"BRENLOW_EVENT_KIND": "test", "BRENLOW_EVENT_LEVEL": "test", "BRENLOW_EVENT_STATE": "test",
+                          "BRENLOW_EVENT_METER": "tank-1"})
+
+
 class SingleMeter(TempFolder):
     def test_single_meter_alarms_too(self):
         config = os.path.join(self.out, "one.toml")
