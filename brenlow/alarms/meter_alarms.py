@@ -3,8 +3,14 @@ change of level and closing is one console line, a row appended to events.csv in
 folder, a transition handed to the run's stores (`record`; the database writes it with its next batch), and a run
 of the meter's on-alarm program. Only the logger process (the one writer) does this, never a
 worker."""
+import dataclasses
+import time
+
 from brenlow.alarms import events, program, rules
 from brenlow.core.records import iso_utc
+
+
+LOGGER_STOPPED = "logger stopped"  # the note of an event closed because its logger stopped
 
 
 class MeterAlarms:
@@ -64,15 +70,33 @@ class MeterAlarms:
             if self.program is not None:
                 self.program.notify(transition, line)
 
-    def _record(self, transition):
-        """The event's row in events.csv, its transition to the stores."""
-        self._write_csv(transition.event)
-        self.record(transition.event, transition.revision, transition.state)
+    def close_left_open(self, event, revision, alive_until, announce=True):
+        """An event that a logger which stopped (killed, or the machine off) left open: closed at
+        `alive_until`, the last time that logger is known to have run, as the logger's stop and
+        not the meter's return; said once, and to the program when `announce` (an event of
+        another meter is only recorded through this one's files). An alarm that still holds opens
+        anew with this run's readings."""
+        event = dataclasses.replace(event, closed=max(alive_until, event.opened))
+        transition = rules.Transition(rules.CLOSED, event, None, revision=revision, at=time.time())
+        self.transitions += 1
+        line = (f"ALARM meter {event.meter}: {rules.summary(event)} of run {event.run_id} (opened "
+                f"{iso_utc(event.opened)}) closed: its logger stopped at {iso_utc(event.closed)}, and nothing "
+                f"watched the meter until now")
+        self.console.alarm(line)
+        self._record(transition, LOGGER_STOPPED)
+        if announce and self.program is not None:
+            self.program.notify(transition, line)
 
-    def _write_csv(self, event):
+    def _record(self, transition, note=""):
+        """The transition's row in events.csv, and the transition to the stores."""
+        at = transition.at if transition.at is not None else time.time()
+        self._write_csv(transition.event, transition.state, at, note)
+        self.record(transition.event, transition.revision, transition.state, at, note)
+
+    def _write_csv(self, event, state, at, note):
         path = self.events_path
         try:
-            events.append(self.host, self.folder, event)
+            events.append(self.host, self.folder, event, state, at, note)
         except (self.host.OpError, OSError) as error:
             problem = getattr(error, "strerror", None) or str(error)
             if problem != self._csv_problem:

@@ -34,6 +34,7 @@ class Transition:
     value: float    # the value judged; for an offline event the seconds without a usable reading
     previous: str | None = None  # the level before a change
     revision: int = 1            # the event's transitions so far, 1 at its opening
+    at: float | None = None      # when it happened (UTC seconds); None for an open event's state at the end
 
     @property
     def meter(self):
@@ -160,7 +161,7 @@ class AlarmEngine:
         self._offline = Event(self.run_id, self.meter, "offline", "offline", now, None, None,
                               float(self.offline_after))
         self._offline_revision = 1
-        return [Transition(OPENED, dataclasses.replace(self._offline), silent)]
+        return [Transition(OPENED, dataclasses.replace(self._offline), silent, at=now)]
 
     # Transitions ----------------------------------------------------------------------------
 
@@ -168,7 +169,7 @@ class AlarmEngine:
         event, self._offline = self._offline, None
         event.closed = max(time, event.opened)
         self._offline_revision += 1
-        return Transition(CLOSED, event, time - self._last_usable, revision=self._offline_revision)
+        return Transition(CLOSED, event, time - self._last_usable, revision=self._offline_revision, at=event.closed)
 
     def _judge(self, quantity, value, time):
         event = quantity.event
@@ -184,14 +185,14 @@ class AlarmEngine:
             quantity.worst = level
             quantity.event = Event(self.run_id, self.meter, quantity.kind, level, time, None, value,
                                    quantity.limits[level])
-            return Transition(OPENED, dataclasses.replace(quantity.event), value)
+            return Transition(OPENED, dataclasses.replace(quantity.event), value, at=time)
         if level is None:
             # The closing row keeps the worst level the event reached, with its limit.
             quantity.event = None
             event.closed = time
             event.level = quantity.worst
             event.limit = quantity.limits[quantity.worst]
-            return Transition(CLOSED, event, value, previous=current, revision=quantity.revision)
+            return Transition(CLOSED, event, value, previous=current, revision=quantity.revision, at=time)
         if _SIDE[level] != _SIDE[current]:
             event.extreme = value
         event.extreme = _further(event.extreme, value, level)
@@ -199,7 +200,8 @@ class AlarmEngine:
         event.limit = quantity.limits[level]
         if _SEVERITY[level] > _SEVERITY[quantity.worst] or _SIDE[level] != _SIDE[quantity.worst]:
             quantity.worst = level
-        return Transition(CHANGED, dataclasses.replace(event), value, previous=current, revision=quantity.revision)
+        return Transition(CHANGED, dataclasses.replace(event), value, previous=current, revision=quantity.revision,
+                          at=time)
 
 
 def _finite(value):

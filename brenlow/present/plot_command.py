@@ -53,9 +53,10 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
 
 
 def _events(folder, run_id):
-    """The alarm events of the run, as events.csv in the folder holds them (none without it)."""
+    """The alarm events of the run, as events.csv in the folder holds them (none without it), cut
+    at each change of level so that each level is shaded for its own stretch."""
     try:
-        return [events.from_row(row) for row in events.read_rows(folder) if row["run_id"] == run_id]
+        return events.stretches(folder, run_id)
     except OSError as error:
         raise BrenlowError(f"cannot read {events.path_in(folder)}: {error.strerror}") from None
     except ValueError as error:

@@ -13,11 +13,13 @@ from brenlow.core.forked import ending
 from brenlow.core.reading import TEMPERATURE_NAN, Reading
 from brenlow.core.series import RunSeries
 from brenlow.run import run_end
+from brenlow.run.left_open import left_open
 from brenlow.run.conditions import REPEAT_EVERY, ConditionReporter
 from brenlow.run.worker import Worker
 from brenlow.storage.store import Outbox
 from brenlow.storage.stores import open_stores
 
+HEARTBEAT_EVERY = 1.0    # seconds between touches of the run's claim (when the run was last alive)
 WAKE_EVERY = 0.2         # seconds between looks at the stop flag, the stores, offline meters and alarm programs
 WORKER_EXIT_GRACE = 2.0  # seconds a worker that closed its pipe has to end by itself
 PAUSED_AFTER = 2.0       # seconds between two looks that mean the logger itself did not run
@@ -49,10 +51,11 @@ class MeterRun:
 
 
 class RunEngine:
-    def __init__(self, host, lab, run_id, files, stop, view):
+    def __init__(self, host, lab, claim, files, stop, view):
         self.host = host
         self.settings = lab.settings
-        self.run_id = run_id
+        self.claim = claim
+        run_id = self.run_id = claim.run_id
         self.files = files
         self.stop = stop
         self.view = view
@@ -93,9 +96,9 @@ class RunEngine:
         """{meter: failed readings and skipped slots so far}."""
         return {run.name: run.series.missed for run in self.runs}
 
-    def _record_event(self, event, revision, state):
+    def _record_event(self, event, revision, state, at, note):
         for outbox in self.outboxes:
-            outbox.store.event(event, revision, state)
+            outbox.store.event(event, revision, state, at, note)
 
     def _start_worker(self, run):
         window = run.series.valid_ph()[-run.meter.window:]
@@ -112,16 +115,29 @@ class RunEngine:
         run.worker = None
         return status
 
+    def _close_left_open(self):
+        """Closes the events loggers that stopped without a word left open; the meter's program
+        hears of it when the meter is one of this run's (the others are only recorded)."""
+        by_name = {run.name: run.alarms for run in self.runs}
+        for event, transitions, alive in left_open(self.files.folder):
+            alarms = by_name.get(event.meter, self.runs[0].alarms)
+            alarms.close_left_open(event, transitions + 1, alive, announce=event.meter in by_name)
+
     def _take_readings(self):
         self.view.starting(self)
+        self._close_left_open()
         for run in self.runs:
             self._start_worker(run)
+        beat = 0.0
         while not self.stop.requested and not all(run.finished for run in self.runs):
             waited = time.monotonic()
             ready = self.selector.select(WAKE_EVERY)
             self._noticed_pause(time.monotonic() - waited - WAKE_EVERY)
             for key, _ in ready:
                 self._receive(key.data)
+            if time.monotonic() - beat >= HEARTBEAT_EVERY:
+                self.claim.heartbeat()
+                beat = time.monotonic()
             now = self.steady_now()
             for run in self.runs:
                 run.alarms.tick(now)

@@ -3,6 +3,7 @@ one made anew from the CSV files, the run id claimed), then the run engine takes
 the lab (one meter or many) until its end or a stop signal."""
 import os
 
+from brenlow.alarms import events
 from brenlow.core.errors import BrenlowError, UsageError
 from brenlow.core.host import load_ops
 from brenlow.core.records import counted
@@ -55,5 +56,11 @@ def run_log(lab, quiet=False):
     if os.path.basename(files.csv) != csv_files.CSV_NAME and not os.path.exists(files.csv):
         console.say(f"{os.path.join(settings.out, csv_files.CSV_NAME)} holds readings of older columns (no meter): "
                     f"this run's readings go to {files.csv}, which the next runs append to")
+    try:
+        if events.bring_up_to_date(settings.out):
+            console.say(f"{files.events} now has the columns of each transition's state, time and note (empty in "
+                        f"its older rows)")
+    except OSError as error:
+        raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
     with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop:
-        return RunEngine(host, lab, claim.run_id, files, stop, view_for(console, lab)).run()
+        return RunEngine(host, lab, claim, files, stop, view_for(console, lab)).run()

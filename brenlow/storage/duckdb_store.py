@@ -29,8 +29,8 @@ class DuckdbStore(Store):
         self._meter_rows = [ledger.meter_payload(self._run_id, self.path, meter.name, meter, meter.endpoint)
                             for meter in meters]
 
-    def event(self, event, revision, state):
-        self.events.append(ledger.event_payload(self.path, event, revision, state))
+    def event(self, event, revision, state, at, note):
+        self.events.append(ledger.event_payload(self.path, event, revision, state, at, note))
 
     def due(self, since_last_write):
         return bool(self.events) and since_last_write >= EVENT_WAIT

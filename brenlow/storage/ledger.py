@@ -84,14 +84,15 @@ def meter_payload(run_id, duckdb_path, meter, settings, endpoint):
     return payload
 
 
-def event_payload(duckdb_path, event, revision, state):
+def event_payload(duckdb_path, event, revision, state, at=None, note=""):
     """The payload recording one transition (`state`: opened, changed or closed) of an alarm
-    event (brenlow.alarms.events.Event): a state row without values."""
+    event (brenlow.alarms.events.Event) that happened at `at` (None: not known), with its note: a
+    state row without values."""
     return {"run_id": event.run_id, "step": EVENT_STEP, "duckdb_path": duckdb_path, "sample_id": revision,
             "meter": event.meter, "kind": event.kind, "level": event.level, "opened": iso_utc(event.opened),
             "closed": None if event.closed is None else iso_utc(event.closed),
             "extreme": number_or_none(event.extreme), "limit": number_or_none(event.limit),
-            "state": state, "revision": revision}
+            "state": state, "revision": revision, "at": None if at is None else iso_utc(at), "note": note}
 
 
 _BATCH_COLUMNS = f"""
@@ -152,6 +153,19 @@ _EVENTS_SELECT = f"""SELECT run_id, meter, kind, level, CAST(opened AS TIMESTAMP
        CAST(closed AS TIMESTAMP) AS closed, extreme, "limit"
 FROM ({_EVENT_ROWS}) WHERE latest = 1"""
 
+# Every transition of every event, in order (the time it happened is missing in rows written
+# before it was recorded).
+_EVENT_CHANGES_SELECT = f"""SELECT run_id,
+       payload_json::JSON->>'$.meter' AS meter,
+       payload_json::JSON->>'$.kind' AS kind,
+       CAST(payload_json::JSON->>'$.opened' AS TIMESTAMP) AS opened,
+       CAST(payload_json::JSON->>'$.revision' AS BIGINT) AS revision,
+       payload_json::JSON->>'$.state' AS state,
+       payload_json::JSON->>'$.level' AS level,
+       CAST(payload_json::JSON->>'$.at' AS TIMESTAMP) AS at,
+       payload_json::JSON->>'$.note' AS note
+FROM pipeline_state WHERE step = '{EVENT_STEP}'"""
+
 _FORMAT_ROW = f"""CREATE TABLE IF NOT EXISTS {FORMAT_TABLE} (version INTEGER PRIMARY KEY);
 INSERT OR IGNORE INTO {FORMAT_TABLE} VALUES ({FORMAT_VERSION});"""
 
@@ -183,7 +197,8 @@ def create_views(host, duckdb_path, data_tables):
                "sql": "\n".join([f"CREATE OR REPLACE VIEW readings AS {_readings_select(data_tables)};",
                                  f"CREATE OR REPLACE VIEW runs AS {_RUNS_SELECT};",
                                  f"CREATE OR REPLACE VIEW meters AS {_METERS_SELECT};",
-                                 f"CREATE OR REPLACE VIEW events AS {_EVENTS_SELECT};", _FORMAT_ROW])}
+                                 f"CREATE OR REPLACE VIEW events AS {_EVENTS_SELECT};",
+                                 f"CREATE OR REPLACE VIEW event_changes AS {_EVENT_CHANGES_SELECT};", _FORMAT_ROW])}
     host.run_op("duckdb_sql_cpp", payload)
 
 

@@ -13,7 +13,7 @@ from brenlow.alarms import events
 from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
 from brenlow.core.reading import FIRST_CSV_COLUMNS, WITHOUT_PH, Reading
-from brenlow.core.records import counted
+from brenlow.core.records import counted, epoch_of
 from brenlow.storage import database, ledger
 
 
@@ -136,7 +136,8 @@ def backfill_events(host, duckdb_path, folder):
         revision, have = recorded.get(key, (0, None))
         if have == state:
             continue
-        payload = ledger.event_payload(duckdb_path, event, revision + 1, CLOSED if event.closed else STILL_OPEN)
+        payload = ledger.event_payload(duckdb_path, event, revision + 1, CLOSED if event.closed else STILL_OPEN,
+                                       epoch_of(row["at"]) if row["at"] else None, row["note"])
         _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
         added += 1
     if added:

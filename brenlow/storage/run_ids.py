@@ -1,6 +1,8 @@
 """Choosing and claiming a run's id: new in the database and claimed in the output folder, so
 two loggers started at once into the same folder never share one. The logger holds a lock on
-its claim file while it runs, which tells a running run from a finished one."""
+its claim file while it runs, which tells a running run from a finished one, and touches it as
+it goes (its heartbeat), which tells until when a run that ended without a word (killed, the
+machine off) was alive."""
 import fcntl
 import os
 import time
@@ -25,6 +27,13 @@ class RunClaim:
     def __exit__(self, *exc):
         os.close(self._fd)
         return False
+
+    def heartbeat(self):
+        """Marks the run alive now (the claim file's modification time)."""
+        try:
+            os.utime(self._fd)
+        except OSError:
+            pass  # a heartbeat missed says only that the run was alive a little less long
 
 
 def _claim(folder, run_id):
@@ -55,6 +64,15 @@ def is_running(folder, run_id):
         return True
     finally:
         os.close(fd)
+
+
+def last_alive(folder, run_id):
+    """When the run's logger was last known to be alive (UTC seconds), None when the folder has
+    no claim of it."""
+    try:
+        return os.stat(os.path.join(folder, CLAIMS, folded(run_id))).st_mtime
+    except OSError:
+        return None
 
 
 def claim_run_id(requested, folder, duckdb_path, warn):

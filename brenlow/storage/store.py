@@ -35,9 +35,9 @@ class Store:
     def begin(self, meters):
         """Told the run's meters (MeterSettings, their endpoints as read) before the first write."""
 
-    def event(self, event, revision, state):
-        """An alarm event's transition (brenlow.alarms.events.Event; state: opened, changed or closed),
-        for a store that records them."""
+    def event(self, event, revision, state, at, note):
+        """An alarm event's transition (brenlow.alarms.events.Event; state: opened, changed or closed)
+        that happened at `at`, with its note, for a store that records them."""
 
     def write(self, items, missed):
         """Writes `items` and the run's missed readings so far ({meter: count}); returns an

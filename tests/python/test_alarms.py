@@ -2,16 +2,18 @@
 and a sequence of steps (a reading, or the time passing), checked against the transitions
 expected after each step. Also the on-alarm program's runner (brenlow.alarms.program) with small
 programs of its own."""
+import csv
 import dataclasses
 import io
 import math
 import os
+import shutil
 import stat
 import tempfile
 import time
 import unittest
 
-from brenlow.alarms import rules
+from brenlow.alarms import events, rules
 from brenlow.alarms.program import AlarmProgram, environment as program_environment
 from brenlow.alarms.rules import CHANGED, CLOSED, OPENED, STILL_OPEN, AlarmEngine
 from brenlow.run.console import Console, lab_status_lines
@@ -176,6 +178,43 @@ class Table(unittest.TestCase):
         self.assertFalse(AlarmEngine("r", "m").watches)
         self.assertTrue(AlarmEngine("r", "m", offline_after=3).watches)
         self.assertTrue(AlarmEngine("r", "m", temperature_alarm_limits=(0, 50)).watches)
+
+
+class EventsFile(unittest.TestCase):
+    """events.csv: each transition a row with its state, time and note; files of the first
+    columns brought up to date; an event cut into its levels' stretches."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def write(self, columns, rows):
+        with open(events.path_in(self.folder), "w", newline="") as file:
+            writer = csv.writer(file, lineterminator="\n")
+            writer.writerow(columns)
+            writer.writerows(rows)
+
+    def test_a_file_of_the_first_columns_is_brought_up_to_date(self):
+        old = ["run-1", "tank-1", "ph", "high", "2025-12-06T05:46:41.000Z", "", "8.2", "8.0"]
+        self.write(events.FIRST_EVENT_COLUMNS, [old])
+        self.assertTrue(events.bring_up_to_date(self.folder))
+        with open(events.path_in(self.folder)) as file:
+            self.assertEqual(file.read().splitlines(), [",".join(events.EVENT_COLUMNS), ",".join(old) + ",,,"])
+        self.assertFalse(events.bring_up_to_date(self.folder))
+        (row,) = events.read_rows(self.folder)
+        self.assertEqual((row["level"], row["state"], row["transitions"]), ("high", "", 1))
+
+    def test_each_level_for_its_own_stretch(self):
+        def row(level, state, at, closed=""):
+            return ["run-1", "tank-1", "ph", level, "2025-12-06T05:46:41.000Z", closed, "9.1", "9.0", state, at, ""]
+        self.write(events.EVENT_COLUMNS, [
+            row("high", "opened", "2025-12-06T05:46:41.000Z"),
+            row("highhigh", "changed", "2025-12-06T05:46:50.000Z"),
+            row("high", "changed", "2025-12-06T05:47:00.000Z"),
+            row("highhigh", "closed", "2025-12-06T05:47:30.000Z", closed="2025-12-06T05:47:30.000Z")])
+        found = [(event.level, event.opened - T0, event.closed - T0) for event in events.stretches(self.folder, "run-1")]
+        self.assertEqual(found, [("high", 1.0, 10.0), ("highhigh", 10.0, 20.0), ("high", 20.0, 50.0)])
+        self.assertEqual(events.read_rows(self.folder)[0]["transitions"], 4)
 
 
 class Words(unittest.TestCase):

@@ -181,6 +181,54 @@ class Programs(TempFolder):
                 self.assertFalse(os.path.exists(os.path.join(self.out, "readings.csv")))
 
 
+class LoggerKilled(TempFolder):
+    """A logger killed while a meter is in alarm, then started again: the old event is closed as
+    the logger's stop (told once to the program), and the alarm that still holds opens anew."""
+
+    def test_an_alarm_left_open_is_closed_at_the_next_start(self):
+        lab = VirtualLab(1)
+        self.addCleanup(lab.stop)
+        calls = os.path.join(self.out, "calls")
+        notify = self.script("notify", f'echo "$BRENLOW_EVENT_RUN_ID $BRENLOW_EVENT_STATE '
+                                       f'$BRENLOW_EVENT_LEVEL" >> "{calls}"\n')
+        # The simulated meter reads about 7: below these limits from its first mean on.
+        config = self.lab_config(lab.endpoint, f'ph-limits = [7.5, 8.0]\non-alarm = ["{notify}"]\n', meters=1)
+        first = Running("log", "--config", config, "--run-id", "first", "--out", self.out)
+        self.addCleanup(first.finish, 0)
+        def called():
+            if not os.path.exists(calls):
+                return ""
+            with open(calls) as file:
+                return file.read()
+        wait_for(lambda: "first opened low" in called(), "the first alarm")
+        first.process.kill()
+        first.finish()
+        killed_at = time.time()
+        second = brenlow("log", "--config", config, "--run-id", "second", "--readings", "5", "--out", self.out)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("ALARM meter tank-1: pH low of run first", second.stdout)
+        self.assertIn("closed: its logger stopped at", second.stdout)
+        rows = csv_rows(self.out, "events.csv")
+        closing = [row for row in rows if row["run_id"] == "first" and row["state"] == "closed"]
+        self.assertEqual(len(closing), 1, rows)
+        self.assertEqual(closing[0]["note"], "logger stopped")
+        self.assertLessEqual(closing[0]["opened"], closing[0]["closed"])
+        self.assertLessEqual(time.mktime(time.strptime(closing[0]["closed"][:19], "%Y-%m-%dT%H:%M:%S"))
+                             - time.timezone, killed_at + 1)
+        self.assertTrue(any(row["run_id"] == "second" and row["state"] == "opened" for row in rows), rows)
+        self.assertEqual([line.split()[:2] for line in called().splitlines() if line.startswith("first")],
+                         [["first", "opened"], ["first", "closed"]])
+        # The second run ends with its alarm open; the first's is closed, in the database too.
+        self.assertEqual(query(self.out, "SELECT run_id, closed IS NOT NULL FROM events ORDER BY run_id"),
+                         [("first", True), ("second", False)])
+        self.assertEqual(query(self.out, "SELECT note FROM event_changes WHERE run_id = 'first' AND state = 'closed'"),
+                         [("logger stopped",)])
+        # The next start closes what the second run left open, and nothing of the first again.
+        third = brenlow("log", "--config", config, "--run-id", "third", "--readings", "2", "--out", self.out)
+        self.assertIn("pH low of run second", third.stdout)
+        self.assertNotIn("of run first", third.stdout)
+
+
 class AlarmTest(TempFolder):
     def test_each_program_runs_once_with_a_test_event(self):
         env_file = os.path.join(self.out, "env")

@@ -312,7 +312,8 @@ class DamageAndRepair(unittest.TestCase):
                   f"left out 1 line of {self.csv}: not UTF-8 text"),
                  ("when,what\n1,2\n", f"left out {self.csv}: its first line is not the header of brenlow's "
                                        f"readings (when,what)")]
-        original = open(self.csv, "rb").read()
+        with open(self.csv, "rb") as file:
+            original = file.read()
         for text, said in cases:
             with self.subTest(said=said, text=text):
                 with open(self.csv, "wb") as file:
