@@ -28,7 +28,7 @@ from brenlow.core import reading
 from brenlow.alarms.events import EVENT_COLUMNS, EVENTS_CSV, Event
 from brenlow.core.meter_status import STATES
 from brenlow.core.reading import CSV_COLUMNS, FIELDS, Field, Reading, json_fields
-from brenlow.core.records import counted, epoch_of
+from brenlow.core.records import counted, epoch_of, folded
 from brenlow.storage.run_ids import claim_run_id
 from brenlow.web import server as web_server
 
@@ -302,6 +302,18 @@ class Live(ServedFolder):
                 scripts = re.findall(r'<script src="([^"]+)"', self.get(page)[2].decode())
                 self.assertLess(scripts.index("/assets/declared.js"), scripts.index("/assets/common.js"))
 
+    def test_a_logger_that_holds_its_run_but_does_not_beat_hangs(self):
+        claim_file = os.path.join(self.out, ".run-ids", folded(RUN))
+        # (seconds since the logger's last heartbeat, whether the page says it hangs)
+        for ago, stale in ((60, True), (0, False)):
+            with self.subTest(ago=ago):
+                os.utime(claim_file, (time.time() - ago, time.time() - ago))
+                time.sleep(0.25)
+                lab = self.json("/api/lab")
+                self.assertTrue(lab["running"])
+                self.assertEqual(lab["stale"], stale)
+                self.assertAlmostEqual(lab["alive"], time.time() - ago, delta=5)
+
     def test_a_run_no_logger_logs_any_more_has_ended(self):
         self.claim.__exit__(None, None, None)
         self.claim = None
@@ -320,6 +332,8 @@ class Live(ServedFolder):
                 time.sleep(0.25)
                 lab = self.json("/api/lab")
                 self.assertFalse(lab["running"])
+                self.assertFalse(lab["stale"])
+                self.assertLessEqual(lab["alive"], time.time())  # when its logger last beat
                 self.assertEqual(self.tile("tank-5")["status"], status)
                 self.assertEqual(self.json("/api/meter?meter=tank-5")["latest"]["status"], status)
 

@@ -31,9 +31,14 @@
     document.getElementById("where").textContent = data.folder;
     document.getElementById("run").textContent = data.run_id
       ? "Run " + data.run_id + " · " + data.meters.length + " meter" + (data.meters.length === 1 ? "" : "s") +
-        (data.running ? "" : " · ended") + " · from " + data.csv + " · times in " + B.zone
+        (data.running ? "" : " · ended" + (data.alive ? ": logger not running since " + B.clock(data.alive) : "")) +
+        " · from " + data.csv + " · times in " + B.zone
       : "No readings yet in this folder: start brenlow log with --out pointing here.";
-    alarms.replaceChildren(...data.alarms.map(event => B.el("div", {class: "alarm " + event.kind},
+    // A logger that holds its run but no longer beats hangs: nothing watches the meters.
+    const hung = data.stale ? [B.el("div", {class: "alarm logger", "data-field": "logger"},
+      B.el("strong", {text: "logger"}), B.el("span", {text: "not running since " + B.clock(data.alive)}),
+      B.el("span", {text: "it holds its run but does not answer: nothing watches the meters"}))] : [];
+    alarms.replaceChildren(...hung, ...data.alarms.map(event => B.el("div", {class: "alarm " + event.kind},
       B.el("strong", {text: event.meter}), B.el("span", {text: B.levelText(event)}),
       B.el("span", {text: B.eventDetail(event)}), B.el("span", {text: "since " + B.clock(event.opened)}))));
     tiles.replaceChildren(...data.meters.map(meter => tile(meter)));
