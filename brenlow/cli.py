@@ -108,6 +108,16 @@ def _simulated(args):
     return count
 
 
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0.1 <= value <= 3600:
+        raise argparse.ArgumentTypeError(f"bad value {text!r}: seconds from 0.1 to 3600")
+    return value
+
+
 def _add_folder(parser):
     """--out, or the folder a config file of brenlow log names, for the commands that read it."""
     _add_out(parser)
@@ -152,6 +162,10 @@ def _check(check, args):
 
 def _alarm_test(alarm_test, args):
     return alarm_test.run_alarm_test(_lab(args))
+
+
+def _watch(watch, args):
+    return watch.run_watch(_lab(args), args.every)
 
 
 def _show(show, args):
@@ -216,6 +230,15 @@ COMMANDS = (
                         "0 only when every program ran and ended well.",
             options=(_argument("--config", metavar="FILE", required=True,
                                help="TOML file as for brenlow log; its meters' on-alarm programs are run"),)),
+    Command("watch", "brenlow.run.watch", _watch,
+            summary="run the on-alarm programs when the lab's logger stops or hangs",
+            description="Look every few seconds at the logger of the config file's folder; when it has stopped "
+                        "or hangs (no heartbeat), run each meter's on-alarm program once with a logger event "
+                        "(BRENLOW_EVENT_KIND=logger), and again (closed) once a logger runs again.",
+            options=(_argument("--config", metavar="FILE", required=True,
+                               help="TOML file as for brenlow log: its folder and its meters' on-alarm programs"),
+                     _argument("--every", metavar="S", type=_seconds, default=5.0,
+                               help="seconds between looks (default 5)"))),
     Command("show", "brenlow.present.show", _show,
             summary="list the runs and their meters, one run's readings, or any read-only query",
             description="Print the runs in the database (one row per run and meter), the readings of RUN (of a "

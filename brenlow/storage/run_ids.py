@@ -12,6 +12,7 @@ from brenlow.core.records import folded
 from brenlow.storage import ledger
 
 CLAIMS = ".run-ids"  # DIR/.run-ids/<folded id>: one empty file per run ever started in DIR
+STALE_AFTER = 10.0   # seconds without a heartbeat after which a logger that holds its run hangs
 
 
 class RunClaim:
@@ -73,6 +74,25 @@ def last_alive(folder, run_id):
         return os.stat(os.path.join(folder, CLAIMS, folded(run_id))).st_mtime
     except OSError:
         return None
+
+
+def newest(folder):
+    """The id (as its claim file names it, folded) of the run a logger runs (the one that beat
+    last, if several), else of the run whose logger beat last; None when no run was ever started
+    in the folder."""
+    claims = os.path.join(folder, CLAIMS)
+    try:
+        names = os.listdir(claims)
+    except OSError:
+        return None
+    beats = {}
+    for name in names:
+        try:
+            beats[name] = os.stat(os.path.join(claims, name)).st_mtime
+        except OSError:
+            continue
+    running = [name for name in beats if is_running(folder, name)]
+    return max(running or beats, key=beats.get) if beats else None
 
 
 def claim_run_id(requested, folder, duckdb_path, warn):

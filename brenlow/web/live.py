@@ -19,7 +19,6 @@ OFFLINE_AFTER = 10.0      # seconds without a reading (at least) before a meter 
 OFFLINE_PERIODS = 5       # ... or this many of its usual periods, if longer
 REFRESH_EVERY = 0.2       # seconds: requests closer together share one read of the files
 READ_CHUNK = 4 << 20
-STALE_AFTER = 10.0        # seconds without a heartbeat of a run's logger that holds its claim: it hangs
 MARK = 64                 # bytes before the read offset kept, to notice a file written anew in place
 
 NUMBER, TIME, STATUS = (reading.BY_NAME[name] for name in ("number", "time", "status"))
@@ -256,7 +255,7 @@ class LiveData:
                 meters.append(tile)
             alive = run_ids.last_alive(self.folder, self.tail.run_id) if self.tail.run_id else None
             return {"now": now, "folder": os.path.abspath(self.folder), "run_id": self.tail.run_id, "running": running,
-                    "alive": alive, "stale": running and alive is not None and now - alive > STALE_AFTER,
+                    "alive": alive, "stale": running and alive is not None and now - alive > run_ids.STALE_AFTER,
                     "csv": os.path.basename(self.tail.path) if self.tail.path else None,
                     "meters": meters, "alarms": open_events}
 

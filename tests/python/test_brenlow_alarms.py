@@ -229,6 +229,45 @@ class LoggerKilled(TempFolder):
         self.assertNotIn("of run first", third.stdout)
 
 
+class Watch(TempFolder):
+    def test_a_logger_that_stops_or_hangs_is_announced(self):
+        from brenlow.storage.run_ids import claim_run_id
+        calls = os.path.join(self.out, "calls")
+        notify = self.script("notify", f'echo "$BRENLOW_EVENT_KIND $BRENLOW_EVENT_STATE $BRENLOW_EVENT_METER" '
+                                       f'>> "{calls}"\n')
+        data = os.path.join(self.out, "data")
+        config = os.path.join(self.out, "lab.toml")
+        with open(config, "w") as file:
+            file.write(f'out = "{data}"\nendpoint = "opc.tcp://127.0.0.1:4840/x"\nph-node = "a"\n'
+                       f'temperature-node = "b"\n[[meter]]\nname = "tank-1"\non-alarm = ["{notify}"]\n'
+                       f'[[meter]]\nname = "tank-2"\n')
+        os.makedirs(data)
+        watch = Running("watch", "--config", config, "--every", "0.2")
+        self.addCleanup(watch.finish, 0)
+
+        def called():
+            if not os.path.exists(calls):
+                return []
+            with open(calls) as file:
+                return file.read().splitlines()
+        claim = claim_run_id("logging", data, os.path.join(data, "brenlow.duckdb"), print)  # a logger runs
+        time.sleep(1)
+        self.assertEqual(called(), [])
+        claim.__exit__(None, None, None)  # ... and stops
+        wait_for(lambda: called() == ["logger opened tank-1"], "the logger's stop announced")
+        again = claim_run_id("again", data, os.path.join(data, "brenlow.duckdb"), print)
+        wait_for(lambda: called()[1:] == ["logger closed tank-1"], "the logger's return announced")
+        # A logger that holds its run but beats no more hangs.
+        os.utime(os.path.join(data, ".run-ids", "again"), (time.time() - 60, time.time() - 60))
+        wait_for(lambda: called()[2:] == ["logger opened tank-1"], "the hanging logger announced")
+        again.__exit__(None, None, None)
+        watch.process.send_signal(signal.SIGTERM)
+        status, stdout, stderr = watch.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("ALARM the logger of run logging is not running since", stdout)
+        self.assertIn("ALARM the logger of run again hangs: no heartbeat since", stdout)
+
+
 class AlarmTest(TempFolder):
     def test_each_program_runs_once_with_a_test_event(self):
         env_file = os.path.join(self.out, "env")

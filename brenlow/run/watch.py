@@ -1,0 +1,75 @@
+"""`brenlow watch --config LAB.toml`: a second pair of eyes on the logger. It looks every few
+seconds at the run whose logger beat last in the lab's folder; when that logger has stopped (its
+claim released: killed, ended, the machine restarted) or hangs (it holds its run but its heartbeat
+is older than run_ids.STALE_AFTER), it runs each meter's on-alarm program once with a logger event
+(BRENLOW_EVENT_KIND=logger, state opened), and once a logger runs again, once more (closed)."""
+import dataclasses
+import signal
+import sys
+import threading
+import time
+
+from brenlow.alarms.events import Event
+from brenlow.alarms.program import AlarmProgram
+from brenlow.alarms.rules import CLOSED, OPENED, Transition
+from brenlow.core.errors import EXIT_OK
+from brenlow.core.records import iso_utc
+from brenlow.storage import run_ids
+
+LOGGER = "logger"   # the kind and level of the event
+
+
+def logger_trouble(folder, now):
+    """(run, why the folder's logger is not watching, since when) or None while it runs and beats
+    (and while no logger ever ran in the folder)."""
+    run = run_ids.newest(folder)
+    if run is None:
+        return None
+    alive = run_ids.last_alive(folder, run) or now
+    if not run_ids.is_running(folder, run):
+        return run, f"the logger of run {run} is not running since {iso_utc(alive)}", alive
+    if now - alive > run_ids.STALE_AFTER:
+        return run, f"the logger of run {run} hangs: no heartbeat since {iso_utc(alive)}", alive
+    return None
+
+
+def run_watch(lab, every):
+    folder = lab.settings.out
+    programs = [AlarmProgram(meter.on_alarm, meter.name, lambda line: print(f"brenlow: {line}", file=sys.stderr),
+                             timeout=meter.on_alarm_timeout)
+                for meter in lab.meters if meter.on_alarm]
+    stopped = threading.Event()
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: stopped.set())
+    print(f"brenlow watch: watching the logger of {folder} every {every:g} s (Ctrl-C stops)", flush=True)
+    down = None   # the open logger event, while the logger is not watching
+    try:
+        while not stopped.is_set():
+            now = time.time()
+            trouble = logger_trouble(folder, now)
+            if trouble is not None and down is None:
+                run, why, since = trouble
+                down = Event(run, "", LOGGER, LOGGER, since, None, None, None)
+                _announce(programs, Transition(OPENED, down, None, at=now), f"ALARM {why}")
+            elif trouble is None and down is not None:
+                down.closed = now
+                _announce(programs, Transition(CLOSED, down, None, revision=2, at=now),
+                          f"ALARM the logger of {folder} runs again")
+                down = None
+            for program in programs:
+                program.poll()
+            stopped.wait(every)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+        for program in programs:
+            program.finish()
+    return EXIT_OK
+
+
+def _announce(programs, transition, line):
+    """The line, and the transition to each meter's program as an event of its meter."""
+    print(line, flush=True)
+    for program in programs:
+        event = dataclasses.replace(transition.event, meter=program.meter)
+        program.notify(dataclasses.replace(transition, event=event), line)
