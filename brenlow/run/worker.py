@@ -81,13 +81,41 @@ def _prepare(parent, name):
         signal.signal(number, signal.SIG_IGN)
 
 
-def _window(host, meter, fifo_id, ph):
-    payload = {"values": [ph], "fifoId": fifo_id, "windowSize": meter.window, "averageMethod": meter.method}
-    try:
-        host.run_pipeline(["fifo_window_buffer", "average"], payload)
-    except host.OpError:
-        return None, None, len(payload.get("window", ()))
-    return payload["mean"], clean_se(payload["mean"], payload["se"]), len(payload["window"])
+class MeterWindow:
+    """The meter's moving window (ops "fifo_window_buffer" and "average"), begun anew when its
+    readings stopped for longer than the window spans: a mean after an outage is made of readings
+    after it, not of those before."""
+
+    def __init__(self, host, meter, run_id, seed=()):
+        self._host = host
+        self._meter = meter
+        self._base = f"{run_id}.{meter.name}"
+        self._generation = 0
+        self._last = None  # when the last pH was added
+        self.size = 0
+        if seed:
+            host.run_op("fifo_window_buffer", {"values": list(seed), "fifoId": self._fifo_id,
+                                               "windowSize": meter.window})
+            self.size = min(len(seed), meter.window)
+
+    @property
+    def _fifo_id(self):
+        return f"{self._base}.{self._generation}" if self._generation else self._base
+
+    def add(self, ph, moment):
+        """Adds a pH read at `moment`; returns the window's (mean, standard error)."""
+        if self._last is not None and moment - self._last > self._meter.window * self._meter.period:
+            self._generation += 1
+        self._last = moment
+        payload = {"values": [ph], "fifoId": self._fifo_id, "windowSize": self._meter.window,
+                   "averageMethod": self._meter.method}
+        try:
+            self._host.run_pipeline(["fifo_window_buffer", "average"], payload)
+        except self._host.OpError:
+            return None, None
+        finally:
+            self.size = len(payload.get("window", ()))
+        return payload["mean"], clean_se(payload["mean"], payload["se"])
 
 
 def _read_meter(host, meter, run_id, schedule, slot, window, setting, write_end):
@@ -96,10 +124,7 @@ def _read_meter(host, meter, run_id, schedule, slot, window, setting, write_end)
     readings show a wrong pH node is read no further, and its last message says why ("stopped")."""
     reader = MeterReader(host, meter.endpoint, meter.ph_node, meter.temperature_node)
     check = StartCheck(meter.endpoint, meter.ph_node, setting) if slot == 0 else None
-    samples = 0
-    if window:
-        host.run_op("fifo_window_buffer", {"values": list(window), "fifoId": f"{run_id}.{meter.name}",
-                                           "windowSize": meter.window})
+    moving = MeterWindow(host, meter, run_id, window)
     with os.fdopen(write_end, "w") as pipe:
         def send(message):
             pipe.write(json.dumps(message) + "\n")
@@ -117,8 +142,8 @@ def _read_meter(host, meter, run_id, schedule, slot, window, setting, write_end)
             sample = reader.read()
             mean = se = None
             if sample.has_ph:
-                mean, se, samples = _window(host, meter, f"{run_id}.{meter.name}", sample.ph)
-            reading = Reading(slot + 1, moment, sample.ph, sample.temperature, mean, se, samples, sample.status)
+                mean, se = moving.add(sample.ph, moment)
+            reading = Reading(slot + 1, moment, sample.ph, sample.temperature, mean, se, moving.size, sample.status)
             send({"skipped": skipped, "reading": reading.message(), "failure": sample.failure,
                   "ph_problem": None if sample.ph_problem is None else str(sample.ph_problem)})
             slot += 1

@@ -11,6 +11,7 @@ import shutil
 import stat
 import tempfile
 import time
+import types
 import unittest
 
 from brenlow.alarms import events, rules
@@ -215,6 +216,24 @@ class EventsFile(unittest.TestCase):
         found = [(event.level, event.opened - T0, event.closed - T0) for event in events.stretches(self.folder, "run-1")]
         self.assertEqual(found, [("high", 1.0, 10.0), ("highhigh", 10.0, 20.0), ("high", 20.0, 50.0)])
         self.assertEqual(events.read_rows(self.folder)[0]["transitions"], 4)
+
+
+class WindowAfterAnOutage(unittest.TestCase):
+    """A mean the alarms judge after an outage is made of readings after it."""
+
+    def test_the_window_begins_anew_after_a_gap_longer_than_it_spans(self):
+        from brenlow.core.host import load_ops
+        from brenlow.run.worker import MeterWindow
+        meter = types.SimpleNamespace(name="tank-1", window=3, period=1.0, method="arithmetic")
+        window = MeterWindow(load_ops(opcua=False), meter, "outage-1", seed=[7.0])
+        # (pH, when read, the mean after it, readings in the window)
+        steps = [(7.0, 1.0, 7.0, 2), (7.0, 2.0, 7.0, 3), (9.0, 3.0, 23 / 3, 3),   # no gap: one window
+                 (9.0, 5.5, 25 / 3, 3),                                           # a gap within its span
+                 (8.0, 12.0, 8.0, 1), (8.5, 13.0, 8.25, 2)]                       # 6.5 s without: anew
+        for ph, moment, mean, size in steps:
+            with self.subTest(moment=moment):
+                self.assertAlmostEqual(window.add(ph, moment)[0], mean)
+                self.assertEqual(window.size, size)
 
 
 class Words(unittest.TestCase):
