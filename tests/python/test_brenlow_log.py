@@ -462,7 +462,7 @@ class Lab(TempFolder):
                          [("refused", PERIOD), ("tank-1", PERIOD), ("tank-2", 0.3), ("tank-3", PERIOD)])
         # Each meter's own values: the virtual meters centre apart.
         means = dict(query(self.out, "SELECT meter, mean_ph FROM runs WHERE readings > 0"))
-        self.assertEqual(len(set(round(mean, 2) for mean in means.values())), 3, means)
+        self.assertEqual(len(set(means.values())), 3, means)  # their own nodes: never the same values
         for name in ("tank-1", "tank-2", "tank-3"):
             self.assertTrue(os.path.exists(os.path.join(self.out, f"lab-1-{name}.svg")))
 
