@@ -11,6 +11,8 @@ from brenlow.core.records import iso_utc
 
 
 LOGGER_STOPPED = "logger stopped"  # the note of an event closed because its logger stopped
+FURTHER = "further"      # the state of a row that only moves an open event's extreme value
+FURTHER_EVERY = 10.0     # seconds at least between such rows of one event
 
 
 class MeterAlarms:
@@ -27,6 +29,7 @@ class MeterAlarms:
                                                 timeout=settings.on_alarm_timeout)
         self.transitions = 0
         self._csv_problem = None
+        self._shown = {}  # event key -> (the extreme events.csv shows, when it was written)
 
     @property
     def events_path(self):
@@ -39,6 +42,19 @@ class MeterAlarms:
         """A reading taken at wall time `time` that reached the logger at `arrived` (steady clock)."""
         if self.engine.watches:
             self._handle(self.engine.reading(time, ph, temperature, mean, arrived))
+            self._further(arrived)
+
+    def _further(self, now):
+        """Keeps the extreme value of an open event current in events.csv (where the live page
+        reads it), with a row at most every FURTHER_EVERY seconds while it moves further out."""
+        for event in self.engine.open_events():
+            if event.extreme is None:
+                continue
+            shown, at = self._shown.get(event.key, (None, None))
+            if event.extreme != shown and (at is None or now - at >= FURTHER_EVERY):
+                self._shown[event.key] = (event.extreme, now)
+                if shown is not None:
+                    self._write_csv(event, FURTHER, now, "")
 
     def paused(self, seconds):
         self.engine.paused(seconds)
@@ -90,6 +106,7 @@ class MeterAlarms:
     def _record(self, transition, note=""):
         """The transition's row in events.csv, and the transition to the stores."""
         at = transition.at if transition.at is not None else time.time()
+        self._shown[transition.event.key] = (transition.event.extreme, at)
         self._write_csv(transition.event, transition.state, at, note)
         self.record(transition.event, transition.revision, transition.state, at, note)
 

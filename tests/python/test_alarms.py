@@ -218,6 +218,27 @@ class EventsFile(unittest.TestCase):
         self.assertEqual(events.read_rows(self.folder)[0]["transitions"], 4)
 
 
+class FurtherOut(unittest.TestCase):
+    def test_the_extreme_of_an_open_event_stays_current_in_events_csv(self):
+        from brenlow.alarms.meter_alarms import MeterAlarms
+        from brenlow.core.host import load_ops
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        settings = types.SimpleNamespace(ph_limits=(6.0, 8.0), ph_alarm_limits=None, temperature_limits=None,
+                                         temperature_alarm_limits=None, deadband=0.0, offline_after=None,
+                                         alarm_on="mean", on_alarm=None, on_alarm_timeout=30.0)
+        alarms = MeterAlarms(load_ops(opcua=False), folder, "r", "tank-1", settings, lambda *record: None,
+                             Console(quiet=True, stdout=io.StringIO(), stderr=io.StringIO()), T0)
+        # (seconds after the start, the window mean, the extreme events.csv shows after it, its rows)
+        steps = [(1, 8.1, "8.1", 1), (2, 8.4, "8.1", 1), (12, 8.6, "8.6", 2), (13, 8.5, "8.6", 2),
+                 (30, 8.5, "8.6", 2)]
+        for seconds, mean, shown, rows in steps:
+            with self.subTest(seconds=seconds):
+                alarms.reading(T0 + seconds, mean, 25.0, mean, T0 + seconds)
+                (row,) = events.read_rows(folder)
+                self.assertEqual((row["extreme"], row["transitions"], row["level"]), (shown, rows, "high"))
+
+
 class WindowAfterAnOutage(unittest.TestCase):
     """A mean the alarms judge after an outage is made of readings after it."""
 
