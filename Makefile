@@ -9,7 +9,9 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_SEED ?= 1
 FUZZ_COUNT ?= 5000
 
-.PHONY: build test demo bench wheel fuzz sanitize clean
+PREFIX ?= /opt/brenlow
+
+.PHONY: build test demo bench wheel install fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -29,6 +31,12 @@ demo: $(BUILD_DIR)/CMakeCache.txt
 # dist/brenlow-<version>-cp313-cp313-<platform>.whl, built from this build tree.
 wheel: $(BUILD_DIR)/CMakeCache.txt
 	bash scripts/build_wheel.sh $(BUILD_DIR) dist
+
+# brenlow with a Python runtime of its own in PREFIX, readable by a service user, with systemd
+# units for log, serve and watch (docs/SERVICE.md).
+install: wheel
+	bash scripts/install.sh $(PREFIX) $$(ls -t dist/brenlow-*.whl | head -1) \
+	    $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt)
 
 # The payload fuzzer over every op: FUZZ_COUNT payloads for the cheap ops (fewer for the DuckDB
 # and OPC UA ops), reproducible from FUZZ_SEED.

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import tomllib
 import unittest
 import urllib.request
@@ -23,6 +24,7 @@ import zipfile
 SOURCE_DIR = os.environ["BRENLOW_SOURCE_DIR"]
 BUILD_DIR = os.environ["BRENLOW_BUILD_DIR"]
 DEPS_CACHE = os.environ["BRENLOW_DEPS_CACHE"]
+NOBODY = 65534  # the unprivileged user a service is tried as
 
 with open(os.path.join(SOURCE_DIR, "pyproject.toml"), "rb") as f:
     PROJECT = tomllib.load(f)["project"]
@@ -185,6 +187,65 @@ class InstalledWheel(unittest.TestCase):
             served.send_signal(signal.SIGTERM)
             _, stderr = served.communicate(timeout=30)
         self.assertEqual(served.returncode, 0, stderr)
+
+    def test_service_install_runs_as_an_unprivileged_user(self):
+        # make install's layout, then each unit's command run as nobody, as systemd would run it.
+        os.chmod(self.tmp, 0o755)
+        prefix = os.path.join(self.tmp, "opt", "brenlow")
+        install = subprocess.run(["bash", os.path.join(SOURCE_DIR, "scripts", "install.sh"), prefix, self.wheel,
+                                  sys.executable], capture_output=True, text=True, timeout=600)
+        self.assertEqual(install.returncode, 0, install.stderr)
+        data = os.path.join(self.tmp, "var-lib-brenlow")
+        os.makedirs(data)
+        os.chown(data, NOBODY, NOBODY)
+        config = os.path.join(self.tmp, "lab.toml")
+        with open(config, "w") as file:
+            file.write("simulate = true\nperiod = 0.2\n")
+        os.chmod(config, 0o644)
+        as_nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        env = {"PATH": "/usr/bin:/bin", "HOME": "/nonexistent"}
+        version = subprocess.run(as_nobody + [os.path.join(prefix, "bin", "brenlow"), "--version"], env=env,
+                                 capture_output=True, text=True, timeout=60)
+        self.assertEqual((version.returncode, version.stdout.strip()), (0, f"brenlow {PROJECT['version']}"),
+                         version.stderr)
+
+        def unit_command(name, **replace):
+            with open(os.path.join(prefix, "share", "brenlow", f"brenlow-{name}.service")) as file:
+                (line,) = [line for line in file if line.startswith("ExecStart=")]
+            command = line.split("=", 1)[1].strip()
+            for old, new in {"/etc/brenlow/lab.toml": config, "/var/lib/brenlow": data, **replace}.items():
+                command = command.replace(old, new)
+            return subprocess.Popen(as_nobody + command.split(), env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+
+        def stopped(process):
+            process.send_signal(signal.SIGTERM)
+            stdout, stderr = process.communicate(timeout=120)
+            self.assertEqual(process.returncode, 0, stderr)
+            return stdout
+        logger = unit_command("log")
+        self.addCleanup(logger.kill)
+        deadline = time.monotonic() + 60
+        readings = os.path.join(data, "readings.csv")
+        def lines():
+            if not os.path.exists(readings):
+                return 0
+            with open(readings) as file:
+                return len(file.readlines())
+        while time.monotonic() < deadline and lines() <= 3:
+            time.sleep(0.2)
+        watch = unit_command("watch")
+        self.addCleanup(watch.kill)
+        self.assertIn("brenlow watch: watching the logger of", watch.stdout.readline())
+        served = unit_command("serve", **{"--port 8080": "--port 0"})
+        self.addCleanup(served.kill)
+        port = re.search(r"http://127\.0\.0\.1:(\d+)/", served.stdout.readline()).group(1)
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/lab", timeout=10) as answer:
+            self.assertEqual([tile["meter"] for tile in json.loads(answer.read())["meters"]], ["meter-1"])
+        stopped(served)
+        stopped(watch)
+        self.assertIn("readings taken", stopped(logger))
+        self.assertEqual(os.stat(readings).st_uid, NOBODY)
 
     def test_runpaths_are_relative_to_the_file(self):
         elves = list(elf_files(self.unpacked))
