@@ -20,7 +20,7 @@ cp -a "$base" "$runtime"
 rm -rf "$runtime/lib/python$version/test" "$runtime/lib/python$version/site-packages/brenlow"*
 # The runtime's own binary may search its library where it was built: the command points it here.
 LD_LIBRARY_PATH="$runtime/lib" "$runtime/bin/python$version" -I -m pip install --quiet --no-index --no-deps \
-    --no-warn-script-location --force-reinstall "$wheel"
+    --no-warn-script-location --root-user-action=ignore --force-reinstall "$wheel"
 
 cat > "$prefix/bin/brenlow" <<COMMAND
 #!/bin/sh
