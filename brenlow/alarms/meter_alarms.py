@@ -12,7 +12,7 @@ from brenlow.core.records import iso_utc
 
 LOGGER_STOPPED = "logger stopped"  # the note of an event closed because its logger stopped
 FURTHER = "further"      # the state of a row that only moves an open event's extreme value
-FURTHER_EVERY = 10.0     # seconds at least between such rows of one event
+FURTHER_EVERY = 30.0     # seconds at least between such rows of one event (2880 a day at most)
 
 
 class MeterAlarms:

@@ -230,8 +230,8 @@ class FurtherOut(unittest.TestCase):
         alarms = MeterAlarms(load_ops(opcua=False), folder, "r", "tank-1", settings, lambda *record: None,
                              Console(quiet=True, stdout=io.StringIO(), stderr=io.StringIO()), T0)
         # (seconds after the start, the window mean, the extreme events.csv shows after it, its rows)
-        steps = [(1, 8.1, "8.1", 1), (2, 8.4, "8.1", 1), (12, 8.6, "8.6", 2), (13, 8.5, "8.6", 2),
-                 (30, 8.5, "8.6", 2)]
+        steps = [(1, 8.1, "8.1", 1), (2, 8.4, "8.1", 1), (32, 8.6, "8.6", 2), (33, 8.5, "8.6", 2),
+                 (90, 8.5, "8.6", 2)]
         for seconds, mean, shown, rows in steps:
             with self.subTest(seconds=seconds):
                 alarms.reading(T0 + seconds, mean, 25.0, mean, T0 + seconds)
