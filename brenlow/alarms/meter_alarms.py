@@ -88,16 +88,19 @@ class MeterAlarms:
 
     def close_left_open(self, event, revision, alive_until, announce=True):
         """An event that a logger which stopped (killed, or the machine off) left open: closed at
-        `alive_until`, the last time that logger is known to have run, as the logger's stop and
-        not the meter's return; said once, and to the program when `announce` (an event of
-        another meter is only recorded through this one's files). An alarm that still holds opens
-        anew with this run's readings."""
-        event = dataclasses.replace(event, closed=max(alive_until, event.opened))
+        `alive_until`, the last time that logger is known to have run (None: not known, then at
+        its opening), as the logger's stop and not the meter's return; said once, and to the
+        program when `announce` (an event of another meter is only recorded through this one's
+        files). An alarm that still holds opens anew with this run's readings."""
+        closed = event.opened if alive_until is None else max(alive_until, event.opened)
+        event = dataclasses.replace(event, closed=closed)
         transition = rules.Transition(rules.CLOSED, event, None, revision=revision, at=time.time())
         self.transitions += 1
+        when = (f"at {iso_utc(closed)}" if alive_until is not None
+                else "at a time it did not record (it kept no heartbeat)")
         line = (f"ALARM meter {event.meter}: {rules.summary(event)} of run {event.run_id} (opened "
-                f"{iso_utc(event.opened)}) closed: its logger stopped at {iso_utc(event.closed)}, and nothing "
-                f"watched the meter until now")
+                f"{iso_utc(event.opened)}) closed: its logger stopped {when}, and nothing watched the meter "
+                f"until now")
         self.console.alarm(line)
         self._record(transition, LOGGER_STOPPED)
         if announce and self.program is not None:

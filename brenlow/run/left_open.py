@@ -3,12 +3,26 @@ the next logger of the folder closes them at its start, at the last time their l
 to be alive (its heartbeat), so that no alarm stays open forever and the lab is told that nothing
 watched its meters meanwhile."""
 from brenlow.alarms import events
+from brenlow.core.records import epoch_of
 from brenlow.storage import run_ids
+
+BEAT_SLACK = 5.0  # seconds: a logger alive when its event opened had beaten at most this long before
+
+
+def _alive(folder, row, event):
+    """When the event's logger was last known alive: its last heartbeat, or the last line it
+    wrote of the event (the run's end, for an event open when its run ended); None when neither
+    tells (a run of a brenlow that kept no heartbeat: its claim was made at its start)."""
+    beat = run_ids.last_alive(folder, event.run_id)
+    known = [beat] if beat is not None and beat >= event.opened - BEAT_SLACK else []
+    if row["at"]:
+        known.append(epoch_of(row["at"]))
+    return max(known) if known else None
 
 
 def left_open(folder):
-    """(Event, its transitions so far, when its logger was last alive) of every event that
-    events.csv holds open and whose run no logger runs any more."""
+    """(Event, its transitions so far, when its logger was last alive or None) of every event
+    that events.csv holds open and whose run no logger runs any more."""
     found = []
     for row in events.read_rows(folder):
         if row["closed"] or run_ids.is_running(folder, row["run_id"]):
@@ -17,6 +31,5 @@ def left_open(folder):
             event = events.from_row(row)
         except ValueError:
             continue  # a row this reader cannot take is left as it is
-        alive = run_ids.last_alive(folder, event.run_id)
-        found.append((event, row["transitions"], alive if alive is not None else event.opened))
+        found.append((event, row["transitions"], _alive(folder, row, event)))
     return found

@@ -205,6 +205,30 @@ class EventsFile(unittest.TestCase):
         (row,) = events.read_rows(self.folder)
         self.assertEqual((row["level"], row["state"], row["transitions"]), ("high", "", 1))
 
+    def test_when_a_logger_that_left_an_event_open_was_last_alive(self):
+        from brenlow.run.left_open import left_open
+        os.makedirs(os.path.join(self.folder, ".run-ids"))
+        opened = "2025-12-06T05:46:41.000Z"
+        # (its claim touched this long after the opening, the time of the event's last line, when it was
+        # alive): a heartbeat; an older brenlow's claim, made at its start, and line without a time
+        cases = [(60.0, "", T0 + 61), (-30.0, "", None), (-30.0, opened, T0 + 1),
+                 (-30.0, "2025-12-06T05:47:40.000Z", T0 + 60), (120.0, "2025-12-06T05:47:40.000Z", T0 + 121)]
+        for number, (beat, at, alive) in enumerate(cases):
+            with self.subTest(beat=beat, at=at):
+                run = f"run_{number}"
+                claim = os.path.join(self.folder, ".run-ids", run)
+                with open(claim, "w"):
+                    pass
+                os.utime(claim, (T0 + 1 + beat, T0 + 1 + beat))
+                self.write(events.EVENT_COLUMNS, [[run, "tank-1", "ph", "high", opened, "", "8.2", "8.0",
+                                                   "open" if at else "", at, ""]])
+                ((event, transitions, found),) = left_open(self.folder)
+                self.assertEqual((event.run_id, transitions), (run, 1))
+                if alive is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertAlmostEqual(found, alive, delta=0.01)
+
     def test_each_level_for_its_own_stretch(self):
         def row(level, state, at, closed=""):
             return ["run-1", "tank-1", "ph", level, "2025-12-06T05:46:41.000Z", closed, "9.1", "9.0", state, at, ""]
