@@ -96,7 +96,8 @@ def stretches(folder, run_id):
             piece = from_row(row)
             piece.opened = epoch_of(row["at"])
             piece.closed = epoch_of(after["at"]) if after is not None else last.closed
-            piece.extreme = last.extreme if after is None else piece.extreme
+            # The extreme so far when the stretch ended: its own, as near as the lines tell.
+            piece.extreme = last.extreme if after is None else from_row(after).extreme
             found.append(piece)
     return sorted(found, key=lambda event: event.opened)
 
