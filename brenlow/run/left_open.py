@@ -6,15 +6,14 @@ from brenlow.alarms import events
 from brenlow.core.records import epoch_of
 from brenlow.storage import run_ids
 
-BEAT_SLACK = 5.0  # seconds: a logger alive when its event opened had beaten at most this long before
-
 
 def _alive(folder, row, event):
-    """When the event's logger was last known alive: its last heartbeat, or the last line it
-    wrote of the event (the run's end, for an event open when its run ended); None when neither
-    tells (a run of a brenlow that kept no heartbeat: its claim was made at its start)."""
+    """When the event's logger was last known alive: its last heartbeat after the event opened,
+    or the last line it wrote of the event (its opening, or the run's end for an event open when
+    its run ended); None when neither tells (a run of a brenlow that kept no heartbeat: its claim
+    file is as old as its start, and its lines have no time)."""
     beat = run_ids.last_alive(folder, event.run_id)
-    known = [beat] if beat is not None and beat >= event.opened - BEAT_SLACK else []
+    known = [beat] if beat is not None and beat >= event.opened else []
     if row["at"]:
         known.append(epoch_of(row["at"]))
     return max(known) if known else None
