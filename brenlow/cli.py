@@ -118,11 +118,15 @@ def _seconds(text):
     return value
 
 
+def _config(help, required=False):
+    """--config FILE, the TOML file of brenlow log, as a command reads it (`help`)."""
+    return _argument("--config", metavar="FILE", required=required, help=help)
+
+
 def _add_folder(parser):
     """--out, or the folder a config file of brenlow log names, for the commands that read it."""
     _add_out(parser)
-    parser.add_argument("--config", metavar="FILE",
-                        help="TOML file of brenlow log: its out folder is read (--out wins)")
+    _config("TOML file of brenlow log: its out folder is read (--out wins)")(parser)
 
 
 def _out_folder(args):
@@ -210,9 +214,8 @@ COMMANDS = (
             summary="log a pH meter until stopped (Ctrl-C) or for a set time",
             description="Log a pH meter: one reading per period into readings.csv, brenlow.duckdb and, at the end, "
                         "a plot.",
-            options=(_argument("--config", metavar="FILE",
-                               help="TOML file with any of the options below but --quiet, without the dashes "
-                                    "(options win); its [[meter]] tables name the meters of a lab"),
+            options=(_config(help="TOML file with any of the options below but --quiet, without the dashes "
+                                  "(options win); its [[meter]] tables name the meters of a lab"),
                      _add_log_options,
                      _argument("--quiet", action="store_true", help="print no line per reading"))),
     Command("check", "brenlow.meter.check", _check,
@@ -220,23 +223,22 @@ COMMANDS = (
             description="Connect once to every meter of the config file (or the one of the options), read its pH "
                         "and temperature nodes and print a table; exit status 0 only when every meter gives a "
                         "usable pH.",
-            options=(_argument("--config", metavar="FILE",
-                               help="TOML file as for brenlow log; its [[meter]] tables name the meters"),
+            options=(_config(help="TOML file as for brenlow log; its [[meter]] tables name the meters"),
                      functools.partial(_add_log_options, keys=CHECK_OPTIONS))),
     Command("alarm-test", "brenlow.alarms.alarm_test", _alarm_test,
             summary="run each meter's on-alarm program once with a test event",
             description="Run the on-alarm program of every meter of the config file once, with a test event "
                         "(BRENLOW_EVENT_KIND, _LEVEL and _STATE are \"test\"), and say how each ended; exit status "
                         "0 only when every program ran and ended well.",
-            options=(_argument("--config", metavar="FILE", required=True,
-                               help="TOML file as for brenlow log; its meters' on-alarm programs are run"),)),
+            options=(_config(required=True,
+                             help="TOML file as for brenlow log; its meters' on-alarm programs are run"),)),
     Command("watch", "brenlow.run.watch", _watch,
             summary="run the on-alarm programs when the lab's logger stops or hangs",
             description="Look every few seconds at the logger of the config file's folder; when it has stopped "
                         "or hangs (no heartbeat), run each meter's on-alarm program once with a logger event "
                         "(BRENLOW_EVENT_KIND=logger), and again (closed) once a logger runs again.",
-            options=(_argument("--config", metavar="FILE", required=True,
-                               help="TOML file as for brenlow log: its folder and its meters' on-alarm programs"),
+            options=(_config(required=True,
+                             help="TOML file as for brenlow log: its folder and its meters' on-alarm programs"),
                      _argument("--every", metavar="S", type=_seconds, default=5.0,
                                help="seconds between looks (default 5)"))),
     Command("show", "brenlow.present.show", _show,

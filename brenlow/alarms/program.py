@@ -18,7 +18,7 @@ import subprocess
 import time
 
 from brenlow.core.reading import BY_NAME
-from brenlow.core.records import iso_utc
+from brenlow.core.records import iso_utc, shown
 
 DEFAULT_TIMEOUT = 30.0   # seconds (the key on-alarm-timeout)
 END_WAIT = 5.0           # seconds a program running when the run ends may still take
@@ -89,13 +89,7 @@ class _Running:
         lines = self.tail.decode("utf-8", "replace").strip().splitlines()
         if not lines:
             return ""
-        line = _shown(lines[-1].strip())
-        return line if len(line) <= LINE_SHOWN else line[:LINE_SHOWN] + "…"
-
-
-def _shown(text):
-    """The text with every character a terminal would act on (NUL, escape sequences, ...) escaped."""
-    return "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
+        return shown(lines[-1].strip(), LINE_SHOWN)
 
 
 class AlarmProgram:

@@ -34,6 +34,13 @@ def clean_se(mean, se):
     return 0.0 if abs(se) <= ROUNDING * max(1.0, abs(mean)) else se
 
 
+def shown(text, most):
+    """The text as a line may quote it: every character a terminal would act on (NUL, escape
+    sequences, a byte that was no text) escaped, cut to `most` characters."""
+    text = "".join(char if char.isprintable() else repr(char)[1:-1] for char in text)
+    return text if len(text) <= most else text[:most] + "…"
+
+
 def counted(count, noun, plural=None):
     """'1 reading', '3 readings'."""
     return f"{count} {noun}" if count == 1 else f"{count} {plural or noun + 's'}"

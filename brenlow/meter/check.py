@@ -39,9 +39,10 @@ def _value(node, report):
     return diagnose.describe_read(node, report).text, False
 
 
-def check_meter(probe, meter, endpoint):
+def check_meter(probe, meter):
     """What the meter gave: its pH node read first, its temperature node only once the meter
     answered (a node id that does not parse is told without asking the meter)."""
+    endpoint = meter.endpoint
     problem = diagnose.tcp_problem(endpoint)
     if problem is not None:
         return MeterCheck(meter.name, endpoint, problem, "", "", False)
@@ -61,7 +62,7 @@ def check_meter(probe, meter, endpoint):
 def check_lab(probe, meters):
     """A MeterCheck per meter, in the meters' order, all asked at once."""
     with concurrent.futures.ThreadPoolExecutor(min(MAX_THREADS, len(meters))) as pool:
-        return list(pool.map(lambda meter: check_meter(probe, meter, meter.endpoint), meters))
+        return list(pool.map(lambda meter: check_meter(probe, meter), meters))
 
 
 def run_check(lab):

@@ -4,9 +4,7 @@ claim released: killed, ended, the machine restarted) or hangs (it holds its run
 is older than run_ids.STALE_AFTER), it runs each meter's on-alarm program once with a logger event
 (BRENLOW_EVENT_KIND=logger, state opened), and once a logger runs again, once more (closed)."""
 import dataclasses
-import signal
 import sys
-import threading
 import time
 
 from brenlow.alarms.events import Event
@@ -14,6 +12,7 @@ from brenlow.alarms.program import AlarmProgram
 from brenlow.alarms.rules import CLOSED, OPENED, Transition
 from brenlow.core.errors import EXIT_OK
 from brenlow.core.records import iso_utc
+from brenlow.core.stopping import StopSignals
 from brenlow.storage import run_ids
 
 LOGGER = "logger"   # the kind and level of the event
@@ -38,12 +37,10 @@ def run_watch(lab, every):
     programs = [AlarmProgram(meter.on_alarm, meter.name, lambda line: print(f"brenlow: {line}", file=sys.stderr),
                              timeout=meter.on_alarm_timeout)
                 for meter in lab.meters if meter.on_alarm]
-    stopped = threading.Event()
-    previous = signal.signal(signal.SIGTERM, lambda signum, frame: stopped.set())
     print(f"brenlow watch: watching the logger of {folder} every {every:g} s (Ctrl-C stops)", flush=True)
     down = None   # the open logger event, while the logger is not watching
-    try:
-        while not stopped.is_set():
+    with StopSignals() as stop:
+        while not stop.requested:
             now = time.time()
             trouble = logger_trouble(folder, now)
             if trouble is not None and down is None:
@@ -57,11 +54,7 @@ def run_watch(lab, every):
                 down = None
             for program in programs:
                 program.poll()
-            stopped.wait(every)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+            stop.sleep_until(time.monotonic() + every)
         for program in programs:
             program.finish()
     return EXIT_OK

@@ -13,8 +13,10 @@ from brenlow.alarms import events
 from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
 from brenlow.core.reading import FIRST_CSV_COLUMNS, WITHOUT_PH, Reading
-from brenlow.core.records import counted, epoch_of
+from brenlow.core.records import counted, epoch_of, shown
 from brenlow.storage import database, ledger
+
+HEADER_SHOWN = 80  # characters of a file's first line quoted when it is not a header of readings
 
 
 @dataclasses.dataclass
@@ -44,7 +46,7 @@ def read_csv(paths):
                 if not set(FIRST_CSV_COLUMNS) <= set(reader.fieldnames or ()):
                     header = ",".join(reader.fieldnames or ())
                     found.left_out.append(f"left out {path}: its first line is not the header of brenlow's readings "
-                                          f"({_shown(header)})")
+                                          f"({shown(header, HEADER_SHOWN)})")
                     continue
                 for row in reader:
                     if not _text(row):
@@ -53,7 +55,8 @@ def read_csv(paths):
                     try:
                         if None in row or None in row.values():
                             raise ValueError("cells")
-                        found.runs.setdefault((row["run_id"], row.get("meter") or None), []).append(Reading.from_csv(row))
+                        key = (row["run_id"], row.get("meter") or None)
+                        found.runs.setdefault(key, []).append(Reading.from_csv(row))
                     except (KeyError, TypeError, ValueError):
                         cut += 1
         except FileNotFoundError:
@@ -65,11 +68,6 @@ def read_csv(paths):
         if not_text:
             found.left_out.append(f"left out {counted(not_text, 'line')} of {path}: not UTF-8 text")
     return found
-
-
-def _shown(text, most=80):
-    text = text.encode("utf-8", "backslashreplace").decode("utf-8")
-    return text if len(text) <= most else text[:most] + "…"
 
 
 def _missed(readings):

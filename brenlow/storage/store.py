@@ -5,7 +5,7 @@ for it, keeps a failed store's readings for the next write (or gives them up, fo
 cannot take them later), reports a failing store once per change of its state, and answers what a
 store does not hold at the end of a run.
 
-Readings travel as items: (meter name, records.Reading) pairs. A store is registered in
+Readings travel as items: (meter name, reading.Reading) pairs. A store is registered in
 brenlow.storage.stores; a new store is one file with a Store subclass and one line there."""
 import dataclasses
 import time
