@@ -32,7 +32,6 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
     lab's run: its meters, unless a meter is named), or the rows of `sql`."""
     path = OutputFiles(folder).duckdb
     ledger.check_format(path)
-    unreadable = {}
     if sql is not None:
         columns, rows = database.query(path, sql, allow_files=allow_files)
     elif run_id is not None:
@@ -40,8 +39,8 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
         if columns is None:
             return 1
     else:
-        columns, rows, unreadable = _runs(path, meter)
-        if not rows and meter is not None and not unreadable:
+        columns, rows = ledger.runs_table(path, meter=meter)
+        if not rows and meter is not None:
             print(f"brenlow: no runs of meter {meter} in {path} (brenlow show lists the runs and their meters)",
                   file=sys.stderr)
             return 1
@@ -49,10 +48,7 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
         rows = [row[:ended] + ("running",) + row[ended + 1:] if run_ids.is_running(folder, row[0]) else row
                 for row in rows]
     _print_rows(columns, rows, as_csv)
-    for run, problem in sorted(unreadable.items()):
-        print(f"brenlow: run {run} cannot be read: {problem} (brenlow repair makes the database anew from the CSV "
-              f"file)", file=sys.stderr)
-    return 1 if unreadable else 0
+    return 0
 
 
 def _run(path, run_id, meter):
@@ -67,20 +63,6 @@ def _run(path, run_id, meter):
     if meter is None and len(meters) > 1:
         return ledger.run_meters_table(path, run_id)
     return ledger.run_table(path, run_id, meter)
-
-
-def _runs(path, meter=None):
-    """(columns, rows, {run id: why it cannot be read}): a damaged file lists the runs that
-    still read."""
-    try:
-        return *ledger.runs_table(path, meter=meter), {}
-    except database.DatabaseError as error:
-        if error.failure.kind != database.DAMAGED:
-            raise
-        found = ledger.damage(path)
-        if found is None or found.file is not None:
-            raise
-    return *ledger.runs_table(path, ledger.readable_tables(path, found), meter), found.runs
 
 
 def _print_rows(columns, rows, as_csv):

@@ -6,7 +6,6 @@ import os
 from brenlow.alarms import events
 from brenlow.core.errors import BrenlowError, UsageError
 from brenlow.core.host import load_ops
-from brenlow.core.records import counted
 from brenlow.core.stopping import StopSignals
 from brenlow.run.console import Console
 from brenlow.run.engine import RunEngine
@@ -33,9 +32,7 @@ def _rebuild_if_damaged(host, files, console):
     except database.DatabaseError:
         return  # held by another process or gone: the DuckDB store reports what it meets
     if found is not None:
-        added, _ = repair.rebuild(host, files.duckdb, files.csv_all, found, console.warn)
-        readings = counted(sum(len(numbers) for numbers in added.values()), "reading")
-        console.warn(f"the new {files.duckdb} holds {readings} of {counted(len({run for run, _ in added}), 'run')}")
+        repair.rebuild(host, files.duckdb, files.csv_all, found, console.warn)
 
 
 def run_log(lab, quiet=False):

@@ -1,119 +1,82 @@
 """Putting into the database what only the CSV files hold: readings a run could not write to it
-(the file held by another process at the end, a second Ctrl-C, a write that failed), or all of
-them when a damaged database was moved aside. Adding is idempotent: a reading already in the
-database is never added again. A run's readings go back in the layout new runs are written in
-(ledger.lab_checkpoint_payload); lines of the columns before the meter was recorded go back as
-batches of format 1's unnamed meter."""
-import csv
-import dataclasses
+(the file held by another process at the end, a logger killed, a write that failed), or all of
+them when a damaged database was moved aside, after what the damaged file still holds. DuckDB
+reads the CSV files itself (brenlow.storage.csv_import), so memory stays flat however long they
+are. Adding is idempotent: a reading already in the database is never added again, also while
+a logger writes the same readings."""
 import os
 import time
 
 from brenlow.alarms import events
 from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
-from brenlow.core.reading import FIRST_CSV_COLUMNS, WITHOUT_PH, Reading
+from brenlow.core.reading import CSV_COLUMNS, FIRST_CSV_COLUMNS
 from brenlow.core.records import counted, epoch_of, shown
-from brenlow.storage import database, ledger
+from brenlow.storage import csv_import, database, ledger, migrate, salvage
 
 HEADER_SHOWN = 80  # characters of a file's first line quoted when it is not a header of readings
+SAID_FROM = 100_000  # readings to add from which a line says so before the work begins
 
 
-@dataclasses.dataclass
-class CsvReadings:
-    runs: dict                 # (run id, meter or None) -> [Reading], in file order
-    left_out: list = dataclasses.field(default_factory=list)  # a line per file of what was not read, and why
+def _header(path):
+    """The columns of the file's header; None when it is not a header of brenlow's readings."""
+    with open(path, encoding="utf-8", errors="replace") as file:
+        columns = file.readline().rstrip("\r\n").split(",")
+    return columns if set(FIRST_CSV_COLUMNS) <= set(columns) and set(columns) <= set(CSV_COLUMNS) else None
 
 
-def _text(row):
-    """Whether every cell of the row is UTF-8 text (a byte that is not shows as a surrogate)."""
-    try:
-        "".join(value for value in row.values() if isinstance(value, str)).encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
+def _sql(host, duckdb_path, sql):
+    _write(host, duckdb_path, lambda: host.run_op("duckdb_sql_cpp", {
+        "duckdb_path": duckdb_path, "data_table": "readings", "out_table": "readings", "sql": sql}))
 
 
-def read_csv(paths):
-    """The readings of the CSV files, of either header; a file of other columns, and lines that
-    are not a whole reading or not text, are left out and said so (CsvReadings.left_out)."""
-    found = CsvReadings({})
-    for path in paths:
-        cut = not_text = 0
-        try:
-            with open(path, newline="", encoding="utf-8", errors="surrogateescape") as file:
-                reader = csv.DictReader(file)
-                if not set(FIRST_CSV_COLUMNS) <= set(reader.fieldnames or ()):
-                    header = ",".join(reader.fieldnames or ())
-                    found.left_out.append(f"left out {path}: its first line is not the header of brenlow's readings "
-                                          f"({shown(header, HEADER_SHOWN)})")
-                    continue
-                for row in reader:
-                    if not _text(row):
-                        not_text += 1
-                        continue
-                    try:
-                        if None in row or None in row.values():
-                            raise ValueError("cells")
-                        key = (row["run_id"], row.get("meter") or None)
-                        found.runs.setdefault(key, []).append(Reading.from_csv(row))
-                    except (KeyError, TypeError, ValueError):
-                        cut += 1
-        except FileNotFoundError:
-            pass
-        except OSError as error:
-            raise BrenlowError(f"cannot read {path}: {error.strerror}") from None
-        if cut:
-            found.left_out.append(f"left out {counted(cut, 'line')} of {path}: not a whole reading")
-        if not_text:
-            found.left_out.append(f"left out {counted(not_text, 'line')} of {path}: not UTF-8 text")
-    return found
-
-
-def _missed(readings):
-    """Failed readings and skipped slots, as far as the file shows them."""
-    numbers = sorted({reading.number for reading in readings})
-    skipped = numbers[-1] - len(numbers) if numbers else 0
-    return skipped + sum(reading.status in WITHOUT_PH for reading in readings)
-
-
-def backfill(host, duckdb_path, csv_paths):
+def backfill(host, duckdb_path, csv_paths, say=None):
     """Adds the readings of the CSV files that the database lacks; returns ({(run id, meter):
-    [reading numbers added]}, lines saying what of the files was left out). Batches get sample ids below any in their data table, so rows a crashed write
-    left without their state row are never joined to a new batch."""
-    found = read_csv(csv_paths)
-    recorded = ledger.recorded_readings(duckdb_path) if os.path.exists(duckdb_path) else {}
-    facts = ledger.run_facts(duckdb_path) if os.path.exists(duckdb_path) else {}
-    added = {}
-    # Per run, the last batch's sample id: below any in the run's data tables.
-    next_id = {}
-    for (run_id, _), (_, lowest) in facts.items():
-        next_id[run_id] = min(next_id.get(run_id, 0), lowest)
-    for (run_id, meter), readings in found.runs.items():
-        have = recorded.get((run_id, meter), set())
-        missing = {}
-        for reading in readings:
-            if reading.number not in have:
-                missing.setdefault(reading.number, reading)
-        if not missing:
-            continue
-        recorded_missed, _ = facts.get((run_id, meter), (0, 0))
-        missed = max(recorded_missed, _missed(readings))
-        todo = sorted(missing.values(), key=lambda reading: reading.number)
-        for start in range(0, len(todo), ledger.MAX_BATCH):
-            batch_id = next_id[run_id] = next_id.get(run_id, 0) - 1
-            batch = todo[start:start + ledger.MAX_BATCH]
-            if meter is None:
-                payload = ledger.checkpoint_payload(run_id, duckdb_path, batch, missed, batch_id)
-            else:
-                payload = ledger.lab_checkpoint_payload(run_id, duckdb_path, [(meter, reading) for reading in batch],
-                                                        {meter: missed}, batch_id)
-            _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
-        added[(run_id, meter)] = [reading.number for reading in todo]
-    if added:
-        _write(host, duckdb_path, lambda: ledger.create_views(host, duckdb_path,
-                                                             ledger.all_tables(ledger.recorded_runs(duckdb_path))))
-    return added, found.left_out
+    (readings added, first number, last number)}, lines saying what of the files was left out)."""
+    say = say or (lambda line: None)
+    _write(host, duckdb_path, lambda: migrate.ready(host, duckdb_path, say))
+    _write(host, duckdb_path, lambda: ledger.settle(host, duckdb_path))
+    added, left_out = {}, []
+    try:
+        for path in csv_paths:
+            try:
+                columns = _header(path)
+            except FileNotFoundError:
+                continue
+            except OSError as error:
+                raise BrenlowError(f"cannot read {path}: {error.strerror}") from None
+            if columns is None:
+                with open(path, encoding="utf-8", errors="replace") as file:
+                    header = file.readline().rstrip("\r\n")
+                left_out.append(f"left out {path}: its first line is not the header of brenlow's readings "
+                                f"({shown(header, HEADER_SHOWN)})")
+                continue
+            _sql(host, duckdb_path, csv_import.count_pass(path, columns))
+            _, rows = database.query(duckdb_path, f"SELECT coalesce(sum(readings), 0), coalesce(bool_or(doubled), false) "
+                                                  f"FROM {csv_import.GAPS}")
+            short, doubled = rows[0]
+            if short:
+                if short >= SAID_FROM:
+                    say(f"adding up to {counted(short, 'reading')} from {path} ...")
+                began = time.monotonic()
+                _sql(host, duckdb_path, csv_import.add_pass(path, columns, doubled))
+                _, rows = database.query(duckdb_path, f"SELECT run_id, meter, added, first, last FROM {csv_import.ADDED}")
+                for run_id, meter, count, first, last in rows:
+                    was = added.get((run_id, meter), (0, first, last))
+                    added[(run_id, meter)] = (was[0] + count, min(was[1], first), max(was[2], last))
+                if short >= SAID_FROM:
+                    say(f"added {counted(sum(row[2] for row in rows), 'reading')} from {path} in "
+                        f"{time.monotonic() - began:.0f} s")
+            _, rows = database.query(duckdb_path, f"SELECT cut, not_text FROM {csv_import.LEFT_OUT}")
+            cut, not_text = rows[0]
+            if cut:
+                left_out.append(f"left out {counted(cut, 'line')} of {path}: not a whole reading")
+            if not_text:
+                left_out.append(f"left out {counted(not_text, 'line')} of {path}: not UTF-8 text")
+    finally:
+        if os.path.exists(duckdb_path):
+            _sql(host, duckdb_path, csv_import.drop_tables())
+    return {key: value for key, value in added.items() if value[0]}, left_out
 
 
 def backfill_events(host, duckdb_path, folder):
@@ -138,10 +101,6 @@ def backfill_events(host, duckdb_path, folder):
                                        epoch_of(row["at"]) if row["at"] else None, row["note"])
         _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
         added += 1
-    if added:
-        runs = ledger.recorded_runs(duckdb_path)
-        if runs:
-            _write(host, duckdb_path, lambda: ledger.create_views(host, duckdb_path, ledger.all_tables(runs)))
     return added
 
 
@@ -170,19 +129,22 @@ def move_aside(duckdb_path):
     return target
 
 
-def damage_text(found):
-    if found.file is not None:
-        return found.file
-    return "; ".join(f"run {run_id}: {text}" for run_id, text in sorted(found.runs.items()))
-
-
 def rebuild(host, duckdb_path, csv_paths, found, say):
-    """Moves the damaged database aside and makes a new one from the CSV files; returns what
-    was added, as backfill does."""
+    """Moves the damaged database aside, makes a new one from what the damaged file still holds
+    and then from the CSV files; returns what the CSV files added, as backfill does."""
     target = move_aside(duckdb_path)
-    say(f"{duckdb_path} is damaged ({damage_text(found)}): moved aside to {target} with its bytes untouched; "
-        f"rebuilding it from {', '.join(csv_paths) or 'no CSV file'}")
-    added = backfill(host, duckdb_path, csv_paths)
+    say(f"{duckdb_path} is damaged ({found.file}): moved aside to {target} with its bytes untouched; "
+        f"making it anew from what it still holds and from {', '.join(csv_paths) or 'no CSV file'}")
+    _write(host, duckdb_path, lambda: migrate.ready(host, duckdb_path))
+    salvaged = salvage.salvage(host, target, duckdb_path, say)
+    added, left_out = backfill(host, duckdb_path, csv_paths, say)
+    for key in sorted(set(salvaged) | set(added), key=lambda key: (key[0], key[1] or "")):
+        run_id, meter = key
+        of_meter = f" (meter {meter})" if meter is not None else ""
+        say(f"run {run_id}{of_meter}: {counted(salvaged.get(key, 0), 'reading')} salvaged from {target}, "
+            f"{counted(added.get(key, (0,))[0], 'reading')} only in the CSV files taken from them")
+    for line in left_out:
+        say(line)
     folder = os.path.dirname(duckdb_path) or "."
     events_added = backfill_events(host, duckdb_path, folder)
     if events_added:

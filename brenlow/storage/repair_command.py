@@ -5,8 +5,8 @@ import os
 
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
-from brenlow.core.records import counted, number_ranges
-from brenlow.storage import database, ledger, repair
+from brenlow.core.records import counted
+from brenlow.storage import ledger, repair
 from brenlow.storage.locations import OutputFiles
 
 
@@ -18,16 +18,16 @@ def run_repair(folder):
         raise BrenlowError(f"no CSV file in {folder} to repair from (give --out)")
     named = ", ".join(sources)
     found = ledger.damage(files.duckdb) if os.path.exists(files.duckdb) else None
-    if found is None and os.path.exists(files.duckdb):
-        ledger.check_format(files.duckdb)
     if found is not None:
-        added, left_out = repair.rebuild(host, files.duckdb, sources, found, print)
+        added = repair.rebuild(host, files.duckdb, sources, found, print)
+        left_out = []
     else:
-        added, left_out = repair.backfill(host, files.duckdb, sources)
+        added, left_out = repair.backfill(host, files.duckdb, sources, print)
     events_added = 0 if found is not None else repair.backfill_events(host, files.duckdb, folder)
-    for (run_id, meter), numbers in added.items():
+    for (run_id, meter), (count, first, last) in sorted(added.items(), key=lambda item: (item[0][0], item[0][1] or "")):
         of_meter = f" (meter {meter})" if meter is not None else ""
-        print(f"run {run_id}{of_meter}: added readings {number_ranges(numbers)} ({counted(len(numbers), 'reading')}) from {named}")
+        numbers = str(first) if first == last else f"{first}-{last}"
+        print(f"run {run_id}{of_meter}: added {counted(count, 'reading')} (numbers {numbers}) from {named}")
     if events_added:
         print(f"added {counted(events_added, 'alarm event state')} from {os.path.join(folder, 'events.csv')}")
     if not added:

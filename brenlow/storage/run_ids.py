@@ -102,13 +102,13 @@ def claim_run_id(requested, folder, duckdb_path, warn):
     differs only in letter case or '-' against '_', as those share a table), and one that
     cannot be checked because another process holds the database."""
     try:
-        recorded = ledger.recorded_runs(duckdb_path)
+        recorded = ledger.recorded_run_ids(duckdb_path)
     except BrenlowError as error:
         if requested is not None:
             raise UsageError(f"cannot check that run id {requested} is new ({error}): try again when the "
                              f"database is free") from None
         warn(f"warning: cannot check the run ids already in the database ({error})")
-        recorded = {}
+        recorded = set()
     taken = {folded(run_id) for run_id in recorded}
     if requested is not None:
         claim = None if folded(requested) in taken else _claim(folder, requested)

@@ -1,0 +1,106 @@
+"""brenlow's CSV files read by DuckDB itself, for repair: the readings of a file as a relation of
+the columns of `readings`, and the two passes that add those the database lacks. The first pass
+counts the file's readings per run, meter and minute and compares them with readings_by_minute;
+the second reads again only the minutes that fall short, adds the readings missing there and
+makes those minutes' and runs' summaries anew. Neither holds more than a minute's worth per meter
+of the file in memory, however long it is."""
+from brenlow.core.reading import FIELDS, WITHOUT_PH
+from brenlow.storage import schema
+
+# Tables repair keeps between its passes, dropped at its end.
+MINUTES = "repair_minutes"   # per run, meter and minute: the file's readings
+GAPS = "repair_gaps"         # the minutes the database holds fewer of
+MISSED = "repair_missed"     # per run and meter: missed readings as the file shows them
+LEFT_OUT = "repair_left_out"  # lines that are not a whole reading, or not UTF-8 text
+ADDED = "repair_added"       # per run and meter: readings added, first and last number
+
+_ENCODING = "INVALID ENCODING"
+
+
+def _literal(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+def _cast(field, text):
+    if field.sql == "VARCHAR":
+        return f"nullif({text}, '')"
+    return f"TRY_CAST({text} AS {field.sql})"
+
+
+def source(path, columns):
+    """SQL: the lines of the CSV file `path` (its header's `columns`) as rows of `readings`,
+    with `whole` false for a line that is no whole reading (no run, number, time or status)."""
+    names = "{" + ", ".join(f"{_literal(column)}: 'VARCHAR'" for column in columns) + "}"
+    values = [f"nullif(run_id, '') AS run_id"]
+    for field in FIELDS:
+        values.append(f"{_cast(field, field.csv) if field.csv in columns else 'NULL::' + field.sql} AS {field.column}")
+    values.append("nullif(meter, '') AS meter" if "meter" in columns else "NULL::VARCHAR AS meter")
+    whole = " AND ".join(f"{column} IS NOT NULL" for column in ("run_id", "reading", "time", "status"))
+    return f"""SELECT *, ({whole}) AS whole FROM (
+    SELECT {', '.join(values)}
+    FROM read_csv({_literal(path)}, header = true, auto_detect = false, columns = {names}, delim = ',',
+                  quote = '"', escape = '"', ignore_errors = true, store_rejects = true))"""
+
+
+def _same(a, b, *columns):
+    return " AND ".join(f"{a}.{column} IS NOT DISTINCT FROM {b}.{column}" for column in columns)
+
+
+def count_pass(path, columns):
+    """SQL: the first pass over a file (GAPS, MISSED, LEFT_OUT made anew)."""
+    failed = ", ".join(_literal(status) for status in WITHOUT_PH)
+    return f"""CREATE OR REPLACE TABLE {MINUTES} AS
+SELECT whole, run_id, meter, time_bucket(INTERVAL 1 minute, time) AS minute, count(*) AS lines,
+       count(DISTINCT reading) AS readings, max(reading) AS last,
+       count(DISTINCT reading) FILTER (WHERE status IN ({failed})) AS failed
+FROM ({source(path, columns)}) GROUP BY ALL;
+CREATE OR REPLACE TABLE {LEFT_OUT} AS
+SELECT (SELECT count(DISTINCT line) FROM reject_errors WHERE error_type <> '{_ENCODING}')
+       + (SELECT coalesce(sum(lines), 0) FROM {MINUTES} WHERE NOT whole) AS cut,
+       (SELECT count(DISTINCT line) FROM reject_errors WHERE error_type = '{_ENCODING}') AS not_text;
+CREATE OR REPLACE TABLE {GAPS} AS
+SELECT c.run_id, c.meter, c.minute, c.readings, c.lines > c.readings AS doubled
+FROM {MINUTES} c LEFT JOIN {schema.BY_MINUTE} m ON {_same("m", "c", "run_id", "meter", "minute")}
+WHERE c.whole AND coalesce(m.readings, 0) < c.readings;
+CREATE OR REPLACE TABLE {MISSED} AS
+SELECT run_id, meter, max(last) - sum(readings) + sum(failed) AS missed FROM {MINUTES} WHERE whole GROUP BY ALL;
+DROP TABLE {MINUTES};"""
+
+
+def add_pass(path, columns, doubled):
+    """SQL: the second pass, in one transaction: the readings of the file's short minutes that
+    the database lacks added (each once, also when the file holds a line twice: `doubled`), the
+    summaries of those minutes and runs made anew, ADDED filled in."""
+    names = ", ".join(schema.READING_NAMES)
+    in_gap = f"""SEMI JOIN {GAPS} g ON {_same("s", "g", "run_id", "meter")}
+    AND time_bucket(INTERVAL 1 minute, s.time) = g.minute"""
+    gap_span = (f"s.time >= (SELECT min(minute) FROM {GAPS}) "
+                f"AND s.time < (SELECT max(minute) FROM {GAPS}) + INTERVAL 1 minute")
+    once = "DISTINCT ON (run_id, meter, reading) " if doubled else ""
+    run_columns = ", ".join(name for name, _ in schema.RUN_TOTALS_COLUMNS if name != "missed")
+    return f"""BEGIN TRANSACTION;
+CREATE TEMP TABLE have AS SELECT s.run_id, s.meter, s.reading FROM {schema.READINGS} s {in_gap} WHERE {gap_span};
+INSERT INTO {schema.READINGS}
+SELECT {once}{names} FROM ({source(path, columns)}) s {in_gap}
+WHERE s.whole AND NOT EXISTS (SELECT 1 FROM have h WHERE {_same("h", "s", "run_id", "meter", "reading")});
+CREATE TEMP TABLE gap_readings AS SELECT s.* FROM {schema.READINGS} s {in_gap} WHERE {gap_span};
+CREATE OR REPLACE TABLE {ADDED} AS
+SELECT run_id, meter, count(*) AS added, min(reading) AS first, max(reading) AS last
+FROM gap_readings s WHERE NOT EXISTS (SELECT 1 FROM have h WHERE {_same("h", "s", "run_id", "meter", "reading")})
+GROUP BY ALL;
+DELETE FROM {schema.BY_MINUTE} s WHERE EXISTS (SELECT 1 FROM {GAPS} g WHERE {_same("s", "g", "run_id", "meter", "minute")});
+INSERT INTO {schema.BY_MINUTE} {schema.minute_rows("gap_readings")} ORDER BY minute, meter;
+CREATE TEMP TABLE touched AS SELECT run_id, meter FROM {ADDED} UNION SELECT run_id, meter FROM {MISSED};
+CREATE TEMP TABLE renewed AS
+SELECT r.*, greatest(coalesce(t.missed, 0), coalesce(m.missed, 0)) AS missed
+FROM ({schema.runs_of_minutes(f"(SELECT s.* FROM {schema.BY_MINUTE} s SEMI JOIN touched k ON {_same('s', 'k', 'run_id', 'meter')})")}) r
+LEFT JOIN {schema.RUN_TOTALS} t ON {_same("t", "r", "run_id", "meter")}
+LEFT JOIN {MISSED} m ON {_same("m", "r", "run_id", "meter")};
+DELETE FROM {schema.RUN_TOTALS} s WHERE EXISTS (SELECT 1 FROM renewed r WHERE {_same("s", "r", "run_id", "meter")});
+INSERT INTO {schema.RUN_TOTALS} ({run_columns}, missed) SELECT * FROM renewed;
+DROP TABLE renewed; DROP TABLE touched; DROP TABLE gap_readings; DROP TABLE have;
+COMMIT;"""
+
+
+def drop_tables():
+    return "\n".join(f"DROP TABLE IF EXISTS {table};" for table in (MINUTES, GAPS, MISSED, LEFT_OUT, ADDED))

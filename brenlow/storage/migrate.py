@@ -1,0 +1,77 @@
+"""A database of formats 1 to 3 moved to format 4 before anything is written into it: the new file
+is made beside the old one from what the old one holds (each reading once, the meter settings and
+alarm events as they were) and takes its place only when complete, so a move that is stopped
+leaves the old file as it was and is begun again by the next writer."""
+import os
+
+from brenlow.core.errors import BrenlowError
+from brenlow.core.records import counted
+from brenlow.storage import database, ledger, legacy, schema
+
+_MOVING = ".format4-part"
+
+
+def _sql(host, path, sql):
+    host.run_op("duckdb_sql_cpp", {"duckdb_path": path, "data_table": schema.READINGS, "out_table": schema.READINGS,
+                                   "sql": sql})
+
+
+def _remove(path):
+    for name in (path, path + ".wal"):
+        try:
+            os.remove(name)
+        except FileNotFoundError:
+            pass
+
+
+def ready(host, path, say=None):
+    """Makes `path` ready for writing in format 4: a new file gets the tables and views, a file
+    of an older format is moved (told to `say`, when given); a newer format is refused."""
+    if os.path.exists(path) and ledger.check_format(path) < schema.FORMAT_VERSION:
+        move(host, path, say or (lambda line: None))
+    ledger.create_views(host, path)
+
+
+def move(host, path, say):
+    """Moves the file of an older format to format 4."""
+    has_state = _has_state(path)
+    tables = {table for _, table in database.query(path, legacy.recorded_runs_select())[1]} if has_state else set()
+    say(f"moving {path} to format 4 (each reading once in the table readings, with summaries per minute and run); "
+        f"the file stays as it is until the move is complete")
+    target = path + _MOVING
+    _remove(target)
+    # The old file's write-ahead log is merged into it first: a file attached read-only does not replay it.
+    _sql(host, path, "CHECKPOINT;")
+    old = "'" + path.replace("'", "''") + "'"
+    state = "old.pipeline_state" if has_state else \
+        "(SELECT NULL::TEXT AS run_id, NULL::TEXT AS step, NULL::TEXT AS duckdb_path, NULL::TEXT AS data_table, " \
+        "NULL::TEXT AS payload_json WHERE false)"
+    missed = legacy.missed_select("old.") if has_state else "SELECT NULL AS run_id, NULL AS meter, 0 AS missed"
+    names = ", ".join(schema.READING_NAMES)
+    run_columns = ", ".join(name for name, _ in schema.RUN_TOTALS_COLUMNS if name != "missed")
+    _sql(host, target, f"""ATTACH {old} AS old (READ_ONLY);
+CREATE TABLE pipeline_state (run_id TEXT, step TEXT, duckdb_path TEXT, data_table TEXT, payload_json TEXT);
+INSERT INTO pipeline_state SELECT * FROM {state} WHERE NOT {legacy.READING_STEPS};
+{schema.CREATE_TABLES}
+INSERT INTO {schema.READINGS}
+SELECT DISTINCT ON (run_id, meter, reading) {names} FROM ({legacy.readings_select(tables, "old.")})
+ORDER BY time, meter;
+INSERT INTO {schema.BY_MINUTE} {schema.minute_rows(schema.READINGS)} ORDER BY minute, meter;
+INSERT INTO {schema.RUN_TOTALS} ({run_columns}, missed)
+SELECT r.*, coalesce(m.missed, 0) FROM ({schema.run_rows(schema.READINGS)}) r
+LEFT JOIN ({missed}) m
+  ON m.run_id = r.run_id AND m.meter IS NOT DISTINCT FROM r.meter;
+DETACH old;""")
+    ledger.create_views(host, target)
+    _, counts = database.query(target, f"SELECT count(*), count(DISTINCT run_id) FROM {schema.READINGS}")
+    try:
+        os.replace(target, path)
+    except OSError as error:
+        raise BrenlowError(f"cannot put the moved {path} in place: {error.strerror}") from None
+    readings, runs = counts[0]
+    say(f"{path} is in format 4: {counted(readings, 'reading')} of {counted(runs, 'run')}")
+
+
+def _has_state(path):
+    _, rows = database.query(path, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'pipeline_state'")
+    return rows[0][0] > 0
