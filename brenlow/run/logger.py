@@ -8,9 +8,10 @@ from brenlow.core.errors import BrenlowError, UsageError
 from brenlow.core.host import load_ops
 from brenlow.core.stopping import StopSignals
 from brenlow.run.console import Console
+from brenlow.run.catch_up import CatchUp
 from brenlow.run.engine import RunEngine
 from brenlow.run.run_view import view_for
-from brenlow.storage import csv_files, database, ledger, repair
+from brenlow.storage import csv_files, database, ledger, migrate, repair
 from brenlow.storage.locations import OutputFiles
 from brenlow.storage.run_ids import claim_run_id
 
@@ -33,6 +34,18 @@ def _rebuild_if_damaged(host, files, console):
         return  # held by another process or gone: the DuckDB store reports what it meets
     if found is not None:
         repair.rebuild(host, files.duckdb, files.csv_all, found, console.warn)
+
+
+def _ready_database(host, files, console):
+    """A database of an older format is moved to the present one, and batches a killed writer
+    left staged are moved into the typed tables, before the run writes."""
+    if not os.path.exists(files.duckdb):
+        return
+    try:
+        migrate.ready(host, files.duckdb, console.say)
+        ledger.settle(host, files.duckdb)
+    except (BrenlowError, host.OpError):
+        pass  # held by another process or gone: the DuckDB store reports what it meets
 
 
 def run_log(lab, quiet=False):
@@ -59,5 +72,7 @@ def run_log(lab, quiet=False):
                         f"its older rows)")
     except OSError as error:
         raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
-    with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop:
+    _ready_database(host, files, console)
+    with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop, \
+            CatchUp(host, files, console):
         return RunEngine(host, lab, claim, files, stop, view_for(console, lab)).run()

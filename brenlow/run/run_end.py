@@ -12,6 +12,7 @@ from brenlow.core.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE
 from brenlow.core.records import counted, number_ranges
 from brenlow.present import plot
 from brenlow.present.summary import summarize
+from brenlow.storage import run_ids
 
 FINAL_FLUSH_WAIT = 30.0   # seconds the last write may wait for a file another process holds
 
@@ -102,7 +103,6 @@ def unwritten(run_id, meter, outboxes, lab):
 def _last_writes(engine):
     missed = engine.missed()
     for outbox in engine.outboxes:
-        outbox.store.closing()
         final_write(lambda: outbox.flush(missed) and outbox.store.settled(), lambda: outbox.locked,
                     outbox.store.path, engine.console, engine.stop)
 
@@ -125,6 +125,8 @@ def finish(engine):
     """Writes out the run (a brenlow.run.engine.RunEngine), has the view report it, and returns the
     exit status."""
     _last_writes(engine)
+    if not any(outbox.queue or outbox.given_up for outbox in engine.outboxes):
+        run_ids.mark_stored(engine.files.folder, engine.run_id)
     lab = len(engine.runs) > 1
     files = [f"{outbox.store.path} ({outbox.store.contents})" for outbox in engine.outboxes
              if outbox.written and not outbox.queue]

@@ -12,7 +12,7 @@ MINUTES = "repair_minutes"   # per run, meter and minute: the file's readings
 GAPS = "repair_gaps"         # the minutes the database holds fewer of
 MISSED = "repair_missed"     # per run and meter: missed readings as the file shows them
 LEFT_OUT = "repair_left_out"  # lines that are not a whole reading, or not UTF-8 text
-ADDED = "repair_added"       # per run and meter: readings added, first and last number
+ADDED = "repair_added"       # per run and meter: each unbroken range of reading numbers added
 
 _ENCODING = "INVALID ENCODING"
 
@@ -85,9 +85,10 @@ SELECT {once}{names} FROM ({source(path, columns)}) s {in_gap}
 WHERE s.whole AND NOT EXISTS (SELECT 1 FROM have h WHERE {_same("h", "s", "run_id", "meter", "reading")});
 CREATE TEMP TABLE gap_readings AS SELECT s.* FROM {schema.READINGS} s {in_gap} WHERE {gap_span};
 CREATE OR REPLACE TABLE {ADDED} AS
-SELECT run_id, meter, count(*) AS added, min(reading) AS first, max(reading) AS last
-FROM gap_readings s WHERE NOT EXISTS (SELECT 1 FROM have h WHERE {_same("h", "s", "run_id", "meter", "reading")})
-GROUP BY ALL;
+SELECT run_id, meter, min(reading) AS first, max(reading) AS last FROM (
+    SELECT run_id, meter, reading, reading - row_number() OVER (PARTITION BY run_id, meter ORDER BY reading) AS island
+    FROM gap_readings s WHERE NOT EXISTS (SELECT 1 FROM have h WHERE {_same("h", "s", "run_id", "meter", "reading")}))
+GROUP BY run_id, meter, island;
 DELETE FROM {schema.BY_MINUTE} s WHERE EXISTS (SELECT 1 FROM {GAPS} g WHERE {_same("s", "g", "run_id", "meter", "minute")});
 INSERT INTO {schema.BY_MINUTE} {schema.minute_rows("gap_readings")} ORDER BY minute, meter;
 CREATE TEMP TABLE touched AS SELECT run_id, meter FROM {ADDED} UNION SELECT run_id, meter FROM {MISSED};

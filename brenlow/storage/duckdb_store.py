@@ -71,10 +71,10 @@ class DuckdbStore(Store):
     def recover(self, failure, say):
         if failure.kind != database.DAMAGED:
             return None
-        added = repair.rebuild(self._host, self.path, self._files, ledger.Damage(failure.text), say)
+        repair.rebuild(self._host, self.path, self._files.csv_all, ledger.Damage(failure.text), say)
         self._state.update(begun=False, missed={})
-        return {(meter, number) for (run_id, meter), numbers in added.items() if run_id == self._run_id
-                for number in numbers}
+        # The queued readings are written again: those the new file took from the CSV are skipped.
+        return set()
 
     def failed_line(self, problem, queued):
         return (f"warning: cannot write {self.path}: {problem}; {queued} readings queued in memory (already in the "

@@ -32,7 +32,8 @@ def _sql(host, duckdb_path, sql):
 
 def backfill(host, duckdb_path, csv_paths, say=None):
     """Adds the readings of the CSV files that the database lacks; returns ({(run id, meter):
-    (readings added, first number, last number)}, lines saying what of the files was left out)."""
+    [(first, last) of each unbroken range of reading numbers added]}, lines saying what of the
+    files was left out)."""
     say = say or (lambda line: None)
     _write(host, duckdb_path, lambda: migrate.ready(host, duckdb_path, say))
     _write(host, duckdb_path, lambda: ledger.settle(host, duckdb_path))
@@ -60,13 +61,12 @@ def backfill(host, duckdb_path, csv_paths, say=None):
                     say(f"adding up to {counted(short, 'reading')} from {path} ...")
                 began = time.monotonic()
                 _sql(host, duckdb_path, csv_import.add_pass(path, columns, doubled))
-                _, rows = database.query(duckdb_path, f"SELECT run_id, meter, added, first, last FROM {csv_import.ADDED}")
-                for run_id, meter, count, first, last in rows:
-                    was = added.get((run_id, meter), (0, first, last))
-                    added[(run_id, meter)] = (was[0] + count, min(was[1], first), max(was[2], last))
+                _, rows = database.query(duckdb_path, f"SELECT run_id, meter, first, last FROM {csv_import.ADDED}")
+                for run_id, meter, first, last in rows:
+                    added.setdefault((run_id, meter), []).append((first, last))
                 if short >= SAID_FROM:
-                    say(f"added {counted(sum(row[2] for row in rows), 'reading')} from {path} in "
-                        f"{time.monotonic() - began:.0f} s")
+                    say(f"added {counted(sum(last - first + 1 for *_, first, last in rows), 'reading')} from {path} "
+                        f"in {time.monotonic() - began:.0f} s")
             _, rows = database.query(duckdb_path, f"SELECT cut, not_text FROM {csv_import.LEFT_OUT}")
             cut, not_text = rows[0]
             if cut:
@@ -76,7 +76,16 @@ def backfill(host, duckdb_path, csv_paths, say=None):
     finally:
         if os.path.exists(duckdb_path):
             _sql(host, duckdb_path, csv_import.drop_tables())
-    return {key: value for key, value in added.items() if value[0]}, left_out
+    return added, left_out
+
+
+def count_added(ranges):
+    return sum(last - first + 1 for first, last in ranges)
+
+
+def ranges_text(ranges):
+    """'3-5, 9' for [(3, 5), (9, 9)]."""
+    return ", ".join(str(first) if first == last else f"{first}-{last}" for first, last in sorted(ranges))
 
 
 def backfill_events(host, duckdb_path, folder):
@@ -142,7 +151,7 @@ def rebuild(host, duckdb_path, csv_paths, found, say):
         run_id, meter = key
         of_meter = f" (meter {meter})" if meter is not None else ""
         say(f"run {run_id}{of_meter}: {counted(salvaged.get(key, 0), 'reading')} salvaged from {target}, "
-            f"{counted(added.get(key, (0,))[0], 'reading')} only in the CSV files taken from them")
+            f"{counted(count_added(added.get(key, [])), 'reading')} only in the CSV files taken from them")
     for line in left_out:
         say(line)
     folder = os.path.dirname(duckdb_path) or "."

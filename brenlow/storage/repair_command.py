@@ -24,10 +24,10 @@ def run_repair(folder):
     else:
         added, left_out = repair.backfill(host, files.duckdb, sources, print)
     events_added = 0 if found is not None else repair.backfill_events(host, files.duckdb, folder)
-    for (run_id, meter), (count, first, last) in sorted(added.items(), key=lambda item: (item[0][0], item[0][1] or "")):
+    for (run_id, meter), ranges in sorted(added.items(), key=lambda item: (item[0][0], item[0][1] or "")):
         of_meter = f" (meter {meter})" if meter is not None else ""
-        numbers = str(first) if first == last else f"{first}-{last}"
-        print(f"run {run_id}{of_meter}: added {counted(count, 'reading')} (numbers {numbers}) from {named}")
+        print(f"run {run_id}{of_meter}: added readings {repair.ranges_text(ranges)} "
+              f"({counted(repair.count_added(ranges), 'reading')}) from {named}")
     if events_added:
         print(f"added {counted(events_added, 'alarm event state')} from {os.path.join(folder, 'events.csv')}")
     if not added:

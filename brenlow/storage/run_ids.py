@@ -12,6 +12,7 @@ from brenlow.core.records import folded
 from brenlow.storage import ledger
 
 CLAIMS = ".run-ids"  # DIR/.run-ids/<folded id>: one empty file per run ever started in DIR
+STORED = ".stored"   # DIR/.run-ids/<folded id>.stored: every store holds every reading of the run
 STALE_AFTER = 10.0   # seconds without a heartbeat after which a logger that holds its run hangs
 
 
@@ -67,6 +68,26 @@ def is_running(folder, run_id):
         os.close(fd)
 
 
+def mark_stored(folder, run_id):
+    """Records that every store holds every reading of the run."""
+    try:
+        with open(os.path.join(folder, CLAIMS, folded(run_id) + STORED), "w"):
+            pass
+    except OSError:
+        pass  # the next logger looks for what the database lacks of the run
+
+
+def unstored(folder):
+    """The runs (their claims' names, folded) no logger runs any more and of which no store was
+    known to hold every reading: a logger killed, a store that could not be written."""
+    try:
+        names = set(os.listdir(os.path.join(folder, CLAIMS)))
+    except OSError:
+        return []
+    return sorted(name for name in names if not name.endswith(STORED) and name + STORED not in names
+                  and not is_running(folder, name))
+
+
 def last_alive(folder, run_id):
     """When the run's logger was last known to be alive (UTC seconds), None when the folder has
     no claim of it."""
@@ -82,7 +103,7 @@ def newest(folder):
     in the folder."""
     claims = os.path.join(folder, CLAIMS)
     try:
-        names = os.listdir(claims)
+        names = [name for name in os.listdir(claims) if not name.endswith(STORED)]
     except OSError:
         return None
     beats = {}

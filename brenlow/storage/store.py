@@ -56,9 +56,6 @@ class Store:
         """Whether the store has work of its own waiting (besides readings) that asks for a write."""
         return False
 
-    def closing(self):
-        """Called before the run's last write."""
-
     def settled(self):
         """Nothing of the store's own (besides readings) is left to write."""
         return True

@@ -2,6 +2,7 @@
 and read back through the views; files written by earlier and newer versions; and every DuckDB
 failure the application recognises, produced by the real DuckDB."""
 import gzip
+import json
 import math
 import os
 import shutil
@@ -14,7 +15,7 @@ import unittest.mock
 
 import _duckdb_probe
 from brenlow.alarms import rules
-from brenlow.storage import database, ledger, repair
+from brenlow.storage import database, ledger, migrate, repair
 from brenlow.storage.csv_store import CsvStore
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
@@ -53,22 +54,21 @@ class Written(unittest.TestCase):
             ("a_ph_b", "c"): [([reading(1, 9.0)], 0)],
             ("old", None): [([reading(1, 7.7), reading(2, 7.8)], 0)],
         }
+        migrate.ready(cls.host, cls.path)
+        sample_ids = {}
         for batch_number in range(2):
             for (run_id, meter), batches in cls.runs.items():
                 if batch_number < len(batches):
                     batch, missed = batches[batch_number]
-                    cls.host.run_op("duckdb_checkpoint_cpp",
-                                    ledger.checkpoint_payload(run_id, cls.path, batch, missed, meter=meter))
-        # A lab's batches hold every meter's readings; a reading added later by repair goes in
-        # its meter's own batch of the same run.
+                    sample_ids[run_id] = sample_ids.get(run_id, 0) + 1
+                    ledger.store_batches(cls.host, cls.path, run_id, [(meter, item) for item in batch],
+                                         {meter: missed}, 100 * sample_ids[run_id])
+        # A lab's batches hold every meter's readings.
         lab_batches = [([("r-1", reading(1, 6.1)), ("r-2", reading(1, 7.1)), ("r-1", reading(2, 6.2))],
                         {"r-1": 0, "r-2": 0}),
-                       ([("r-2", reading(3, 7.3))], {"r-1": 1, "r-2": 1})]
+                       ([("r-2", reading(3, 7.3)), ("r-1", reading(3, 6.3))], {"r-1": 1, "r-2": 1})]
         for number, (batch, missed) in enumerate(lab_batches):
-            cls.host.run_op("duckdb_checkpoint_cpp",
-                            ledger.lab_checkpoint_payload("hall", cls.path, batch, missed, sample_id=1 + 3 * number))
-        cls.host.run_op("duckdb_checkpoint_cpp",
-                        ledger.checkpoint_payload("hall", cls.path, [reading(3, 6.3)], 1, sample_id=-3, meter="r-1"))
+            ledger.store_batches(cls.host, cls.path, "hall", batch, missed, sample_id=1 + 3 * number)
         settings = types.SimpleNamespace(ph_node="ns=2;s=T1.pH", temperature_node="ns=2;s=T1.temperature", period=2.0,
                                          window=5, method="harmonic", ph_limits=(6.5, 7.5), ph_alarm_limits=None,
                                          temperature_limits=None, temperature_alarm_limits=None, deadband=0.05,
@@ -84,7 +84,6 @@ class Written(unittest.TestCase):
         for transition in transitions:
             cls.host.run_op("duckdb_checkpoint_cpp", ledger.event_payload(cls.path, transition.event,
                                                                           transition.revision, transition.state))
-        ledger.create_views(cls.host, cls.path, ledger.all_tables(ledger.recorded_runs(cls.path)))
 
     @classmethod
     def tearDownClass(cls):
@@ -119,6 +118,33 @@ class Written(unittest.TestCase):
         with self.assertRaisesRegex(BrenlowError, "run lab has the meters Tank_2, tank-1: name one"):
             ledger.load_series(self.path, "lab")
 
+    def test_each_reading_once_however_often_written(self):
+        # (what became of a write before it was made again with the same readings and sample id,
+        # as the logger does after a failure or a writer killed)
+        cases = [("taken", lambda path, items: ledger.store_batches(self.host, path, "again", items, {"m": 0}, 1)),
+                 ("staged, the writer killed before the move", lambda path, items: self.host.run_op(
+                     "duckdb_checkpoint_cpp", ledger.checkpoint_payload("again", path, items, {"m": 0}, 1))),
+                 ("data rows only, the writer killed before the state row", lambda path, items: self.host.run_op(
+                     "duckdb_checkpoint_cpp", dict(ledger.checkpoint_payload("again", path, items, {"m": 0}, 1),
+                                                   cut_short=b"")))]
+        items = [("m", reading(1, 7.0)), ("m", reading(2, 7.2))]
+        for name, first_try in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "brenlow.duckdb")
+                migrate.ready(self.host, path)
+                try:
+                    first_try(path, items)
+                except TypeError:
+                    pass  # the state row could not be made
+                ledger.store_batches(self.host, path, "again", items + [("m", reading(3, 7.4))], {"m": 0}, 1)
+                self.assertEqual(ledger.run_table(path, "again")[1],
+                                 [(n, f"2025-12-06T05:46:4{n}.000Z", ph, 21.5, ph, 0.01, 1, "ok", "m")
+                                  for n, ph in ((1, 7.0), (2, 7.2), (3, 7.4))])
+                self.assertEqual(database.query(path, "SELECT readings, round(mean_ph, 12) FROM runs")[1], [(3, 7.2)])
+                self.assertEqual(database.query(path, "SELECT sum(readings) FROM readings_by_minute")[1], [(3,)])
+                self.assertEqual(database.query(path, "SELECT count(*) FROM pipeline_state WHERE step = 'ph.lab'")[1],
+                                 [(0,)])
+
     def test_runs(self):
         columns, rows = ledger.runs_table(self.path)
         runs = {(row[0], row[columns.index("meter")]): dict(zip(columns, row)) for row in rows}
@@ -134,13 +160,14 @@ class Written(unittest.TestCase):
         for key, expected in cases:
             with self.subTest(run=key):
                 self.assertEqual({column: runs[key][column] for column in expected}, expected)
-        recorded = ledger.recorded_runs(self.path)
-        self.assertEqual(recorded["Run-7"], {"data_Run_7_ph_meter_1_7"})
-        self.assertEqual(len(recorded["lab"]), 2)
-        self.assertNotEqual(recorded["a"], recorded["a_ph_b"])
         self.assertEqual(set(ledger.run_ids(self.path)), {run_id for run_id, _ in self.runs} | {"hall"})
-        self.assertEqual(ledger.run_facts(self.path)[("hall", "r-2")][0], 1)
-        ledger.check_format(self.path)
+        self.assertEqual(ledger.check_format(self.path), 4)
+        # The runs' figures from the summaries are those of their readings.
+        self.assertEqual(database.query(self.path, """
+            SELECT count(*) FROM runs r JOIN (SELECT run_id, meter, count(ph) AS n, avg(ph) AS mean,
+                   stddev_pop(ph) / sqrt(count(ph)) AS se FROM readings GROUP BY ALL) f
+            ON f.run_id = r.run_id AND f.meter IS NOT DISTINCT FROM r.meter
+            WHERE f.n <> r.readings OR abs(f.mean - r.mean_ph) > 1e-12 OR abs(f.se - r.se_ph) > 1e-9""")[1], [(0,)])
 
     def test_meters(self):
         # The query helper gives lists as their text.
@@ -164,8 +191,6 @@ class Written(unittest.TestCase):
         self.assertEqual(database.query(self.path, 'SELECT kind, level, closed IS NULL, extreme, "limit" FROM events '
                                                    "ORDER BY opened")[1],
                          [(row[2], row[3], row[5] is None, row[6], row[7]) for row in expected])
-        # Event rows are no readings: no batch of theirs.
-        self.assertFalse(any("event" in table for table in ledger.all_tables(ledger.recorded_runs(self.path))))
 
     def test_unknown_run(self):
         self.assertEqual(ledger.run_table(self.path, "nothing")[1], [])
@@ -192,23 +217,50 @@ class Versions(unittest.TestCase):
         self.assertTrue(all(6.0 < row[2] < 8.0 for row in rows))
         self.assertEqual(len(ledger.load_series(self.path, "before-2").ph), 3)
         self.assertEqual(ledger.events_table(self.path)[1], [])
-        # A run of this format added to the file: the earlier runs read on, without a meter.
+        before = contents(self.path)
+        # Written again: moved to format 4 first, the earlier runs read on, without a meter.
         host = load_ops(opcua=False)
-        host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload("after", self.path, [reading(1)], 0,
-                                                                       meter="tank-1"))
-        ledger.create_views(host, self.path, ledger.all_tables(ledger.recorded_runs(self.path)))
-        ledger.check_format(self.path)
+        said = []
+        migrate.ready(host, self.path, said.append)
+        self.assertIn("is in format 4: 9 readings of 2 runs", said[-1])
+        ledger.store_batches(host, self.path, "after", [("tank-1", reading(1))], {"tank-1": 0}, 1)
+        self.assertEqual(ledger.check_format(self.path), 4)
         self.assertEqual(database.query(self.path, "SELECT run_id, meter, readings FROM runs ORDER BY run_id")[1],
                          [("after", "tank-1", 1), ("before-1", None, 6), ("before-2", None, 3)])
         self.assertEqual(database.query(self.path, f"SELECT max(version) FROM {ledger.FORMAT_TABLE}")[1],
                          [(ledger.FORMAT_VERSION,)])
         self.assertEqual(database.query(self.path, "SELECT count(*) FROM events")[1], [(0,)])
         self.assertEqual(ledger.events_table(self.path)[1], [])
+        self.assertNotEqual(contents(self.path), before)
+        self.assertEqual([name for name in os.listdir(self.folder) if name != "brenlow.duckdb"], [])
+
+    def test_format_3_moved_with_each_reading_once(self):
+        # A lab's run in format 3, one batch written twice under its sample id (a writer killed after
+        # its commit), the meter's settings and an alarm event: all read back, and move once.
+        host = load_ops(opcua=False)
+        batches = [([("t-1", reading(1, 6.5)), ("t-2", reading(1, 7.5))], {"t-1": 0, "t-2": 0}, 1),
+                   ([("t-1", reading(2, 6.6))], {"t-1": 0, "t-2": 1}, 3),
+                   ([("t-1", reading(2, 6.6))], {"t-1": 0, "t-2": 1}, 3)]
+        for batch, missed, sample_id in batches:
+            host.run_op("duckdb_checkpoint_cpp", dict(ledger.checkpoint_payload("lab", self.path, batch, missed,
+                                                                                sample_id), step="ph.lab"))
+        host.run_op("duckdb_sql_cpp", {"duckdb_path": self.path, "data_table": "x", "out_table": "x",
+                                       "sql": "CREATE TABLE brenlow_format (version INTEGER PRIMARY KEY); "
+                                              "INSERT INTO brenlow_format VALUES (3);"})
+        self.assertEqual(ledger.check_format(self.path), 3)
+        self.assertEqual(ledger.runs_table(self.path)[1][0][:2], ("lab", "t-1"))
+        said = []
+        migrate.ready(host, self.path, said.append)
+        self.assertIn("is in format 4: 3 readings of 1 run", said[-1])
+        self.assertEqual(database.query(self.path, "SELECT meter, reading, ph FROM readings ORDER BY ALL")[1],
+                         [("t-1", 1, 6.5), ("t-1", 2, 6.6), ("t-2", 1, 7.5)])
+        self.assertEqual(database.query(self.path, "SELECT meter, readings, missed FROM runs ORDER BY ALL")[1],
+                         [("t-1", 2, 0), ("t-2", 1, 1)])
 
     def test_newer_format_refused(self):
         host = load_ops(opcua=False)
-        host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload("r", self.path, [reading(1)], 0))
-        ledger.create_views(host, self.path, {"data_r_ph"})
+        migrate.ready(host, self.path)
+        ledger.store_batches(host, self.path, "r", [("m", reading(1))], {"m": 0}, 1)
         _duckdb_probe.query(self.path, f"INSERT INTO {ledger.FORMAT_TABLE} VALUES ({ledger.FORMAT_VERSION + 1})",
                             read_only=False)
         with self.assertRaises(BrenlowError) as caught:
@@ -256,20 +308,21 @@ class DamageAndRepair(unittest.TestCase):
             write_csv(self.csv, run_id, readings)
 
     def write(self, run_id, readings, missed=0):
-        self.host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload(run_id, self.path, readings, missed,
-                                                                            meter="m"))
+        migrate.ready(self.host, self.path)
+        ledger.store_batches(self.host, self.path, run_id, [("m", item) for item in readings], {"m": missed}, 1)
 
     def numbers(self):
-        return {run_id: sorted(numbers) for (run_id, _), numbers in ledger.recorded_readings(self.path).items()}
+        _, rows = database.query(self.path, "SELECT run_id, list(reading ORDER BY reading) FROM readings GROUP BY ALL")
+        return {run_id: list(numbers) if isinstance(numbers, list) else json.loads(numbers) for run_id, numbers in rows}
 
     def test_backfill_adds_what_only_the_csv_holds_once(self):
         self.write("a", self.runs["a"][:2])
         # A write cut short: the data rows of readings 3-4 without their state row.
-        self.write("a", self.runs["a"][2:4])
-        _duckdb_probe.query(self.path, "DELETE FROM pipeline_state WHERE payload_json LIKE '%\"sample_id\": 3%'",
-                            read_only=False)
+        with self.assertRaises(TypeError):
+            self.host.run_op("duckdb_checkpoint_cpp", dict(ledger.checkpoint_payload(
+                "a", self.path, [("m", item) for item in self.runs["a"][2:4]], {"m": 0}, 3), cut_short=b""))
         added, unreadable = repair.backfill(self.host, self.path, [self.csv])
-        self.assertEqual((added, unreadable), ({("a", "m"): [3, 4, 5], ("b", "m"): [1, 2, 4, 5]}, []))
+        self.assertEqual((added, unreadable), ({("a", "m"): [(3, 5)], ("b", "m"): [(1, 2), (4, 5)]}, []))
         self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
         self.assertEqual(repair.backfill(self.host, self.path, [self.csv]), ({}, []))
         columns, rows = ledger.runs_table(self.path)
@@ -334,8 +387,8 @@ class DamageAndRepair(unittest.TestCase):
         write_csv(new, "after", [reading(1, 6.4)], meter="tank-1")
         self.write("before", [reading(1, 6.1)])  # one reading already in, of another meter
         added, unreadable = repair.backfill(self.host, self.path, [old, new])
-        self.assertEqual((added, unreadable), ({("before", None): [1, 2], ("before", "tank-1"): [3],
-                                                ("after", "tank-1"): [1]}, []))
+        self.assertEqual((added, unreadable), ({("before", None): [(1, 2)], ("before", "tank-1"): [(3, 3)],
+                                                ("after", "tank-1"): [(1, 1)]}, []))
         self.assertEqual(database.query(self.path, "SELECT run_id, meter, reading, ph FROM readings ORDER BY ALL")[1],
                          [("after", "tank-1", 1, 6.4), ("before", "m", 1, 6.1), ("before", "tank-1", 3, 6.3),
                           ("before", None, 1, 6.1), ("before", None, 2, 6.2)])
@@ -343,42 +396,68 @@ class DamageAndRepair(unittest.TestCase):
     def test_damage_found(self):
         self.write("a", self.runs["a"])
         self.write("b", self.runs["b"])
-        ledger.create_views(self.host, self.path, ledger.all_tables(ledger.recorded_runs(self.path)))
         self.assertIsNone(ledger.damage(self.path))
-        original = open(self.path, "rb").read()
-        # (how the file is damaged, whole file or only run a)
-        cases = [("block", lambda: damage_block_of(self.path, "data_a_ph_m_1"), False),
-                 ("cut", lambda: os.truncate(self.path, 3 * 4096 + 262144), True),
-                 ("overwritten", lambda: open(self.path, "wb").write(b"oops\n"), True)]
-        for name, spoil, whole in cases:
+        original = contents(self.path)
+        # (how the file is damaged, whether the runs' summaries still read)
+        cases = [("block", lambda: damage_block_of(self.path, "readings"), True),
+                 ("cut", lambda: os.truncate(self.path, 3 * 4096 + 262144), False),
+                 ("overwritten", lambda: open(self.path, "wb").write(b"oops\n"), False)]
+        for name, spoil, summaries in cases:
             with self.subTest(name):
                 with open(self.path, "wb") as file:
                     file.write(original)
                 spoil()
                 found = ledger.damage(self.path)
                 self.assertIsNotNone(found)
-                if whole:
-                    self.assertIsNotNone(found.file)
-                else:
-                    self.assertEqual((found.file, set(found.runs)), (None, {"a"}))
-                    self.assertIn("checksum", found.runs["a"])
-                    self.assertEqual([row[0] for row in ledger.runs_table(
-                        self.path, ledger.readable_tables(self.path, found))[1]], ["b"])
+                if summaries:
+                    self.assertIn("table readings", found.file)
+                    self.assertEqual([row[0] for row in ledger.runs_table(self.path)[1]], ["a", "b"])
                 with self.assertRaises(database.DatabaseError) as caught:
-                    ledger.runs_table(self.path)
+                    ledger.run_table(self.path, "a")
                 self.assertEqual(caught.exception.failure.kind, database.DAMAGED)
 
     def test_rebuild_keeps_the_damaged_bytes(self):
         self.write("a", self.runs["a"][:3])
         os.truncate(self.path, 3 * 4096 + 1000)
-        damaged = open(self.path, "rb").read()
+        damaged = contents(self.path)
         lines = []
-        added, _ = repair.rebuild(self.host, self.path, [self.csv], ledger.damage(self.path), lines.append)
+        repair.rebuild(self.host, self.path, [self.csv], ledger.damage(self.path), lines.append)
         (aside,) = [name for name in os.listdir(self.folder) if ".damaged-" in name]
-        self.assertEqual(open(os.path.join(self.folder, aside), "rb").read(), damaged)
+        self.assertEqual(contents(os.path.join(self.folder, aside)), damaged)
         self.assertIn(aside, lines[0])
         self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
         self.assertIsNone(ledger.damage(self.path))
+
+    def test_rebuild_keeps_what_only_the_damaged_file_holds(self):
+        # Readings 6-7 of run a reached only the database (the CSV file could not be written).
+        self.write("a", self.runs["a"] + [reading(6, 7.6), reading(7, 7.7)])
+        self.write("b", self.runs["b"][:2])
+        original = contents(self.path)
+        # (damaged table, CSV file kept, readings after the rebuild, words of a line said)
+        cases = [("run_totals", True, {"a": [1, 2, 3, 4, 5, 6, 7], "b": [1, 2, 4, 5]},
+                  "run a (meter m): 7 readings salvaged"),
+                 ("run_totals", False, {"a": [1, 2, 3, 4, 5, 6, 7], "b": [1, 2]}, "run b (meter m): 2 readings salvaged"),
+                 ("readings", True, {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]}, "do not read back"),
+                 ("readings", False, {}, "they stay in that file")]
+        for table, csv_kept, numbers, said in cases:
+            with self.subTest(table=table, csv_kept=csv_kept):
+                for name in os.listdir(self.folder):
+                    if ".damaged-" in name:
+                        os.remove(os.path.join(self.folder, name))
+                with open(self.path, "wb") as file:
+                    file.write(original)
+                damage_block_of(self.path, table)
+                lines = []
+                repair.rebuild(self.host, self.path, [self.csv] if csv_kept else [], ledger.damage(self.path),
+                               lines.append)
+                self.assertEqual(self.numbers(), numbers)
+                self.assertTrue(any(said in line for line in lines), lines)
+                self.assertIsNone(ledger.damage(self.path))
+
+
+def contents(path):
+    with open(path, "rb") as file:
+        return file.read()
 
 
 class CsvStoreReasons(unittest.TestCase):
