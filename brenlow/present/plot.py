@@ -35,13 +35,35 @@ KIND_WORDS = {"ph": "pH", "temperature": "°C", "offline": "meter"}
 
 
 @dataclasses.dataclass
+class Drawing:
+    """What a panel draws of a meter's readings: per column (time, lowest pH, highest pH, window
+    mean, window SE, temperature), NaN where nothing was read; the readings each column stands
+    for; every stretch without a pH reading (start, end, what it was in words); the times of the
+    first and last reading."""
+    columns: list
+    per_column: int
+    count: int
+    outages: list
+    first: float
+    last: float
+
+
+@dataclasses.dataclass
 class Panel:
     """One meter's part of the plot: its name (None for a run's only meter, which the title
-    names), its readings and their summary."""
+    names), its readings as drawn and their summary."""
     meter: str | None
-    series: object   # RunSeries
+    drawing: Drawing
     summary: object  # Summary
     limits: dict = dataclasses.field(default_factory=dict)  # {"ph_limits": (low, high), ...} as logged
+
+
+def drawing_of(series):
+    """The Drawing of a RunSeries (at least one reading)."""
+    columns, per_column = _columns(series)
+    return Drawing(columns, per_column, len(series.time),
+                   [(start, end, outage_words(series, start, end)) for start, end in outages(series)],
+                   series.time[0], series.time[-1])
 
 
 @dataclasses.dataclass
@@ -259,22 +281,25 @@ def outage_words(series, start, end):
     """What a stretch without a pH reading was: readings that failed (the meter gave no pH), or
     no readings at all (the logger took none: it stalled or was stopped)."""
     first, last = bisect.bisect_left(series.time, start), bisect.bisect_right(series.time, end)
-    failed = any(math.isnan(series.ph[i]) for i in range(first, last))
-    return f"{'no pH' if failed else 'no readings'} {duration_text(end - start)}"
+    return outage_text(any(math.isnan(series.ph[i]) for i in range(first, last)), end - start)
 
 
-def _outages(out, frames, series):
+def outage_text(failed, seconds):
+    return f"{'no pH' if failed else 'no readings'} {duration_text(seconds)}"
+
+
+def _outages(out, frames, drawing):
     """Shades every stretch without readings in both panels and labels it with what it was and
     its length: in the stretch when it is wide enough, else beside it, unless that would cover
     another label."""
     ph_frame = frames[0]
     labels = _Labels()
-    for start, end in outages(series):
+    for start, end, words in drawing.outages:
         x0, x1 = ph_frame.x(start), ph_frame.x(end)
         for frame in frames:
             out.append(f'<rect x="{x0:.1f}" y="{frame.top}" width="{max(x1 - x0, 1.5):.1f}" '
                        f'height="{frame.bottom - frame.top}" fill="{OUTAGE_COLOUR}" fill-opacity="0.3"/>')
-        labels.place(out, x0, x1, ph_frame.top + 16, outage_words(series, start, end), "#555")
+        labels.place(out, x0, x1, ph_frame.top + 16, words, "#555")
 
 
 def is_alarm(event):
@@ -359,10 +384,10 @@ def _data(out, block, columns, per_column, count):
 
 def _panel(out, block, clock_range, events):
     """One meter's panels: value axes, outages, events, data, borders."""
-    series = block.panel.series
+    drawing = block.panel.drawing
     t_low, t_high = clock_range
-    columns, per_column = _columns(series)
-    _outages(out, (block.ph, block.temperature), series)
+    columns, per_column = drawing.columns, drawing.per_column
+    _outages(out, (block.ph, block.temperature), drawing)
     _events(out, block, events, t_low, t_high)
     _value_axis(out, block.ph, *enough_ticks(block.ph.y_low, block.ph.y_high), "pH", "#333")
     has_temperature = any(not math.isnan(c[5]) for c in columns)
@@ -371,15 +396,15 @@ def _panel(out, block, clock_range, events):
     _value_axis(out, block.temperature, temp_ticks, temp_step,
                 "°C" if has_temperature else "°C: not read", TEMPERATURE_COLOUR)
     _limits(out, block)
-    _data(out, block, columns, per_column, len(series.time))
+    _data(out, block, columns, per_column, drawing.count)
     _border(out, block.ph)
     _border(out, block.temperature)
     return per_column
 
 
-def _ranges(series):
+def _ranges(drawing):
     """(pH low, pH high, temperature low, temperature high) of a panel's value axes."""
-    columns, _ = _columns(series)
+    columns = drawing.columns
     ph_low, ph_high = _range([c[1] for c in columns] + [c[2] for c in columns]
                              + [c[3] + c[4] for c in columns] + [c[3] - c[4] for c in columns], 0.02)
     return (ph_low, ph_high, *_range([c[5] for c in columns], 0.5))
@@ -419,7 +444,8 @@ def _legend(out, top, per_column, with_events, with_limits=False):
 def render(series, summary, utc=False, events=None, limits=None, meter=None):
     """The plot of a run's one meter (named in the title, if given); `events`
     (brenlow.alarms.events.Event, of this meter) shaded."""
-    return render_panels(series.run_id, [Panel(None, series, summary, limits or {})], utc, events, meter)
+    return render_panels(series.run_id, [Panel(None, drawing_of(series), summary, limits or {})], utc, events,
+                         meter)
 
 
 def render_panels(run_id, panels, utc=False, events=None, meter=None):
@@ -427,12 +453,12 @@ def render_panels(run_id, panels, utc=False, events=None, meter=None):
     event is shaded in the panel of its meter (every event in a run's only panel)."""
     events = list(events or ())
     clock = Clock(utc)
-    t_low = min(panel.series.time[0] for panel in panels if len(panel.series.time))
-    t_high = max(panel.series.time[-1] for panel in panels if len(panel.series.time))
+    t_low = min(panel.drawing.first for panel in panels)
+    t_high = max(panel.drawing.last for panel in panels)
     single = len(panels) == 1 and panels[0].meter is None
     blocks = []
     for index, panel in enumerate(panels):
-        ph_low, ph_high, temp_low, temp_high = _ranges(panel.series)
+        ph_low, ph_high, temp_low, temp_high = _ranges(panel.drawing)
         if single:
             top, ph_top, ph_bottom, temp_top, temp_bottom = 0, TOP, PH_BOTTOM, TEMP_TOP, TEMP_BOTTOM
         else:
@@ -493,6 +519,11 @@ def write_plot(path, series, summary, utc=False, events=None, limits=None, meter
     (brenlow.alarms.events.Event of that meter, optional) shaded, its `limits` ({"ph_limits":
     (low, high), ...}, optional) drawn and its name (optional) in the title."""
     _write(path, render(series, summary, utc, events, limits, meter))
+
+
+def write_panel(path, run_id, panel, utc=False, events=None):
+    """Writes the plot of a run's one meter (a Panel, its meter named in the title) to `path`."""
+    _write(path, render_panels(run_id, [dataclasses.replace(panel, meter=None)], utc, events, panel.meter))
 
 
 def write_panels(path, run_id, panels, utc=False, events=None):

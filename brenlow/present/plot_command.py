@@ -2,6 +2,7 @@
 (default: the latest): one panel per meter of a lab's run, or only the named meter's, with the
 alarm events of events.csv shaded. A PNG is made from the SVG by rsvg-convert (Debian's
 librsvg2-bin) when it is there."""
+import dataclasses
 import os
 import shutil
 import subprocess
@@ -10,7 +11,7 @@ from brenlow.alarms import events
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
 from brenlow.present import plot
-from brenlow.present.summary import summarize
+from brenlow.present.summary import Summary, summarize
 from brenlow.storage import ledger
 from brenlow.storage.locations import OutputFiles
 
@@ -27,20 +28,20 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
     if not meters:
         raise BrenlowError(f"no run {run_id} in {files.duckdb} (brenlow show lists the runs)")
     ledger.require_meter(run_id, meters, meter)
-    found = ledger.load_run(files.duckdb, run_id, meter)
     limits = ledger.meter_limits(files.duckdb, run_id)
-    panels = [plot.Panel(name, series, summarize(host, series), limits.get(name, {}))
-              for name, series in found.items()]
+    found = [name for name in meters if meter is None or name == meter]
+    panels = [panel for panel in (_panel(host, files.duckdb, run_id, name, limits.get(name, {})) for name in found)
+              if panel is not None]
     if not any(panel.summary.taken for panel in panels):
         raise BrenlowError(f"run {run_id} has no pH readings to plot" if meter is None
                            else f"meter {meter} of run {run_id} has no pH readings to plot")
     run_events = [event for event in _events(folder, run_id) if event.meter in found]
     try:
-        if meter is not None or len(found) == 1:
+        if meter is not None or len(panels) == 1:
             # A run of one meter, or one meter of a lab's: the plot the logger writes at the end.
             path = files.plot(run_id if meter is None else f"{run_id}-{meter}")
             (panel,) = panels
-            plot.write_plot(path, panel.series, panel.summary, utc, run_events, panel.limits, meter)
+            plot.write_panel(path, run_id, dataclasses.replace(panel, meter=meter), utc, run_events)
         else:
             path = files.plot(run_id)
             plot.write_panels(path, run_id, panels, utc, run_events)
@@ -50,6 +51,24 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
         path = _png(path)
     print(path)
     return 0
+
+
+def _panel(host, path, run_id, meter, limits):
+    """The meter's panel: a long run thinned by the database to the plot's columns, with the
+    summary the database keeps of it; a short one read whole. None for a meter without readings."""
+    count, per_column, columns, outages, first, last = ledger.plot_columns(path, run_id, meter, plot.MAX_COLUMNS)
+    if count == 0:
+        return None
+    if per_column == 1:
+        series = ledger.load_series(path, run_id, meter)
+        return plot.Panel(meter, plot.drawing_of(series), summarize(host, series), limits)
+    taken, missed, started, ended, mean, se, min_ph, max_ph, min_temperature, max_temperature = \
+        ledger.run_figures(path, run_id, meter)
+    summary = Summary(run_id, taken, missed, started, ended, mean, se, min_ph, max_ph, min_temperature, max_temperature)
+    nan = float("nan")
+    columns = [tuple(nan if value is None else value for value in column) for column in columns]
+    outages = [(start, end, plot.outage_text(failed, end - start)) for start, end, failed in outages]
+    return plot.Panel(meter, plot.Drawing(columns, per_column, count, outages, first, last), summary, limits)
 
 
 def _events(folder, run_id):

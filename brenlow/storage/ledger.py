@@ -199,8 +199,12 @@ _NO_RELATIONS = (f"WITH readings AS ({_nothing(schema.READING_COLUMNS)}), "
 
 
 def _read(path, sql, params=(), lock_wait=database.LOCK_WAIT):
-    """(columns, rows) of `sql` over the relations of _relations."""
-    return database.query(path, f"{_relations(path, lock_wait)} {sql}", params, lock_wait=lock_wait)
+    """(columns, rows) of `sql` over the relations of _relations (a WITH clause of its own goes on
+    from theirs)."""
+    relations = _relations(path, lock_wait)
+    if sql.startswith("WITH "):
+        sql = ", " + sql[len("WITH "):]
+    return database.query(path, f"{relations} {sql}", params, lock_wait=lock_wait)
 
 
 def recorded_run_ids(path, lock_wait=database.LOCK_WAIT):
@@ -478,3 +482,57 @@ def damage(path):
         if problem is not None:
             return Damage(f"table {table}: {problem}")
     return None
+
+
+_RUN_FIGURES = ("SELECT readings, missed, epoch(started), epoch(ended), mean_ph, se_ph, min_ph, max_ph, "
+                "min_temperature, max_temperature FROM runs WHERE run_id = ? AND meter IS NOT DISTINCT FROM "
+                "CAST(nullif(?, '') AS VARCHAR)")
+
+
+def run_figures(path, run_id, meter):
+    """(readings taken, missed, started and ended in UTC seconds, mean pH, its SE, lowest and
+    highest pH, lowest and highest temperature) of a run's meter (None: format 1's unnamed
+    meter), from the run's summary; None for an unknown run or meter."""
+    _, rows = _read(path, _RUN_FIGURES, [run_id, meter or ""])
+    return rows[0] if rows else None
+
+
+def _meter_readings(meter_rule):
+    return (f"SELECT row_number() OVER (ORDER BY reading) AS position, epoch(time) AS t, ph, window_mean, window_se, "
+            f"temperature FROM readings WHERE run_id = ? AND {_RUN_SPAN} AND {meter_rule}")
+
+
+def plot_columns(path, run_id, meter, most):
+    """The readings of a run's meter thinned in the database to at most `most` columns of
+    consecutive readings, as the plot draws them: (readings, readings per column, rows of (mean
+    time, lowest pH, highest pH, mean window mean, highest window SE, mean temperature), rows of
+    (start, end, whether readings failed there) of each stretch without a pH reading, first
+    time, last time). A stretch without a pH is one of failed readings, or a gap of more than
+    2.5 times the median spacing of the readings."""
+    meter_rule = "meter IS NOT DISTINCT FROM CAST(nullif(?, '') AS VARCHAR)"
+    params = [run_id, run_id, run_id, meter or ""]
+    sql = f"""WITH r AS ({_meter_readings(meter_rule)}),
+n AS (SELECT count(*) AS readings, greatest(1, ceil(count(*) / {int(most)}))::BIGINT AS per_column,
+             min(t) AS first, max(t) AS last FROM r)
+SELECT (position - 1) // (SELECT per_column FROM n) AS col, avg(t), min(ph), max(ph), avg(window_mean),
+       max(window_se), avg(temperature), any_value(n.readings), any_value(n.per_column), any_value(n.first),
+       any_value(n.last)
+FROM r, n GROUP BY col ORDER BY col"""
+    _, rows = _read(path, sql, params)
+    if not rows:
+        return 0, 1, [], [], None, None
+    readings, per_column, first, last = rows[0][7:]
+    columns = [row[1:7] for row in rows]
+    gaps = f"""WITH r AS ({_meter_readings(meter_rule)}),
+usual AS (SELECT median(step) AS step FROM (SELECT t - lag(t) OVER (ORDER BY position) AS step FROM r)),
+good AS (SELECT position, t, lead(position) OVER (ORDER BY position) AS next_position,
+                lead(t) OVER (ORDER BY position) AS next_t FROM r WHERE ph IS NOT NULL),
+edges AS (SELECT min(position) AS first_good, max(position) AS last_good, max(t) AS last_good_t,
+                 min(t) AS first_good_t FROM good)
+SELECT t, next_t, next_position > position + 1 FROM good, usual
+WHERE next_t IS NOT NULL AND (next_position > position + 1 OR next_t - t > 2.5 * usual.step)
+UNION ALL SELECT (SELECT min(t) FROM r), first_good_t, true FROM edges WHERE first_good > 1
+UNION ALL SELECT last_good_t, (SELECT max(t) FROM r), true FROM edges WHERE last_good < (SELECT count(*) FROM r)
+ORDER BY 1"""
+    _, outages = _read(path, gaps, params)
+    return readings, per_column, columns, outages, first, last

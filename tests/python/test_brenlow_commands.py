@@ -859,7 +859,7 @@ class PlotLab(unittest.TestCase):
     def panel(self, name, series, limits=None):
         summary = Summary("lab", taken=series.taken, missed=0, mean=7.0, se=0.001, min_ph=min(series.ph),
                           max_ph=max(series.ph), min_temperature=25.0, max_temperature=25.5)
-        return plot.Panel(name, series, summary, limits or {})
+        return plot.Panel(name, plot.drawing_of(series), summary, limits or {})
 
     def test_panels_limits_and_events(self):
         limits = {"ph_limits": (6.5, 7.5), "ph_alarm_limits": (6.0, 8.5)}

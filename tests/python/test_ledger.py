@@ -20,6 +20,7 @@ from brenlow.storage.csv_store import CsvStore
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
 from brenlow.core.reading import CSV_COLUMNS, Reading
+from brenlow.present import plot
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 T0 = 1_765_000_000.0  # 2025-12-06T05:46:40Z
@@ -196,6 +197,42 @@ class Written(unittest.TestCase):
         self.assertEqual(ledger.run_table(self.path, "nothing")[1], [])
         with self.assertRaisesRegex(BrenlowError, "no run nothing"):
             ledger.load_series(self.path, "nothing")
+
+
+class PlotThinning(unittest.TestCase):
+    """A long run is thinned by the database as the plot thins a run it holds in memory."""
+
+    def test_database_columns_are_the_plots(self):
+        host = load_ops(opcua=False)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "brenlow.duckdb")
+        migrate.ready(host, path)
+        # 5000 readings a second apart: a spike, failed readings at the start, in the middle and
+        # at the end, a gap of a minute, and readings without a temperature.
+        readings = []
+        for number in range(1, 5001):
+            ph = 7.0 + (number % 7) / 100
+            if number == 2500:
+                ph = 12.5
+            if number in (1, 2, 3000, 3001, 5000):
+                readings.append(reading(number, math.nan, math.nan, "connect-failed"))
+            else:
+                readings.append(reading(number, ph, math.nan if number % 11 == 0 else 21.5))
+        readings = [item for item in readings if not 4000 < item.number <= 4060]
+        ledger.store_batches(host, path, "long", [("m", item) for item in readings], {"m": 0}, 1)
+        series = ledger.load_series(path, "long", "m")
+        expected = plot.drawing_of(series)
+        count, per_column, columns, outages, first, last = ledger.plot_columns(path, "long", "m", plot.MAX_COLUMNS)
+        self.assertEqual((count, per_column, first, last), (expected.count, expected.per_column, T0 + 1, T0 + 5000))
+        nan = float("nan")
+        for mine, theirs in zip([tuple(nan if value is None else value for value in column) for column in columns],
+                                expected.columns, strict=True):
+            for a, b in zip(mine, theirs):
+                self.assertTrue(math.isclose(a, b, rel_tol=1e-12) or (math.isnan(a) and math.isnan(b)), (mine, theirs))
+        self.assertEqual([(start, end, plot.outage_text(failed, end - start)) for start, end, failed in outages],
+                         expected.outages)
+        self.assertEqual(max(column[2] for column in columns), 12.5)  # the spike stays in its column
 
 
 class Versions(unittest.TestCase):
