@@ -11,7 +11,7 @@ FUZZ_COUNT ?= 5000
 
 PREFIX ?= /opt/brenlow
 
-.PHONY: build test demo bench wheel install fuzz sanitize clean
+.PHONY: build test demo bench bench-month wheel install fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -24,6 +24,15 @@ test: build
 
 bench: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench
+
+# A generated month of a 50-meter lab (129.6 million readings, about 30 GB in MONTH_DIR, half an
+# hour): repair, bytes per reading and each query against DuckDB on Parquet (bench/month_row.py).
+MONTH_DIR ?= $(BUILD_DIR)/bench-month
+bench-month: build
+	mkdir -p $(MONTH_DIR)
+	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/month_row.py \
+	    --python-dir $(BUILD_DIR)/python --brenlow $(BUILD_DIR)/bin/brenlow --folder $(MONTH_DIR) \
+	    --results bench/RESULTS.md $(MONTH_OPTIONS)
 
 demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo
