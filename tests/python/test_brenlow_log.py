@@ -1,5 +1,6 @@
 """`brenlow log` end to end: against the virtual pH meter and against node-opcua, through
 meter restarts, a locked database, signals and bad node ids."""
+import contextlib
 import datetime
 import fcntl
 import os
@@ -8,11 +9,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children_named, csv_rows,
-                         is_alive, query, virtual_meters, wait_for)
+from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, children_named,
+                         csv_rows, is_alive, query, virtual_meters, wait_for)
 from fake_opcua import silent_server
 from brenlow.run.worker import WORKER_NAME
 from brenlow.core.records import counted
@@ -298,6 +300,66 @@ class DatabaseHeldByAnotherProcess(TempFolder):
                          sorted(int(row["reading"]) for row in csv_rows(self.out)))
         again = brenlow("repair", "--out", self.out)
         self.assertEqual((again.returncode, again.stdout.split(":")[0]), (0, "nothing to add"))
+
+
+class EachReadingOnce(TempFolder):
+    """Faults around the database's writes: each reading ends in it exactly once."""
+
+    def start(self, *options):
+        logger = Running("log", "--simulate", "--period", "0.05", "--out", self.out, *options)
+        self.addCleanup(logger.finish, 0)
+        wait_for(lambda: len(csv_rows(self.out)) >= 3, "the first readings")
+        return logger
+
+    def assert_each_reading_once(self):
+        expected = sorted((row["run_id"], int(row["reading"])) for row in csv_rows(self.out))
+        self.assertEqual(sorted(query(self.out, "SELECT run_id, reading FROM readings")), expected)
+        self.assertEqual(query(self.out, "SELECT sum(readings) FROM run_totals"), [(len(expected),)])
+        self.assertEqual(query(self.out, "SELECT sum(readings) FROM readings_by_minute"), [(len(expected),)])
+
+    def test_writers_killed_at_any_moment(self):
+        # Every database write runs in a child of the logger: kill them, whatever they are at
+        # (staging, moving, committed), again and again.
+        logger = self.start("--flush-every", "3")
+        killed = set()
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline:
+            workers = set(children_named(logger.pid, WORKER_NAME.format("")))
+            for child in set(children(logger.pid)) - workers - set(virtual_meters(logger.pid)) - killed:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(child, signal.SIGKILL)
+                    killed.add(child)
+            time.sleep(0.01)
+        logger.process.send_signal(signal.SIGINT)
+        status, _, stderr = logger.finish()
+        self.assertTrue(killed)
+        self.assertEqual(status, 0, stderr)
+        self.assert_each_reading_once()
+
+    def test_repair_while_logging(self):
+        logger = self.start("--flush-every", "20")
+        for _ in range(4):
+            result = brenlow("repair", "--out", self.out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        logger.process.send_signal(signal.SIGINT)
+        status, _, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assert_each_reading_once()
+
+    def test_killed_loggers_readings_are_added_at_the_next_start(self):
+        logger = self.start("--flush-every", "100000")
+        wait_for(lambda: len(csv_rows(self.out)) >= 10, "readings only in the CSV file")
+        logger.process.kill()
+        logger.finish()
+        taken = {row["run_id"] for row in csv_rows(self.out)}
+        result = brenlow("log", "--simulate", "--readings", "3", "--period", "0.05", "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout + result.stderr, r"added \d+ readings of 1 earlier run that only the CSV files "
+                                                        r"held to ")
+        self.assertEqual(len(taken), 1)
+        self.assert_each_reading_once()
+        again = brenlow("log", "--simulate", "--readings", "3", "--period", "0.05", "--out", self.out)
+        self.assertNotIn("earlier run", again.stdout + again.stderr)
 
 
 class StoreFailures(TempFolder):
