@@ -108,8 +108,30 @@ def main():
                                                        floor_sql.format(p=parquet)))
         rows.append((label, f"{seconds:.2f} s", f"{peak:.0f} MB", f"{floor_seconds:.2f} s, {floor_peak:.0f} MB "
                      f"(**{seconds / floor_seconds:.1f}x**)", target))
+    rows.append(flush_row(database, args.meters))
     write_section(args.results, args.meters, args.days, readings, rows, notes)
     print(json.dumps(rows, indent=1))
+
+
+def flush_row(database, meters):
+    """A logger's write into the month's database: 10 s of the lab, staged by the checkpoint op and
+    moved into the typed table (the fastest of 5, each a run of its own after the month)."""
+    from brenlow.core.host import load_ops
+    from brenlow.core.reading import Reading
+    from brenlow.storage import ledger
+    host = load_ops(opcua=False)
+    _, rows = __import__("_brenlow_query").query(database, "SELECT epoch(max(time)) FROM readings", [], False)
+    after = rows[0][0] + 3600
+    times = []
+    for repeat in range(5):
+        items = [(f"meter-{m + 1:02d}", Reading(second + 1, after + repeat * 60 + second, 7.0, 25.0, 7.0, 0.001, 1, "ok"))
+                 for second in range(10) for m in range(meters)]
+        began = time.monotonic()
+        ledger.store_batches(host, database, f"bench-flush-{repeat}", items, {f"meter-{m + 1:02d}": 0
+                                                                             for m in range(meters)}, 1)
+        times.append(time.monotonic() - began)
+    return (f"a logger's write: 10 s of the lab ({10 * meters} readings) staged and moved into the month's database",
+            f"{min(times) * 1000:.0f} ms (median {sorted(times)[2] * 1000:.0f} ms)", "-", "-", "-")
 
 
 def write_section(path, meters, days, readings, rows, notes):

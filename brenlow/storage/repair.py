@@ -16,6 +16,7 @@ from brenlow.storage import csv_import, database, ledger, migrate, salvage
 
 HEADER_SHOWN = 80  # characters of a file's first line quoted when it is not a header of readings
 SAID_FROM = 100_000  # readings to add from which a line says so before the work begins
+SAID_FROM_BYTES = 100_000_000  # a CSV file this large gets a line before it is read
 
 
 def _header(path):
@@ -52,6 +53,8 @@ def backfill(host, duckdb_path, csv_paths, say=None):
                 left_out.append(f"left out {path}: its first line is not the header of brenlow's readings "
                                 f"({shown(header, HEADER_SHOWN)})")
                 continue
+            if os.path.getsize(path) >= SAID_FROM_BYTES:
+                say(f"reading {path} ({os.path.getsize(path) / 1e9:.1f} GB) for the readings the database lacks ...")
             _sql(host, duckdb_path, csv_import.count_pass(path, columns))
             _, rows = database.query(duckdb_path, f"SELECT coalesce(sum(readings), 0), coalesce(bool_or(doubled), false) "
                                                   f"FROM {csv_import.GAPS}")

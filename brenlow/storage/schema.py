@@ -100,30 +100,42 @@ def _greatest(a, b):
     return f"greatest({a}, {b})"
 
 
+def _count(table, column):
+    return f"coalesce({table}.{column}, 0)"
+
+
+def _merged_readings(old, new):
+    """The select list's part both summaries share: the readings, the pH's count, mean, spread
+    and extremes, merged."""
+    return [f"{_count(old, 'readings')} + {new}.readings",
+            f"{_count(old, 'ph_readings')} + {new}.ph_readings",
+            _merged_mean(_count(old, "ph_readings"), f"{old}.ph_mean", f"{new}.ph_readings", f"{new}.ph_mean"),
+            _merged_m2(_count(old, "ph_readings"), f"{old}.ph_mean", f"coalesce({old}.ph_m2, 0)",
+                       f"{new}.ph_readings", f"{new}.ph_mean", f"{new}.ph_m2"),
+            _least(f"{old}.ph_min", f"{new}.ph_min"), _greatest(f"{old}.ph_max", f"{new}.ph_max")]
+
+
+def _merged_temperature_extremes(old, new):
+    return [_least(f"{old}.temperature_min", f"{new}.temperature_min"),
+            _greatest(f"{old}.temperature_max", f"{new}.temperature_max")]
+
+
 def merged_minutes(old, new):
     """SQL select list: a row of readings_by_minute merging `old` (an existing row, columns NULL
     when none) with `new` (the rows of minute_rows for readings just added)."""
-    def count(table, column):
-        return f"coalesce({table}.{column}, 0)"
     first_old = f"{old}.first_time IS NOT NULL AND {old}.first_time <= {new}.first_time"
     last_old = f"{old}.last_time IS NOT NULL AND {old}.last_time >= {new}.last_time"
     return ",\n       ".join([
         f"{new}.run_id", f"{new}.meter", f"{new}.minute",
-        f"{count(old, 'readings')} + {new}.readings",
-        f"{count(old, 'ph_readings')} + {new}.ph_readings",
-        _merged_mean(count(old, "ph_readings"), f"{old}.ph_mean", f"{new}.ph_readings", f"{new}.ph_mean"),
-        _merged_m2(count(old, "ph_readings"), f"{old}.ph_mean", f"coalesce({old}.ph_m2, 0)",
-                   f"{new}.ph_readings", f"{new}.ph_mean", f"{new}.ph_m2"),
-        _least(f"{old}.ph_min", f"{new}.ph_min"), _greatest(f"{old}.ph_max", f"{new}.ph_max"),
+        *_merged_readings(old, new),
         f"CASE WHEN {first_old} THEN {old}.first_time ELSE {new}.first_time END",
         f"CASE WHEN {first_old} THEN {old}.first_ph ELSE {new}.first_ph END",
         f"CASE WHEN {last_old} THEN {old}.last_time ELSE {new}.last_time END",
         f"CASE WHEN {last_old} THEN {old}.last_ph ELSE {new}.last_ph END",
-        f"{count(old, 'temperature_readings')} + {new}.temperature_readings",
-        _merged_mean(count(old, "temperature_readings"), f"{old}.temperature_mean",
+        f"{_count(old, 'temperature_readings')} + {new}.temperature_readings",
+        _merged_mean(_count(old, "temperature_readings"), f"{old}.temperature_mean",
                      f"{new}.temperature_readings", f"{new}.temperature_mean"),
-        _least(f"{old}.temperature_min", f"{new}.temperature_min"),
-        _greatest(f"{old}.temperature_max", f"{new}.temperature_max"),
+        *_merged_temperature_extremes(old, new),
     ])
 
 
@@ -140,19 +152,11 @@ FROM {source} GROUP BY run_id, meter"""
 def merged_runs(old, new):
     """SQL select list: a row of run_totals but the missed readings, merging `old` (an existing
     row, columns NULL when none) with `new` (a row of run_rows for readings just added)."""
-    def count(table, column):
-        return f"coalesce({table}.{column}, 0)"
     return ",\n       ".join([
         f"{new}.run_id", f"{new}.meter",
         _least(f"{old}.started", f"{new}.started"), _greatest(f"{old}.ended", f"{new}.ended"),
-        f"{count(old, 'readings')} + {new}.readings",
-        f"{count(old, 'ph_readings')} + {new}.ph_readings",
-        _merged_mean(count(old, "ph_readings"), f"{old}.ph_mean", f"{new}.ph_readings", f"{new}.ph_mean"),
-        _merged_m2(count(old, "ph_readings"), f"{old}.ph_mean", f"coalesce({old}.ph_m2, 0)",
-                   f"{new}.ph_readings", f"{new}.ph_mean", f"{new}.ph_m2"),
-        _least(f"{old}.ph_min", f"{new}.ph_min"), _greatest(f"{old}.ph_max", f"{new}.ph_max"),
-        _least(f"{old}.temperature_min", f"{new}.temperature_min"),
-        _greatest(f"{old}.temperature_max", f"{new}.temperature_max"),
+        *_merged_readings(old, new),
+        *_merged_temperature_extremes(old, new),
     ])
 
 
