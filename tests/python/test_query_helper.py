@@ -1,6 +1,9 @@
 """The application's read-only query helper gives DuckDB's values as Python values."""
 import os
+import sys
 import tempfile
+import threading
+import time
 import unittest
 
 import _brenlow_query
@@ -45,3 +48,34 @@ class QueryHelper(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class OtherThreadsGoOn(unittest.TestCase):
+    def test_a_long_query_lets_other_threads_run(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        path = os.path.join(tmp.name, "q.duckdb")
+        _duckdb_probe.query(path, "CREATE TABLE t (x BIGINT);", read_only=False)
+        # No thread gives up the interpreter on its own: only a blocking call (or code that lets
+        # it go) hands it over, so the count moves during the query only if the query let it go.
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000)
+        self.addCleanup(sys.setswitchinterval, interval)
+        steps = [0]
+        seen = {}
+        started = threading.Event()
+
+        def long_query():
+            seen["before"] = steps[0]
+            started.set()
+            _brenlow_query.query(path, "SELECT sum(i % 7) FROM range(100000000) r(i)", [])
+            seen["after"] = steps[0]
+
+        worker = threading.Thread(target=long_query)
+        worker.start()
+        started.wait()
+        while worker.is_alive():
+            steps[0] += 1
+            time.sleep(0)  # lets the worker take the interpreter back once its query is done
+        worker.join()
+        self.assertGreater(seen["after"] - seen["before"], 0)
