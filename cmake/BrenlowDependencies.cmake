@@ -39,12 +39,12 @@ string(SHA256 digest "${patch_digests}")
 string(SUBSTRING ${digest} 0 12 digest)
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${open62541_patches})
 # A build tree configured before the patches changed must not keep the folder it found then.
-set(open62541_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${digest}/lib/cmake/open62541
+set(open62541_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${OPEN62541_CRYPTO}-${digest}/lib/cmake/open62541
     CACHE PATH "open62541's CMake package, in the dependency cache" FORCE)
 find_package(open62541 ${OPEN62541_MIN} CONFIG REQUIRED NO_DEFAULT_PATH)
 # The same source without the patches, which make bench compares with (fetch_deps.sh
 # open62541-unpatched, run by make bench only).
-set(BRENLOW_OPEN62541_UNPATCHED_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-unpatched)
+set(BRENLOW_OPEN62541_UNPATCHED_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${OPEN62541_CRYPTO}-unpatched)
 
 set(BRENLOW_DUCKDB_DIR ${BRENLOW_DEPS_CACHE}/duckdb-${DUCKDB_VERSION})
 add_library(DuckDB::duckdb SHARED IMPORTED)

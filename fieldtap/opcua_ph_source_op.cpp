@@ -11,6 +11,7 @@
 #include <open62541/client_highlevel.h>
 
 #include "fieldtap/ops.hpp"
+#include "fieldtap/secure_client.hpp"
 #include "fieldtap/ua_scoped.hpp"
 #include "frame/payload.hpp"
 
@@ -65,9 +66,14 @@ std::vector<double> prior_samples(const py::dict &payload) {
     return {};
 }
 
-// Also what a client that cannot be created is reported as.
-std::runtime_error connect_failed(const std::string &endpoint) {
-    return std::runtime_error("opcua_ph_source_op: connect failed for endpoint " + endpoint);
+// Also what a client that cannot be created is reported as. A secured session's failure also
+// names the status, from which the application tells the cause.
+std::runtime_error connect_failed(const std::string &endpoint, UA_StatusCode status = UA_STATUSCODE_GOOD) {
+    std::string message = "opcua_ph_source_op: connect failed for endpoint " + endpoint;
+    if (status != UA_STATUSCODE_GOOD) {
+        message += std::string(" (") + UA_StatusCode_name(status) + ")";
+    }
+    return std::runtime_error(message);
 }
 
 void opcua_ph_source_op(pipeline::Data &data) {
@@ -81,6 +87,8 @@ void opcua_ph_source_op(pipeline::Data &data) {
     frame::refuse_embedded_nul(endpoint, "endpoint");
     frame::refuse_embedded_nul(ph_node, "phNode");
     frame::refuse_embedded_nul(temperature_node, "temperatureNode");
+    // Without any of the security keys, the client is the unsecured one of old.
+    const brenlow_ua::Security security = brenlow_ua::read_security(payload);
 
     // Chosen before connecting: a sample list whose iteration raises fails the call before any
     // client exists, rather than after a reading that would be lost.
@@ -93,9 +101,14 @@ void opcua_ph_source_op(pipeline::Data &data) {
         if (!client) {
             throw connect_failed(endpoint);
         }
-        (void)UA_ClientConfig_setDefault(UA_Client_getConfig(client.get()));
-        if (UA_Client_connect(client.get(), endpoint.c_str()) != UA_STATUSCODE_GOOD) {
-            throw connect_failed(endpoint);
+        UA_ClientConfig *config = UA_Client_getConfig(client.get());
+        (void)UA_ClientConfig_setDefault(config);
+        if (security.asked) {
+            brenlow_ua::configure_security(config, security, "opcua_ph_source_op: ");
+        }
+        const UA_StatusCode status = UA_Client_connect(client.get(), endpoint.c_str());
+        if (status != UA_STATUSCODE_GOOD) {
+            throw security.asked ? connect_failed(endpoint, status) : connect_failed(endpoint);
         }
         ph = read_double(client.get(), ph_node);
         temperature = read_double(client.get(), temperature_node);

@@ -3,8 +3,8 @@
 # Usage: scripts/fetch_deps.sh [CACHE_DIR] [PART...]
 #   CACHE_DIR  default: $BRENLOW_DEPS_CACHE or ~/.cache/brenlow-deps
 #   PART       build (the default): pybind11 (headers + CMake package), open62541 (shared
-#                  library, built from Debian's source package with the patches in
-#                  scripts/patches), DuckDB (C++ headers + libduckdb.so), uPlot (the chart
+#                  library with encryption on OpenSSL, built from Debian's source package with
+#                  the patches in scripts/patches; needs Debian's libssl-dev), DuckDB (C++ headers + libduckdb.so), uPlot (the chart
 #                  script, style sheet and licence `brenlow serve` serves)
 #              node-opcua: an independent OPC UA server the interoperability tests run against
 #              open62541-unpatched: open62541 from the same source without the patches, which
@@ -166,7 +166,7 @@ open62541_folder() {
     local digest
     digest=$(for patch in "${open62541_patches[@]}"; do sha256sum <"$patch" | cut -d ' ' -f 1; done |
              sha256sum | cut -c 1-12)
-    echo "open62541-$OPEN62541_MIN-$digest"
+    echo "open62541-$OPEN62541_MIN-$OPEN62541_CRYPTO-$digest"
 }
 
 open62541_part() {
@@ -190,10 +190,13 @@ open62541_unpatched_part() {
 build_open62541() {
     local prefix=$1
     need cmake "to build open62541"
+    [ -f /usr/include/openssl/evp.h ] ||
+        die "OpenSSL's headers are required to build open62541 with encryption (apt-get install libssl-dev)"
     say "building open62541 $version (about half a minute)"
     # UA_LOGLEVEL=600: the library logs nothing below "fatal", so a host's stdout stays its own.
+    # Encryption (signed and encrypted sessions, user logins) on the system's OpenSSL.
     cmake -S "$work/open62541" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
-        -DUA_NAMESPACE_ZERO=REDUCED -DUA_ENABLE_ENCRYPTION=OFF -DUA_BUILD_EXAMPLES=OFF \
+        -DUA_NAMESPACE_ZERO=REDUCED -DUA_ENABLE_ENCRYPTION="$OPEN62541_CRYPTO" -DUA_BUILD_EXAMPLES=OFF \
         -DUA_LOGLEVEL=600 -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/configure.log" 2>&1 \
         || { tail -n 30 "$work/configure.log" >&2; die "configuring open62541 failed"; }
     cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 \
@@ -257,7 +260,7 @@ for part in "${parts[@]}"; do
             provide "uplot-$UPLOT_VERSION" uplot_part
             ;;
         node-opcua) provide "node-opcua-$NODE_OPCUA_VERSION" node_opcua_part ;;
-        open62541-unpatched) provide "open62541-$OPEN62541_MIN-unpatched" open62541_unpatched_part ;;
+        open62541-unpatched) provide "open62541-$OPEN62541_MIN-$OPEN62541_CRYPTO-unpatched" open62541_unpatched_part ;;
         wheel-backend) provide wheel-backend wheel_backend_part ;;
         *) die "unknown part '$part' (build, node-opcua, open62541-unpatched, wheel-backend)" ;;
     esac

@@ -42,9 +42,13 @@ class MeterReader:
     starts; the following readings that fail the same way keep that diagnosis, so a meter that
     fails slowly is not asked again each time."""
 
-    def __init__(self, host, endpoint, ph_node, temperature_node):
+    def __init__(self, host, endpoint, ph_node, temperature_node, security=None):
+        """`security`: the op's security keys (brenlow.meter.security.op_keys), none for a plain
+        meter."""
         self._host = host
-        self._request = {"endpoint": endpoint, "phNode": ph_node, "temperatureNode": temperature_node}
+        self._security = security or {}
+        self._request = {"endpoint": endpoint, "phNode": ph_node, "temperatureNode": temperature_node,
+                         **self._security}
         self.endpoint = endpoint
         self.ph_node = ph_node
         self._session_problem = None
@@ -63,7 +67,7 @@ class MeterReader:
         if not math.isnan(sample["pH"]):
             self._ph_problem = None
         elif self._ph_problem is None:
-            self._ph_problem = diagnose.node_problem(self.endpoint, self.ph_node)
+            self._ph_problem = diagnose.node_problem(self.endpoint, self.ph_node, self._security)
         return Sample(sample["pH"], sample["temperature"], ph_problem=self._ph_problem)
 
     def _connect_problem(self, took):
@@ -74,5 +78,5 @@ class MeterReader:
             self._session_problem = None
             return problem
         if self._session_problem is None:
-            self._session_problem = diagnose.session_problem(self.endpoint, took)
+            self._session_problem = diagnose.session_problem(self.endpoint, took, self._security)
         return self._session_problem

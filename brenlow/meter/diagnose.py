@@ -7,11 +7,14 @@ stretch, not per reading."""
 import socket
 from urllib.parse import urlsplit
 
+from brenlow.meter import session_security
+
 OPCUA_DEFAULT_PORT = 4840
 TCP_TIMEOUT = 2.0
 CLIENT_TIMEOUT = 5  # seconds, open62541's default client time-out (the op's and the helper's)
 TIMEOUT_SLACK = 0.5  # seconds short of it that a failed attempt still counts as timed out
 READABLE_TYPES = ("Double", "Float")
+PROBE_PREFIX = "_brenlow_probe: "
 
 # What the server says about a node that waiting will not mend: the node id or the server's
 # configuration has to change.
@@ -76,14 +79,32 @@ def tcp_problem(endpoint):
     return None
 
 
-def session_problem(endpoint, took=None):
+def session_problem(endpoint, took=None, security=None):
     """Why an OPC UA session with `endpoint`, which accepts TCP connections, failed after `took`
-    seconds: asks the server again (up to CLIENT_TIMEOUT)."""
+    seconds: asks the server again (up to CLIENT_TIMEOUT), secured by the op's `security` keys."""
+    security = security or {}
     try:
-        status = _probe().connect(endpoint)
+        probe = _probe()
+        status = probe.connect(endpoint, security)
     except ImportError as error:
         host, port = _address(endpoint)
         return f"{host}:{port} accepts connections but no OPC UA session (cannot load the probe helper: {error})"
+    except RuntimeError as error:  # the security keys cannot be used: a file, a policy
+        return unusable_security(error)
+    return refused_session(probe, endpoint, status, security, took)
+
+
+def unusable_security(error):
+    """The probe's words on security settings it cannot use, without its name."""
+    return str(error).removeprefix(PROBE_PREFIX)
+
+
+def refused_session(probe, endpoint, status, security, took=None):
+    """describe_session, unless the server refused the session for a reason of security."""
+    if status not in ("Good", "BadTimeout"):
+        problem = session_security.security_problem(probe, endpoint, security, status)
+        if problem is not None:
+            return problem
     return describe_session(endpoint, status, took)
 
 
@@ -138,10 +159,12 @@ def describe_read(node, report):
     return NodeProblem(f"node {node} gave a {value_type} when read again (the failure passed)")
 
 
-def node_problem(endpoint, node):
+def node_problem(endpoint, node, security=None):
     """Why `node` on `endpoint` gave no value: reads it again (up to CLIENT_TIMEOUT)."""
     try:
-        report = _probe().read_node(endpoint, node)
+        report = _probe().read_node(endpoint, node, security or {})
     except ImportError as error:
         return NodeProblem(f"no diagnosis (cannot load the probe helper: {error})")
+    except RuntimeError as error:
+        return NodeProblem(unusable_security(error))
     return describe_read(node, report)

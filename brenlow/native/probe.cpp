@@ -1,16 +1,22 @@
 // _brenlow_probe: asks an OPC UA server again what the op could not tell. The op reports a
 // failed connect or a NaN and nothing more; this repeats the connect or the read with the
-// default client configuration (and so its 5 s time-out) and returns the status codes and the
-// value's type, from which the application words a diagnosis. The interpreter lock is released
-// while it waits on the network.
+// default client configuration (and so its 5 s time-out), secured as the op was when given the
+// same security keys (fieldtap/secure_client.hpp), and returns the status codes, the value's type
+// and the session's security, from which the application words a diagnosis. It also lists a
+// server's endpoints and makes the application's own certificate. The interpreter lock is
+// released while it waits on the network.
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <open62541/client.h>
 #include <open62541/client_config_default.h>
 #include <open62541/client_highlevel.h>
+#include <open62541/plugin/create_certificate.h>
+#include <open62541/plugin/log_stdout.h>
 #include <pybind11/pybind11.h>
 
+#include "fieldtap/secure_client.hpp"
 #include "fieldtap/ua_scoped.hpp"
 
 namespace py = pybind11;
@@ -27,16 +33,43 @@ struct SessionDeleter {
 };
 using Session = std::unique_ptr<UA_Client, SessionDeleter>;
 
-// A client connected (or not: see `status`) to `endpoint`.
-Session open_session(const std::string &endpoint, UA_StatusCode &status) {
+const char *const who = "_brenlow_probe: ";
+
+// A client connected (or not: see `status`) to `endpoint`, secured as `security` asks.
+Session open_session(const std::string &endpoint, const brenlow_ua::Security &security, UA_StatusCode &status) {
     Session client(UA_Client_new());
     if (!client) {
         status = UA_STATUSCODE_BADOUTOFMEMORY;
         return client;
     }
-    (void)UA_ClientConfig_setDefault(UA_Client_getConfig(client.get()));
+    UA_ClientConfig *config = UA_Client_getConfig(client.get());
+    (void)UA_ClientConfig_setDefault(config);
+    if (security.asked) {
+        brenlow_ua::configure_security(config, security, who);
+    }
     status = UA_Client_connect(client.get(), endpoint.c_str());
     return client;
+}
+
+// The security mode's name as the application's options spell it.
+const char *mode_name(UA_MessageSecurityMode mode) {
+    switch (mode) {
+    case UA_MESSAGESECURITYMODE_NONE: return "None";
+    case UA_MESSAGESECURITYMODE_SIGN: return "Sign";
+    case UA_MESSAGESECURITYMODE_SIGNANDENCRYPT: return "SignAndEncrypt";
+    default: return "Invalid";
+    }
+}
+
+// The mode and policy of the endpoint a connected client chose.
+struct Channel {
+    std::string mode;
+    std::string policy;
+};
+
+Channel channel_of(UA_Client *client) {
+    const UA_EndpointDescription &chosen = UA_Client_getConfig(client)->endpoint;
+    return {mode_name(chosen.securityMode), brenlow_ua::policy_name(chosen.securityPolicyUri)};
 }
 
 py::object status_name(UA_StatusCode code) { return py::str(UA_StatusCode_name(code)); }
@@ -50,6 +83,7 @@ struct NodeReport {
     UA_StatusCode read = UA_STATUSCODE_GOOD;
     UA_StatusCode value_status = UA_STATUSCODE_GOOD;
     const UA_DataType *type = nullptr;
+    Channel channel;
     bool array = false;
     bool numeric = false;  // a scalar of a number type, held in `number`
     double number = 0.0;
@@ -99,7 +133,8 @@ void read_value(UA_Client *client, const UA_NodeId &node, NodeReport &report) {
     }
 }
 
-NodeReport probe_node(const std::string &endpoint, const std::string &node_text) {
+NodeReport probe_node(const std::string &endpoint, const std::string &node_text,
+                      const brenlow_ua::Security &security) {
     NodeReport report;
     Scoped<UA_NodeId, UA_TYPES_NODEID> node{UA_NODEID_NULL};
     {
@@ -111,29 +146,32 @@ NodeReport probe_node(const std::string &endpoint, const std::string &node_text)
     if (!report.parsed) {
         return report;
     }
-    Session client = open_session(endpoint, report.connect);
+    Session client = open_session(endpoint, security, report.connect);
     report.connected = report.connect == UA_STATUSCODE_GOOD;
     if (report.connected) {
+        report.channel = channel_of(client.get());
         read_value(client.get(), node.value, report);
     }
     return report;
 }
 
 // The status name of a fresh connect to `endpoint`, e.g. "Good", "BadTimeout".
-py::object connect(const std::string &endpoint) {
+py::object connect(const std::string &endpoint, const py::dict &security_keys) {
+    const brenlow_ua::Security security = brenlow_ua::read_security(security_keys);
     UA_StatusCode status = UA_STATUSCODE_GOOD;
     {
         py::gil_scoped_release unlocked;
-        Session client = open_session(endpoint, status);
+        Session client = open_session(endpoint, security, status);
     }
     return status_name(status);
 }
 
-py::dict read_node(const std::string &endpoint, const std::string &node) {
+py::dict read_node(const std::string &endpoint, const std::string &node, const py::dict &security_keys) {
+    const brenlow_ua::Security security = brenlow_ua::read_security(security_keys);
     NodeReport report;
     {
         py::gil_scoped_release unlocked;
-        report = probe_node(endpoint, node);
+        report = probe_node(endpoint, node, security);
     }
     const py::object none = py::none();
     py::dict result;
@@ -145,7 +183,100 @@ py::dict read_node(const std::string &endpoint, const std::string &node) {
     result["shape"] = !report.answered ? none : report.type == nullptr ? py::str("empty")
                                                 : py::str(report.array ? "array" : "scalar");
     result["value"] = report.numeric ? py::object(py::float_(report.number)) : none;
+    result["mode"] = report.connected ? py::str(report.channel.mode) : none;
+    result["policy"] = report.connected ? py::str(report.channel.policy) : none;
     return result;
+}
+
+struct Endpoints {
+    UA_StatusCode status = UA_STATUSCODE_GOOD;
+    std::size_t size = 0;
+    UA_EndpointDescription *descriptions = nullptr;
+
+    Endpoints() = default;
+    Endpoints(const Endpoints &) = delete;
+    Endpoints &operator=(const Endpoints &) = delete;
+    ~Endpoints() { UA_Array_delete(descriptions, size, &UA_TYPES[UA_TYPES_ENDPOINTDESCRIPTION]); }
+};
+
+const char *token_name(UA_UserTokenType type) {
+    switch (type) {
+    case UA_USERTOKENTYPE_ANONYMOUS: return "Anonymous";
+    case UA_USERTOKENTYPE_USERNAME: return "UserName";
+    case UA_USERTOKENTYPE_CERTIFICATE: return "Certificate";
+    default: return "IssuedToken";
+    }
+}
+
+// The server's endpoints (GetEndpoints, which every server answers without security): a dict
+// of status and, when Good, endpoints: a list of dicts mode, policy, certificate (the server's
+// certificate, DER bytes) and tokens (the user token types it takes).
+py::dict endpoints(const std::string &endpoint) {
+    Endpoints found;
+    {
+        py::gil_scoped_release unlocked;
+        std::unique_ptr<UA_Client, void (*)(UA_Client *)> client(UA_Client_new(), &UA_Client_delete);
+        if (!client) {
+            found.status = UA_STATUSCODE_BADOUTOFMEMORY;
+        } else {
+            UA_ClientConfig *config = UA_Client_getConfig(client.get());
+            (void)UA_ClientConfig_setDefault(config);
+            // An unsecured channel for the discovery service, also to a server that offers no
+            // unsecured endpoint: given as the endpoint, it is not chosen among the endpoints.
+            config->endpoint.securityMode = UA_MESSAGESECURITYMODE_NONE;
+            config->endpoint.securityPolicyUri = UA_String_fromChars("http://opcfoundation.org/UA/SecurityPolicy#None");
+            found.status = UA_Client_getEndpoints(client.get(), endpoint.c_str(), &found.size, &found.descriptions);
+        }
+    }
+    py::list listed;
+    for (std::size_t i = 0; i < found.size; ++i) {
+        const UA_EndpointDescription &description = found.descriptions[i];
+        py::list tokens;
+        for (std::size_t t = 0; t < description.userIdentityTokensSize; ++t) {
+            tokens.append(token_name(description.userIdentityTokens[t].tokenType));
+        }
+        py::dict item;
+        item["mode"] = mode_name(description.securityMode);
+        item["policy"] = brenlow_ua::policy_name(description.securityPolicyUri);
+        item["certificate"] = py::bytes(reinterpret_cast<const char *>(description.serverCertificate.data),
+                                        description.serverCertificate.length);
+        item["tokens"] = tokens;
+        listed.append(item);
+    }
+    py::dict result;
+    result["status"] = status_name(found.status);
+    result["endpoints"] = listed;
+    return result;
+}
+
+// A new self-signed certificate for an OPC UA client: (certificate, private key), both PEM.
+py::tuple make_certificate(const std::string &common_name, const std::string &application_uri,
+                           const std::string &host, int days) {
+    const std::string subject_text = "CN=" + common_name;
+    const std::string uri_text = "URI:" + application_uri;
+    const std::string dns_text = "DNS:" + host;
+    UA_String subject[] = {UA_STRING(const_cast<char *>(subject_text.c_str()))};
+    UA_String alternative[] = {UA_STRING(const_cast<char *>(uri_text.c_str())),
+                               UA_STRING(const_cast<char *>(dns_text.c_str()))};
+    UA_UInt16 lifetime = static_cast<UA_UInt16>(days);
+    UA_UInt16 key_bits = 2048;
+    UA_KeyValuePair settings[2];
+    settings[0].key = UA_QUALIFIEDNAME(0, const_cast<char *>("expires-in-days"));
+    UA_Variant_setScalar(&settings[0].value, &lifetime, &UA_TYPES[UA_TYPES_UINT16]);
+    settings[1].key = UA_QUALIFIEDNAME(0, const_cast<char *>("key-size-bits"));
+    UA_Variant_setScalar(&settings[1].value, &key_bits, &UA_TYPES[UA_TYPES_UINT16]);
+    UA_KeyValueMap map = {2, settings};
+    Scoped<UA_ByteString, UA_TYPES_BYTESTRING> key{UA_BYTESTRING_NULL};
+    Scoped<UA_ByteString, UA_TYPES_BYTESTRING> certificate{UA_BYTESTRING_NULL};
+    const UA_StatusCode status = UA_CreateCertificate(UA_Log_Stdout, subject, 1, alternative, 2,
+                                                      UA_CERTIFICATEFORMAT_PEM, &map, &key.value, &certificate.value);
+    if (status != UA_STATUSCODE_GOOD) {
+        throw std::runtime_error(std::string(who) + "cannot make a certificate (" + UA_StatusCode_name(status) + ")");
+    }
+    py::bytes key_bytes(reinterpret_cast<const char *>(key.value.data), key.value.length);
+    UA_ByteString_memZero(&key.value);
+    return py::make_tuple(py::bytes(reinterpret_cast<const char *>(certificate.value.data), certificate.value.length),
+                          key_bytes);
 }
 
 } // namespace
@@ -153,14 +284,22 @@ py::dict read_node(const std::string &endpoint, const std::string &node) {
 PYBIND11_MODULE(_brenlow_probe, module) {
     module.doc() = "Asks an OPC UA server why a connect or a read failed, for the brenlow application.";
     module.def("connect", &connect,
-               "Connects to an opc.tcp endpoint with the default client configuration and disconnects; "
-               "returns the connect's status code name (\"Good\", \"BadTimeout\", ...).",
-               py::arg("endpoint"));
+               "Connects to an opc.tcp endpoint with the default client configuration (secured by the op's "
+               "security keys in `security`) and disconnects; returns the connect's status code name (\"Good\", "
+               "\"BadTimeout\", ...).",
+               py::arg("endpoint"), py::arg("security") = py::dict());
     module.def("read_node", &read_node,
                "Reads a node's value attribute once; returns a dict: parsed (the node id parses), connect, "
                "read (the service's status), status (the value's own status) as status code names, "
                "type (the value's data type name), shape (\"scalar\", \"array\" or \"empty\") and value "
-               "(a scalar number as a float, else None); "
+               "(a scalar number as a float, else None), mode and policy (the session's security); "
                "None where the step before failed.",
-               py::arg("endpoint"), py::arg("node"));
+               py::arg("endpoint"), py::arg("node"), py::arg("security") = py::dict());
+    module.def("endpoints", &endpoints,
+               "Asks a server for its endpoints; returns a dict: status (a status code name) and endpoints, "
+               "a list of dicts mode, policy, certificate (DER bytes) and tokens (user token types).",
+               py::arg("endpoint"));
+    module.def("make_certificate", &make_certificate,
+               "Makes a self-signed client certificate with an RSA key: returns (certificate, key), both PEM bytes.",
+               py::arg("common_name"), py::arg("application_uri"), py::arg("host"), py::arg("days"));
 }

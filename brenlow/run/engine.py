@@ -12,6 +12,7 @@ from brenlow.alarms.program import END_WAIT
 from brenlow.core.forked import ending
 from brenlow.core.reading import TEMPERATURE_NAN, Reading
 from brenlow.core.series import RunSeries
+from brenlow.meter.security import op_keys
 from brenlow.run import run_end
 from brenlow.run.left_open import left_open
 from brenlow.run.conditions import REPEAT_EVERY, ConditionReporter
@@ -30,6 +31,8 @@ class MeterRun:
 
     def __init__(self, meter, run_id, view, alarms):
         self.meter = meter
+        # Made here, before any worker is forked: brenlow's certificate once, the password read once.
+        self.security = op_keys(meter)
         self.series = RunSeries(run_id)
         self.alarms = alarms
         self.latest = None    # the latest reading
@@ -106,7 +109,7 @@ class RunEngine:
             run.start = time.monotonic()
         run.worker = Worker(self.host, run.meter, self.run_id, run.start, run.next_slot,
                             self.settings.planned_readings(run.meter.period), window,
-                            setting=self.view.ph_node_setting(run.name))
+                            setting=self.view.ph_node_setting(run.name), security=run.security)
         self.selector.register(run.worker.fd, selectors.EVENT_READ, run)
 
     def _stop_worker(self, run, grace=0.0):

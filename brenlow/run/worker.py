@@ -25,9 +25,11 @@ _libc = ctypes.CDLL(None, use_errno=True)
 class Worker:
     """The worker of one meter: its process id and the pipe its readings come through."""
 
-    def __init__(self, host, meter, run_id, start, first_slot, planned, window=(), setting="--ph-node"):
+    def __init__(self, host, meter, run_id, start, first_slot, planned, window=(), setting="--ph-node", security=None):
         """`window`: the pH values a worker that died had in its window, to go on with;
-        `setting`: how the start check names the pH node's setting."""
+        `setting`: how the start check names the pH node's setting; `security`: the op's
+        security keys for the meter, which the worker inherits (a password among them never
+        leaves this process's memory)."""
         read_end, write_end = os.pipe()
         parent = os.getpid()
         self.pid = os.fork()
@@ -37,7 +39,7 @@ class Worker:
             try:
                 _prepare(parent, meter.name)
                 _read_meter(host, meter, run_id, Schedule(start, meter.period, planned), first_slot, window,
-                            setting, write_end)
+                            setting, write_end, security)
                 status = 0
             finally:
                 os._exit(status)
@@ -118,11 +120,11 @@ class MeterWindow:
         return payload["mean"], clean_se(payload["mean"], payload["se"])
 
 
-def _read_meter(host, meter, run_id, schedule, slot, window, setting, write_end):
+def _read_meter(host, meter, run_id, schedule, slot, window, setting, write_end, security):
     """Sends a message per reading: the slots skipped before it, the reading, and why a reading
     failed (`failure`: the meter not reached; `ph_problem`: why its pH is NaN). A meter whose first
     readings show a wrong pH node is read no further, and its last message says why ("stopped")."""
-    reader = MeterReader(host, meter.endpoint, meter.ph_node, meter.temperature_node)
+    reader = MeterReader(host, meter.endpoint, meter.ph_node, meter.temperature_node, security)
     check = StartCheck(meter.endpoint, meter.ph_node, setting) if slot == 0 else None
     moving = MeterWindow(host, meter, run_id, window)
     with os.fdopen(write_end, "w") as pipe:

@@ -52,6 +52,22 @@ def _check_limits(meter, where):
                                  f"span of {key} {list(limits)}, else its alarm could never close")
 
 
+# Security settings that need one another, or exclude one another: (key, key, what to say).
+_SECURITY_PAIRS = (("certificate", "private-key", "go together: give both or neither"),
+                   ("user", "password-file", "go together: give both or neither"))
+
+
+def _check_security(meter, where):
+    for first, second, rule in _SECURITY_PAIRS:
+        if (getattr(meter, first.replace("-", "_")) is None) != (getattr(meter, second.replace("-", "_")) is None):
+            raise UsageError(f"{where((first, second))}: {first} and {second} {rule}")
+    if meter.security_policy is not None and meter.security_mode == "None":
+        raise UsageError(f"{where(('security-policy', 'security-mode'))}: security-policy {meter.security_policy} "
+                         f"needs security-mode Sign or SignAndEncrypt")
+    if meter.trust_any_server and meter.trust is not None:
+        raise UsageError(f"{where(('trust', 'trust-any-server'))}: trust and trust-any-server exclude each other")
+
+
 def _table_meter(table, index, defaults, option_values, path):
     name = table.get("name")
     where = f"config file {path}: [[meter]] {index}" + (f" ({name})" if isinstance(name, str) else "")
@@ -76,6 +92,7 @@ def _table_meter(table, index, defaults, option_values, path):
         return f"config file {path}: its top-level {' and '.join(keys)}, taken by [[meter]] {index}" + \
             (f" ({name})" if isinstance(name, str) else "")
     _check_limits(meter, source)
+    _check_security(meter, source)
     return meter
 
 
@@ -86,6 +103,7 @@ def read_lab(config_path, option_values):
     if tables is None:
         meter = _meter(_defaults(settings))
         _check_limits(meter, lambda keys: f"config file {config_path}" if config_path else "options")
+        _check_security(meter, lambda keys: f"config file {config_path}" if config_path else "options")
         return Lab(settings, (meter,))
     for key in ONE_METER:
         if key in option_values:

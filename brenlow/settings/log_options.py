@@ -23,6 +23,8 @@ MAX_PERIOD = 86400.0               # a day
 MAX_DURATION = 10 * 366 * 86400.0  # ten years
 MAX_COUNT = 10**9                  # readings, window
 MAX_SIMULATED = 99                 # the meters one virtual meter serves (its --meters)
+SECURITY_MODES = ("None", "Sign", "SignAndEncrypt")
+POLICY_PATTERN = re.compile(r"[A-Za-z0-9_]{1,64}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -101,6 +103,23 @@ def _endpoint(value):
     return True
 
 
+def _file(value):
+    """A file that exists and can be read."""
+    if not os.path.isfile(value):
+        return f"no file {value}"
+    return os.access(value, os.R_OK) or f"{value} cannot be read"
+
+
+def _file_or_folder(value):
+    if os.path.isdir(value):
+        return os.access(value, os.R_OK | os.X_OK) or f"{value} cannot be read"
+    return _file(value)
+
+
+def _policy(value):
+    return POLICY_PATTERN.fullmatch(value) is not None
+
+
 def _flush(value):
     rule = flush_rule.parse(str(value))
     return rule is not None and flush_rule.acceptable(rule, MAX_DURATION)
@@ -149,6 +168,28 @@ OPTIONS = (
            f"start the virtual pH meter on a free loopback port and read it; with N (1 to {MAX_SIMULATED}), a lab "
            f"of N simulated meters named sim-01 ... sim-NN, all served by one virtual meter", "N",
            default_text="off", meters_upto=MAX_SIMULATED),
+    Option("security-mode", str, "None", lambda value: value in SECURITY_MODES, "one of " + ", ".join(SECURITY_MODES),
+           "OPC UA security of the meter's session", choices=SECURITY_MODES, metavar="MODE",
+           in_table="security-mode"),
+    Option("security-policy", str, None, _policy, "a policy name such as Basic256Sha256",
+           "OPC UA security policy", "NAME", default_text="Basic256Sha256 with a mode other than None",
+           in_table="security-policy"),
+    Option("certificate", str, None, _file, "a certificate file (DER or PEM)",
+           "brenlow's client certificate, with --private-key", "FILE",
+           default_text="its own, made once in ~/.config/brenlow/pki", in_table="certificate"),
+    Option("private-key", str, None, _file, "a private key file (DER or PEM, without a passphrase)",
+           "the client certificate's private key", "FILE", default_text="that of brenlow's own certificate",
+           in_table="private-key"),
+    Option("trust", str, None, _file_or_folder, "a certificate file or a folder of them",
+           "the meter's server certificate to trust (a file, or a folder of them)", "FILE_OR_DIR",
+           default_text="none", in_table="trust"),
+    Option("trust-any-server", bool, False, lambda value: True, "true or false",
+           "accept any server certificate unchecked (a meter whose certificate cannot be had; anyone on the "
+           "way to it can then read and change its readings)", default_text="off", in_table="trust-any-server"),
+    Option("user", str, None, _text, "a user name", "log in to the meter as this user", "NAME",
+           default_text="anonymous", in_table="user"),
+    Option("password-file", str, None, _file, "a readable file", "the user's password: the file's first line",
+           "FILE", in_table="password-file"),
     Option("flush-every", (int, str), flush_rule.FlushRule(count=10), _flush,
            "a count of readings such as 10, or seconds such as 2s",
            "DuckDB writes: every N readings (at most one write a second) or every S seconds (Ss); the CSV "

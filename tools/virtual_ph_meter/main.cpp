@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tools/virtual_ph_meter/lab.hpp"
+#include "tools/virtual_ph_meter/meter_security.hpp"
 #include "tools/virtual_ph_meter/meter_server.hpp"
 #include "tools/virtual_ph_meter/options.hpp"
 
@@ -51,8 +52,8 @@ int main(int argc, char **argv) {
     install_stop_handlers();
     try {
         MeterServer server(options);
-        std::printf("virtual_ph_meter: ready at %s (%s)\n", server.endpoint().c_str(),
-                    served_nodes(options.meters).c_str());
+        std::printf("virtual_ph_meter: ready at %s (%s%s)\n", server.endpoint().c_str(),
+                    served_nodes(options.meters).c_str(), security_summary(options).c_str());
         std::fflush(stdout);
         server.run(stop_requested);
     } catch (const std::exception &e) {

@@ -12,6 +12,8 @@
 
 #include <open62541/server_config_default.h>
 
+#include "tools/virtual_ph_meter/meter_security.hpp"
+
 namespace virtual_ph_meter {
 
 namespace {
@@ -155,7 +157,7 @@ bool MeterServer::start(const Options &options, int port) {
 
     UA_ServerConfig config;
     std::memset(&config, 0, sizeof config);
-    check(UA_ServerConfig_setMinimal(&config, static_cast<UA_UInt16>(port), nullptr), "configuring the server");
+    configure_server(config, options, port);
     // Listen on this address only (the default listens on every interface).
     UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
     config.serverUrls = UA_String_new();

@@ -8,6 +8,7 @@ namespace virtual_ph_meter {
 const char *const usage =
     "usage: virtual_ph_meter [--host ADDR] [--port N] [--meters N] [--drift-out NN] [--fixed-ph X]\n"
     "                        [--fixed-temperature Y] [--test-nodes]\n"
+    "                        [--security-mode MODE --pki DIR [--trust FILE_OR_DIR]] [--user NAME --password-file FILE]\n"
     "  --host ADDR            address to listen on (default 127.0.0.1, loopback only)\n"
     "  --port N               TCP port (default 4840; 0 picks a free port)\n"
     "  --meters N             serve N meters, VirtualPhMeter01 to VirtualPhMeterNN (1 to 99; default 1)\n"
@@ -15,6 +16,13 @@ const char *const usage =
     "  --fixed-ph X           serve the constant pH X instead of the simulated drift\n"
     "  --fixed-temperature Y  serve the constant temperature Y (degrees Celsius)\n"
     "  --test-nodes           add the test variables under ns=2;s=TestNodes.*\n"
+    "  --security-mode MODE   None (default), Sign or SignAndEncrypt: the only mode served, with the policy\n"
+    "                         Basic256Sha256 (unsecured sessions are then refused)\n"
+    "  --pki DIR              the server's certificate and key, made there once (server-certificate.der,\n"
+    "                         server-key.der); needed with Sign or SignAndEncrypt\n"
+    "  --trust FILE_OR_DIR    the client certificates accepted (default: any client certificate)\n"
+    "  --user NAME            accept this user's login only (no anonymous sessions)\n"
+    "  --password-file FILE   the user's password, the file's first line\n"
     "Prints one line \"virtual_ph_meter: ready at <endpoint> ...\" when it accepts clients;\n"
     "stops on SIGINT or SIGTERM.\n";
 
@@ -49,7 +57,24 @@ int parse_int(const std::string &text, int low, int high, const std::string &nee
     return value;
 }
 
+void check_security(const Options &options) {
+    if (options.security_mode != "None" && options.security_mode != "Sign" && options.security_mode != "SignAndEncrypt") {
+        throw std::invalid_argument("--security-mode needs None, Sign or SignAndEncrypt, not '" + options.security_mode +
+                                    "'");
+    }
+    if (options.security_mode != "None" && options.pki.empty()) {
+        throw std::invalid_argument("--security-mode " + options.security_mode + " needs --pki DIR");
+    }
+    if (options.security_mode == "None" && !options.trust.empty()) {
+        throw std::invalid_argument("--trust needs --security-mode Sign or SignAndEncrypt");
+    }
+    if (options.user.empty() != options.password_file.empty()) {
+        throw std::invalid_argument("--user and --password-file go together");
+    }
+}
+
 void check_combination(const Options &options) {
+    check_security(options);
     if (!options.drift_out) {
         return;
     }
@@ -87,6 +112,16 @@ Options parse_options(int argc, char **argv) {
             options.fixed_ph = parse_double(option, value());
         } else if (option == "--fixed-temperature") {
             options.fixed_temperature = parse_double(option, value());
+        } else if (option == "--security-mode") {
+            options.security_mode = value();
+        } else if (option == "--pki") {
+            options.pki = value();
+        } else if (option == "--trust") {
+            options.trust = value();
+        } else if (option == "--user") {
+            options.user = value();
+        } else if (option == "--password-file") {
+            options.password_file = value();
         } else if (option == "--test-nodes") {
             options.test_nodes = true;
         } else if (option == "--help" || option == "-h") {

@@ -15,6 +15,12 @@ struct Options {
     int meters = 1;                 // VirtualPhMeter01 to VirtualPhMeterNN
     std::optional<int> drift_out;   // the meter whose pH drifts out of range
     bool test_nodes = false;
+    // Secured sessions (meter_security.hpp): the only mode offered, with Basic256Sha256.
+    std::string security_mode = "None";
+    std::string pki;                // where the server keeps its certificate and key
+    std::string trust;              // client certificates accepted (a file or a folder); "": any
+    std::string user;               // the one login accepted instead of anonymous sessions
+    std::string password_file;
     bool help = false;
 };
 

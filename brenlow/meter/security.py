@@ -1,0 +1,125 @@
+"""A meter behind OPC UA security: the op's security keys from a meter's settings, brenlow's own
+client certificate (made once), the trusted server certificates and the user's password.
+
+The password is read from its file by this process and kept in memory only: the meters' workers
+are forks of it and inherit it; it never goes into an argument list, the environment, a log line
+or a stored setting."""
+import os
+import socket
+import sys
+
+from brenlow.core.errors import UsageError
+from brenlow.meter import certificates
+
+DEFAULT_POLICY = "Basic256Sha256"
+CERTIFICATE_NAME = "client-certificate.der"
+KEY_NAME = "client-key.pem"
+CERTIFICATE_DAYS = 3650
+_passwords = {}  # password file -> its password, read once
+
+
+def pki_folder():
+    """Where brenlow keeps the client certificate it makes: $BRENLOW_PKI, else
+    $XDG_CONFIG_HOME/brenlow/pki (~/.config/brenlow/pki)."""
+    configured = os.environ.get("BRENLOW_PKI")
+    if configured:
+        return configured
+    config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(config_home, "brenlow", "pki")
+
+
+def secured(meter):
+    """True when the meter is read with any security setting (a mode, a login)."""
+    return meter.security_mode != "None" or meter.user is not None
+
+
+def own_identity(say=print):
+    """(certificate, key) paths of brenlow's own client certificate, made the first time (the key
+    readable by its user only); `say` tells its thumbprint then, for the server's administrator."""
+    folder = pki_folder()
+    certificate = os.path.join(folder, CERTIFICATE_NAME)
+    key = os.path.join(folder, KEY_NAME)
+    if os.path.exists(certificate) and os.path.exists(key):
+        return certificate, key
+    import _brenlow_probe
+    host = socket.gethostname()
+    pem, key_pem = _brenlow_probe.make_certificate(f"brenlow@{host}", f"urn:{host}:brenlow", host,
+                                                   CERTIFICATE_DAYS)
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        descriptor = os.open(key, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(key_pem)
+        with open(certificate, "wb") as file:
+            file.write(certificates.der_of(pem))
+    except OSError as error:
+        raise UsageError(f"cannot keep brenlow's client certificate in {folder}: {error.strerror}") from None
+    made = certificates.read(certificate)
+    say(f"brenlow: made its client certificate {certificate} (thumbprint {made.thumbprint}); the meter's "
+        f"administrator must trust it on the server")
+    return certificate, key
+
+
+def trusted_files(trust):
+    """The certificate files a --trust FILE_OR_DIR names."""
+    if trust is None:
+        return []
+    if os.path.isdir(trust):
+        return sorted(os.path.join(trust, name) for name in os.listdir(trust)
+                      if os.path.isfile(os.path.join(trust, name)))
+    return [trust]
+
+
+def password(path):
+    """The first line of the password file, read once."""
+    if path not in _passwords:
+        try:
+            with open(path, "rb") as file:
+                text = file.read().split(b"\n", 1)[0].rstrip(b"\r")
+        except OSError as error:
+            raise UsageError(f"cannot read the password file {path}: {error.strerror}") from None
+        try:
+            _passwords[path] = text.decode()
+        except UnicodeDecodeError:
+            raise UsageError(f"the password file {path} is not UTF-8 text") from None
+    return _passwords[path]
+
+
+def client_certificate(meter):
+    """(certificate, key) paths the meter is read with: its own settings, else brenlow's."""
+    if meter.certificate is not None:
+        return meter.certificate, meter.private_key
+    return own_identity(lambda line: print(line, file=sys.stderr))
+
+
+def op_keys(meter):
+    """The op's security keys for the meter ({} for a plain meter: the unsecured reading of
+    old). Makes brenlow's certificate and reads the password the first time."""
+    if not secured(meter):
+        return {}
+    certificate, key = client_certificate(meter)
+    keys = {"securityMode": meter.security_mode, "certificate": certificate, "privateKey": key}
+    if meter.security_mode != "None":
+        keys["securityPolicy"] = meter.security_policy or DEFAULT_POLICY
+    try:
+        uri = certificates.read(certificate).uri
+    except (OSError, certificates.CertificateError):
+        uri = None  # the op says what is wrong with the file
+    if uri:
+        keys["applicationUri"] = uri
+    if meter.trust_any_server:
+        keys["trustAnyServer"] = True
+    else:
+        keys["trustList"] = trusted_files(meter.trust)
+    if meter.user is not None:
+        keys["user"] = meter.user
+        keys["password"] = password(meter.password_file)
+    return keys
+
+
+def describe(keys):
+    """The security a meter asks for, in words: "SignAndEncrypt (Basic256Sha256), user lab"."""
+    if not keys:
+        return "None"
+    words = keys["securityMode"] + (f" ({keys['securityPolicy']})" if "securityPolicy" in keys else "")
+    return words + (f", user {keys['user']}" if "user" in keys else "")
