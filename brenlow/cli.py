@@ -36,7 +36,8 @@ def _argument_type(option):
     return convert
 
 
-CHECK_OPTIONS = ("endpoint", "ph-node", "temperature-node", "meter", "simulate")
+CHECK_OPTIONS = ("endpoint", "ph-node", "temperature-node", "meter", "simulate", "security-mode", "security-policy",
+                 "certificate", "private-key", "trust", "trust-any-server", "user", "password-file")
 
 
 def _add_log_options(parser, keys=None):

@@ -170,8 +170,9 @@ void configure_security(UA_ClientConfig *config, const Security &security, const
         config->privateKeyPasswordCallback = &refuse_key_passphrase;
         check_status(UA_ClientConfig_setDefaultEncryption(config, certificate.bytes, key.bytes, trust_list.data(),
                                                           trust_list.size(), nullptr, 0),
-                     who + "cannot use the certificate " + security.certificate + " with the private key " +
-                         security.private_key + " (a key protected by a passphrase is not supported)");
+                     who + "cannot set up encryption with the certificate " + security.certificate +
+                         ", the private key " + security.private_key + " (one protected by a passphrase is not "
+                         "supported) and " + std::to_string(trust_list.size()) + " trusted certificates");
     }
     // The default configuration accepts any server certificate; that stays so only when asked.
     if (!security.trust_any && security.trust_list.empty()) {

@@ -12,16 +12,18 @@ import sys
 from brenlow.core.errors import EXIT_FAILURE, EXIT_OK
 from brenlow.core.host import load_ops
 from brenlow.meter import diagnose
+from brenlow.meter.security import op_keys
 from brenlow.present.show import format_table
 
 MAX_THREADS = 64
-COLUMNS = ("meter", "endpoint", "reached", "ph", "temperature")
+COLUMNS = ("meter", "endpoint", "security", "reached", "ph", "temperature")
 
 
 @dataclasses.dataclass
 class MeterCheck:
     meter: str
     endpoint: str
+    security: str      # the session's mode and policy, or what was asked for when none was had
     reached: str       # "yes", or why not
     ph: str            # the value and its type, or why none
     temperature: str
@@ -39,30 +41,48 @@ def _value(node, report):
     return diagnose.describe_read(node, report).text, False
 
 
-def check_meter(probe, meter):
+def _channel(report):
+    """The session's mode and policy from a read_node report: "SignAndEncrypt (Basic256Sha256)"."""
+    if report is None or report["mode"] is None:
+        return None
+    return report["mode"] if report["policy"] == "None" else f"{report['mode']} ({report['policy']})"
+
+
+def check_meter(probe, meter, security=None):
     """What the meter gave: its pH node read first, its temperature node only once the meter
-    answered (a node id that does not parse is told without asking the meter)."""
+    answered (a node id that does not parse is told without asking the meter). `security`: the
+    op's security keys for the meter."""
     endpoint = meter.endpoint
+    security = security or {}
+    asked = f"asked {meter.security_mode}"
+
+    def failed(reached, ph=""):
+        return MeterCheck(meter.name, endpoint, asked, reached, ph, "", False)
     problem = diagnose.tcp_problem(endpoint)
     if problem is not None:
-        return MeterCheck(meter.name, endpoint, problem, "", "", False)
-    ph = probe.read_node(endpoint, meter.ph_node)
-    temperature = None
-    connect = ph["connect"]
-    if connect is None or connect == "Good":
-        temperature = probe.read_node(endpoint, meter.temperature_node)
-        connect = connect or temperature["connect"] or probe.connect(endpoint)
+        return failed(problem)
+    try:
+        ph = probe.read_node(endpoint, meter.ph_node, security)
+        temperature = None
+        connect = ph["connect"]
+        if connect is None or connect == "Good":
+            temperature = probe.read_node(endpoint, meter.temperature_node, security)
+            connect = connect or temperature["connect"] or probe.connect(endpoint, security)
+    except RuntimeError as error:  # security settings that cannot be used
+        return failed(diagnose.unusable_security(error))
     if connect != "Good":
         ph_text = _value(meter.ph_node, ph)[0] if not ph["parsed"] else ""
-        return MeterCheck(meter.name, endpoint, diagnose.describe_session(endpoint, connect), ph_text, "", False)
+        return failed(diagnose.refused_session(probe, endpoint, connect, security), ph_text)
     ph_text, usable = _value(meter.ph_node, ph)
-    return MeterCheck(meter.name, endpoint, "yes", ph_text, _value(meter.temperature_node, temperature)[0], usable)
+    return MeterCheck(meter.name, endpoint, _channel(ph) or _channel(temperature), "yes", ph_text,
+                      _value(meter.temperature_node, temperature)[0], usable)
 
 
 def check_lab(probe, meters):
     """A MeterCheck per meter, in the meters' order, all asked at once."""
+    keys = [op_keys(meter) for meter in meters]  # brenlow's certificate made once, before the threads
     with concurrent.futures.ThreadPoolExecutor(min(MAX_THREADS, len(meters))) as pool:
-        return list(pool.map(lambda meter: check_meter(probe, meter), meters))
+        return list(pool.map(lambda pair: check_meter(probe, *pair), zip(meters, keys)))
 
 
 def run_check(lab):

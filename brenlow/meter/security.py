@@ -60,13 +60,22 @@ def own_identity(say=print):
     return certificate, key
 
 
+def _is_certificate(path):
+    try:
+        certificates.read(path)
+    except (OSError, certificates.CertificateError):
+        return False
+    return True
+
+
 def trusted_files(trust):
-    """The certificate files a --trust FILE_OR_DIR names."""
+    """The certificate files a --trust FILE_OR_DIR names: the file, or the certificates of the
+    folder (other files in it, a key say, are passed over)."""
     if trust is None:
         return []
     if os.path.isdir(trust):
-        return sorted(os.path.join(trust, name) for name in os.listdir(trust)
-                      if os.path.isfile(os.path.join(trust, name)))
+        return sorted(path for path in (os.path.join(trust, name) for name in os.listdir(trust))
+                      if os.path.isfile(path) and _is_certificate(path))
     return [trust]
 
 

@@ -61,15 +61,25 @@ const char *mode_name(UA_MessageSecurityMode mode) {
     }
 }
 
-// The mode and policy of the endpoint a connected client chose.
+// The security mode and policy of a connected client's channel.
 struct Channel {
     std::string mode;
     std::string policy;
 };
 
 Channel channel_of(UA_Client *client) {
-    const UA_EndpointDescription &chosen = UA_Client_getConfig(client)->endpoint;
-    return {mode_name(chosen.securityMode), brenlow_ua::policy_name(chosen.securityPolicyUri)};
+    Channel channel{"Invalid", ""};
+    UA_MessageSecurityMode mode = UA_MESSAGESECURITYMODE_INVALID;
+    if (UA_Client_getConnectionAttribute_scalar(client, UA_QUALIFIEDNAME(0, const_cast<char *>("securityMode")),
+                                                &UA_TYPES[UA_TYPES_MESSAGESECURITYMODE], &mode) == UA_STATUSCODE_GOOD) {
+        channel.mode = mode_name(mode);
+    }
+    UA_String policy = UA_STRING_NULL;
+    if (UA_Client_getConnectionAttribute_scalar(client, UA_QUALIFIEDNAME(0, const_cast<char *>("securityPolicyUri")),
+                                                &UA_TYPES[UA_TYPES_STRING], &policy) == UA_STATUSCODE_GOOD) {
+        channel.policy = brenlow_ua::policy_name(policy); // a shallow copy: not cleared
+    }
+    return channel;
 }
 
 py::object status_name(UA_StatusCode code) { return py::str(UA_StatusCode_name(code)); }

@@ -116,7 +116,7 @@ class DiagnosedOncePerStretch(unittest.TestCase):
         # What tcp_problem finds at each "fail": TCP accepts twice, then twice refused.
         tcp_results = iter([None, None, "refused", "refused"])
         reader = MeterReader(FakeHost(script), "opc.tcp://meter:4840/x", "ns=2;s=pH", "ns=2;s=t")
-        with mock.patch.object(diagnose, "node_problem", side_effect=lambda e, n: diagnose.NodeProblem("n")) as node, \
+        with mock.patch.object(diagnose, "node_problem", side_effect=lambda e, n, security=None: diagnose.NodeProblem("n")) as node, \
                 mock.patch.object(diagnose, "session_problem", return_value="silent") as session, \
                 mock.patch.object(diagnose, "tcp_problem", side_effect=lambda e: next(tcp_results)):
             samples = [reader.read() for _ in script]
