@@ -6,8 +6,9 @@ from brenlow.meter import certificates
 from brenlow.meter.security import DEFAULT_POLICY
 
 USER_REFUSALS = ("BadUserAccessDenied", "BadIdentityTokenRejected", "BadIdentityTokenInvalid")
-# What a server answers a client certificate it refuses with (open62541 and node-opcua alike).
-CERTIFICATE_REFUSALS = ("BadSecurityChecksFailed", "BadCertificateUntrusted", "BadCertificateInvalid",
+# What a server answers a client certificate it refuses with, as open62541's client reports it
+# (node-opcua's answer comes out as BadDecodingError).
+CERTIFICATE_REFUSALS = ("BadDecodingError", "BadSecurityChecksFailed", "BadCertificateUntrusted", "BadCertificateInvalid",
                         "BadCertificateTimeInvalid", "BadCertificateUriInvalid", "BadCertificateUseNotAllowed",
                         "BadCertificateIssuerTimeInvalid", "BadCertificateRevocationUnknown",
                         "BadCertificateChainIncomplete", "BadConnectionClosed", "BadSecureChannelClosed")

@@ -1,5 +1,6 @@
 """Helpers of the brenlow command's suites: running the command, reading what it wrote."""
 import csv
+import json
 import os
 import re
 import shutil
@@ -139,15 +140,18 @@ class VirtualLab:
 
 class NodeOpcuaPeer:
     """The node-opcua server (an OPC UA implementation independent of open62541) serving the
-    meter's nodes with pH 6.86 and 21.5 degC; it can be started again on the port it left."""
+    meter's nodes with pH 6.86 and 21.5 degC; it can be started again on the port it left. With
+    `security` (a dict: mode, user, password, trustedClient; see the peer's script), a secured
+    server whose certificate is `certificate`."""
 
-    def __init__(self, port=None):
+    def __init__(self, port=None, security=None):
         self.port = port or free_port()
         self.pki = tempfile.mkdtemp()
+        self.certificate = os.path.join(self.pki, "server-certificate.der")
         env = dict(os.environ, NODE_PATH=os.environ["BRENLOW_NODE_OPCUA_MODULES"])
         self.process = subprocess.Popen([os.environ["BRENLOW_NODE"], os.environ["BRENLOW_NODE_OPCUA_PEER"],
-                                         str(self.port), self.pki], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=env)
+                                         str(self.port), self.pki, *([json.dumps(security)] if security else [])],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         for line in self.process.stdout:
             match = re.search(r"ready at (opc\.tcp://\S+)", line)
             if match:

@@ -45,7 +45,7 @@ class Check(unittest.TestCase):
                    f"ns=2;s=VirtualPhMeter0{n}.temperature") for n in (1, 2, 3)]
         result = self.check(tables)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertEqual(result.stdout.split()[:5], ["meter", "endpoint", "reached", "ph", "temperature"])
+        self.assertEqual(result.stdout.split()[:6], ["meter", "endpoint", "security", "reached", "ph", "temperature"])
         rows = self.rows(result)
         self.assertEqual(list(rows), ["tank-1", "tank-2", "tank-3"])
         for name, line in rows.items():

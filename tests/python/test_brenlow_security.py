@@ -1,0 +1,218 @@
+"""Meters behind OPC UA security: readings through secured sessions of node-opcua (an independent
+server) and of the virtual meter, the diagnosis of each refusal, and a password that never shows
+outside the logger's memory."""
+import datetime
+import glob
+import os
+import secrets
+import shutil
+import tempfile
+import unittest
+
+import pipeline_backend
+
+pipeline_backend.load_open62541()
+import _brenlow_probe  # noqa: E402
+import _fieldtap  # noqa: E402,F401  (registers the op)
+
+from brenlow.meter import certificates, security  # noqa: E402
+from brenlow_run import NodeOpcuaPeer, Running, VirtualLab, brenlow, csv_rows, wait_for  # noqa: E402
+
+PH_NODE = "ns=2;s=VirtualPhMeter01.pH"
+
+
+def write(folder, name, data, mode=0o644):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as file:
+        file.write(data)
+    os.chmod(path, mode)
+    return path
+
+
+class SecuredFixture(unittest.TestCase):
+    """brenlow's own certificate in a folder of the test (BRENLOW_PKI, for this process and the
+    commands it runs), a password file of the test's own password, and a stranger's certificate
+    that no server trusts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp()
+        os.environ["BRENLOW_PKI"] = os.path.join(cls.folder, "pki")
+        cls.password = "pw-" + secrets.token_hex(12)
+        cls.password_file = write(cls.folder, "password", cls.password.encode() + b"\n", 0o600)
+        cls.wrong_password_file = write(cls.folder, "wrong-password", b"not-it\n", 0o600)
+        cls.certificate, cls.key = security.own_identity(lambda line: None)
+        cls.own = certificates.read(cls.certificate)
+        pem, key = _brenlow_probe.make_certificate("stranger", "urn:test:stranger", "localhost", 30)
+        cls.stranger = write(cls.folder, "stranger.der", certificates.der_of(pem))
+        cls.stranger_key = write(cls.folder, "stranger-key.pem", key, 0o600)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+        del os.environ["BRENLOW_PKI"]
+
+    def check(self, endpoint, *options):
+        """(exit status, the check table's row of the meter, stderr) of `brenlow check`."""
+        result = brenlow("check", "--endpoint", endpoint, *options)
+        return result.returncode, result.stdout.splitlines()[-1], result.stderr
+
+
+@unittest.skipUnless(os.environ.get("BRENLOW_NODE"), "Node.js not found at configure time: secured sessions with "
+                                                     "node-opcua not tested")
+class NodeOpcuaSecured(SecuredFixture):
+    """One node-opcua server serving only SignAndEncrypt with a user login, one only Sign to
+    anonymous users; both trust brenlow's certificate and no other."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.encrypted = NodeOpcuaPeer(security={"mode": "SignAndEncrypt", "user": "lab", "password": cls.password,
+                                                "trustedClient": cls.certificate})
+        cls.signed = NodeOpcuaPeer(security={"mode": "Sign", "trustedClient": cls.certificate})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.encrypted.stop()
+        cls.signed.stop()
+        super().tearDownClass()
+
+    def login(self):
+        return ("--user", "lab", "--password-file", self.password_file)
+
+    def test_readings_through_the_op(self):
+        for peer, mode, login in ((self.encrypted, "SignAndEncrypt", {"user": "lab", "password": self.password}),
+                                  (self.signed, "Sign", {})):
+            with self.subTest(mode=mode):
+                payload = {"endpoint": peer.endpoint, "values": [7.0], "securityMode": mode,
+                           "certificate": self.certificate, "privateKey": self.key, "applicationUri": self.own.uri,
+                           "trustList": [peer.certificate], **login}
+                pipeline_backend.run_op("opcua_ph_source", payload)
+                self.assertEqual(payload["opcua_sample"]["pH"], 6.86)
+                self.assertEqual(payload["values"], [7.0, 6.86])
+
+    def test_check_shows_the_sessions_security(self):
+        for peer, mode, login in ((self.encrypted, "SignAndEncrypt", self.login()), (self.signed, "Sign", ())):
+            with self.subTest(mode=mode):
+                status, row, _ = self.check(peer.endpoint, "--security-mode", mode, "--trust", peer.certificate,
+                                            *login)
+                self.assertEqual(status, 0, row)
+                self.assertIn(f"{mode} (Basic256Sha256)", row)
+                self.assertIn("6.8600 (Double)", row)
+
+    def test_refusals(self):
+        encrypted_print = certificates.read(self.encrypted.certificate).thumbprint
+        stranger_print = certificates.read(self.stranger).thumbprint
+        secure = ("--security-mode", "SignAndEncrypt", "--trust", self.encrypted.certificate)
+        signed = ("--security-mode", "Sign", "--trust", self.signed.certificate)
+        cases = [
+            (self.encrypted, (), "the server accepts only SignAndEncrypt (Basic256Sha256), not None"),
+            (self.encrypted, ("--security-mode", "SignAndEncrypt", *self.login()),
+             f"the server's certificate (thumbprint {encrypted_print}) is not trusted: add it with --trust"),
+            (self.encrypted, (*secure, "--user", "lab", "--password-file", self.wrong_password_file),
+             "user lab refused (BadUserAccessDenied)"),
+            (self.encrypted, secure, "the server refuses anonymous sessions"),
+            (self.signed, ("--security-mode", "SignAndEncrypt", "--trust", self.signed.certificate),
+             "the server accepts only Sign (Basic256Sha256), not SignAndEncrypt (Basic256Sha256)"),
+            (self.signed, (*signed, "--certificate", self.stranger, "--private-key", self.stranger_key),
+             f"the server does not trust brenlow's certificate (thumbprint {stranger_print})"),
+            (self.signed, (*signed, "--security-policy", "Basic256"),
+             "security policy Basic256 is not supported by this build"),
+        ]
+        for peer, options, expected in cases:
+            with self.subTest(options=options):
+                status, row, _ = self.check(peer.endpoint, *options)
+                self.assertEqual(status, 1, row)
+                self.assertIn(expected, row)
+
+
+class Certificates(unittest.TestCase):
+    """What brenlow reads of a certificate made by open62541 (the library brenlow makes its own
+    certificate with): the URI it names, its validity, and the thumbprint of its DER bytes."""
+
+    def test_validity_and_names(self):
+        pem, _ = _brenlow_probe.make_certificate("meter", "urn:test:meter", "localhost", 30)
+        made = certificates.parse(pem)
+        self.assertEqual(made.uri, "urn:test:meter")
+        self.assertEqual(made.thumbprint, certificates.parse(certificates.der_of(pem)).thumbprint)
+        self.assertEqual(made.not_after - made.not_before, datetime.timedelta(days=30))
+        day = datetime.timedelta(days=1)
+        cases = [(made.not_before - day, "is not valid before"), (made.not_before + day, None),
+                 (made.not_after + day, "expired on")]
+        for moment, expected in cases:
+            with self.subTest(moment=moment):
+                problem = made.validity_problem(moment)
+                self.assertTrue(problem is None if expected is None else problem.startswith(expected), problem)
+
+    def test_not_a_certificate(self):
+        for data in (b"", b"0\x82\xff", b"-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----", b"\x30\x03abc"):
+            with self.subTest(data=data):
+                with self.assertRaises(certificates.CertificateError):
+                    certificates.parse(data)
+
+
+class LabOfSecuredAndPlainMeters(SecuredFixture):
+    """A lab of a meter behind SignAndEncrypt with a user login and a plain one, logged through
+    a config file: both are logged, and the password is nowhere but in the logger's memory."""
+
+    def setUp(self):
+        self.secured_meter = VirtualLab(1, "--security-mode", "SignAndEncrypt", "--pki",
+                                        os.path.join(self.folder, "meter-pki"), "--user", "lab", "--password-file",
+                                        self.password_file)
+        self.addCleanup(self.secured_meter.stop)
+        self.plain_meter = VirtualLab(1)
+        self.addCleanup(self.plain_meter.stop)
+        self.out = os.path.join(self.folder, "data")
+        self.config = write(self.folder, "lab.toml", f"""
+out = "{self.out}"
+period = 0.2
+[[meter]]
+name = "secured"
+endpoint = "{self.secured_meter.endpoint}"
+ph-node = "{PH_NODE}"
+temperature-node = "ns=2;s=VirtualPhMeter01.temperature"
+security-mode = "SignAndEncrypt"
+trust = "{os.path.join(self.folder, 'meter-pki', 'server-certificate.der')}"
+user = "lab"
+password-file = "{self.password_file}"
+[[meter]]
+name = "plain"
+endpoint = "{self.plain_meter.endpoint}"
+ph-node = "{PH_NODE}"
+temperature-node = "ns=2;s=VirtualPhMeter01.temperature"
+""".encode())
+
+    def processes_showing(self, secret):
+        """The processes whose command line holds the secret."""
+        found = []
+        for path in glob.glob("/proc/[0-9]*/cmdline"):
+            try:
+                with open(path, "rb") as file:
+                    if secret in file.read():
+                        found.append(path)
+            except OSError:
+                pass  # ended meanwhile, or not ours to read
+        return found
+
+    def test_both_meters_are_logged_and_the_password_shows_nowhere(self):
+        secret = self.password.encode()
+        run = Running("log", "--config", self.config, "--readings", "25")
+        wait_for(lambda: {row["meter"] for row in csv_rows(self.out)} == {"secured", "plain"}, "both meters' readings")
+        self.assertEqual(self.processes_showing(secret), [])
+        status, stdout, stderr = run.finish()
+        self.assertEqual(status, 0, stderr)
+        for name, output in (("stdout", stdout), ("stderr", stderr)):
+            self.assertNotIn(self.password, output, name)
+        for folder, _, files in os.walk(self.out):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as file:
+                    self.assertNotIn(secret, file.read(), name)
+        shown = brenlow("show", "--out", self.out)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        for meter in ("secured", "plain"):
+            self.assertIn(meter, shown.stdout)
+        self.assertNotIn(self.password, shown.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
