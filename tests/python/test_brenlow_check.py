@@ -50,7 +50,7 @@ class Check(unittest.TestCase):
         self.assertEqual(list(rows), ["tank-1", "tank-2", "tank-3"])
         for name, line in rows.items():
             with self.subTest(meter=name):
-                self.assertRegex(line, rf"{re.escape(self.lab.endpoint)}\s+yes\s+\d\.\d{{4}} \(Double\)\s+"
+                self.assertRegex(line, rf"{re.escape(self.lab.endpoint)}\s+None\s+yes\s+\d\.\d{{4}} \(Double\)\s+"
                                        rf"\d+\.\d{{4}} \(Double\)$")
         self.assertEqual(result.stderr, "")
 
