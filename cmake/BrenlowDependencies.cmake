@@ -42,6 +42,8 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 set(open62541_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${OPEN62541_CRYPTO}-${digest}/lib/cmake/open62541
     CACHE PATH "open62541's CMake package, in the dependency cache" FORCE)
 find_package(open62541 ${OPEN62541_MIN} CONFIG REQUIRED NO_DEFAULT_PATH)
+# The libcrypto open62541 was built with (Debian's libssl-dev), bundled beside it.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 # The same source without the patches, which make bench compares with (fetch_deps.sh
 # open62541-unpatched, run by make bench only).
 set(BRENLOW_OPEN62541_UNPATCHED_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${OPEN62541_CRYPTO}-unpatched)

@@ -144,7 +144,7 @@ class InstalledWheel(unittest.TestCase):
         for path in report["modules"] + [report["meter"]]:
             self.assertTrue(os.path.realpath(path).startswith(venv), path)
         for maps, libraries in ((report["maps"], ("libduckdb.so", "libopen62541.so")),
-                                (report["meter_maps"], ("libopen62541.so",))):
+                                (report["meter_maps"], ("libopen62541.so", "libcrypto.so"))):
             for library in libraries:
                 loaded = [path for path in maps if os.path.basename(path).startswith(library)]
                 self.assertTrue(loaded, f"{library} not loaded")
