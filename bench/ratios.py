@@ -31,6 +31,7 @@ import time
 from harness import Contender, FloorProcess, Line, compare, seconds_text
 from lab_row import row_lab
 from logger_row import row_logger
+from secured_row import row_secured
 from serve_row import row_serve
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -419,7 +420,7 @@ def row_host(bench):
 
 
 ROWS = [row_average, row_fifo, row_csv, row_checkpoint, row_sql, row_opcua, row_host, row_logger, row_lab,
-        row_serve]
+        row_serve, row_secured]
 
 
 # --- the table ----------------------------------------------------------------------------------

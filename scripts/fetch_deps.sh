@@ -195,9 +195,11 @@ build_open62541() {
     say "building open62541 $version (about half a minute)"
     # UA_LOGLEVEL=600: the library logs nothing below "fatal", so a host's stdout stays its own.
     # Encryption (signed and encrypted sessions, user logins) on the system's OpenSSL; the
-    # RUNPATH $ORIGIN finds the libcrypto bundled beside the library in brenlow.libs.
+    # RUNPATH $ORIGIN finds the libcrypto bundled beside the library in brenlow.libs. The source
+    # files' names that its OpenSSL code keeps (__FILE__) are made relative: no path of the
+    # build machine travels in the library.
     cmake -S "$work/open62541" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_RPATH='$ORIGIN' \
+        -DCMAKE_INSTALL_RPATH='$ORIGIN' -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/open62541=open62541" \
         -DUA_NAMESPACE_ZERO=REDUCED -DUA_ENABLE_ENCRYPTION="$OPEN62541_CRYPTO" -DUA_BUILD_EXAMPLES=OFF \
         -DUA_LOGLEVEL=600 -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/configure.log" 2>&1 \
         || { tail -n 30 "$work/configure.log" >&2; die "configuring open62541 failed"; }
