@@ -125,10 +125,3 @@ def op_keys(meter):
         keys["password"] = password(meter.password_file)
     return keys
 
-
-def describe(keys):
-    """The security a meter asks for, in words: "SignAndEncrypt (Basic256Sha256), user lab"."""
-    if not keys:
-        return "None"
-    words = keys["securityMode"] + (f" ({keys['securityPolicy']})" if "securityPolicy" in keys else "")
-    return words + (f", user {keys['user']}" if "user" in keys else "")
