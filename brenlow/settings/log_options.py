@@ -169,7 +169,8 @@ OPTIONS = (
            f"of N simulated meters named sim-01 ... sim-NN, all served by one virtual meter", "N",
            default_text="off", meters_upto=MAX_SIMULATED),
     Option("security-mode", str, "None", lambda value: value in SECURITY_MODES, "one of " + ", ".join(SECURITY_MODES),
-           "OPC UA security of the meter's session", choices=SECURITY_MODES, metavar="MODE",
+           "OPC UA security of the meter's session: " + ", ".join(SECURITY_MODES), choices=SECURITY_MODES,
+           metavar="MODE",
            in_table="security-mode"),
     Option("security-policy", str, None, _policy, "a policy name such as Basic256Sha256",
            "OPC UA security policy", "NAME", default_text="Basic256Sha256 with a mode other than None",
@@ -189,7 +190,7 @@ OPTIONS = (
     Option("user", str, None, _text, "a user name", "log in to the meter as this user", "NAME",
            default_text="anonymous", in_table="user"),
     Option("password-file", str, None, _file, "a readable file", "the user's password: the file's first line",
-           "FILE", in_table="password-file"),
+           "FILE", default_text="none", in_table="password-file"),
     Option("flush-every", (int, str), flush_rule.FlushRule(count=10), _flush,
            "a count of readings such as 10, or seconds such as 2s",
            "DuckDB writes: every N readings (at most one write a second) or every S seconds (Ss); the CSV "
