@@ -1,5 +1,7 @@
 // Op "opcua_ph_source": connects to an OPC UA server, reads a pH and a temperature, disconnects,
 // writes the readings under "opcua_sample" and appends the pH to the sample list under "values".
+// Optional keys ask for a secured session (secure_client.hpp); without them the session is
+// unsecured, with the library's default client configuration.
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -87,7 +89,7 @@ void opcua_ph_source_op(pipeline::Data &data) {
     frame::refuse_embedded_nul(endpoint, "endpoint");
     frame::refuse_embedded_nul(ph_node, "phNode");
     frame::refuse_embedded_nul(temperature_node, "temperatureNode");
-    // Without any of the security keys, the client is the unsecured one of old.
+    // Without any of the security keys, the client keeps the default configuration alone.
     const brenlow_ua::Security security = brenlow_ua::read_security(payload);
 
     // Chosen before connecting: a sample list whose iteration raises fails the call before any
