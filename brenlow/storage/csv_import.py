@@ -12,7 +12,12 @@ MINUTES = "repair_minutes"   # per run, meter and minute: the file's readings
 GAPS = "repair_gaps"         # the minutes the database holds fewer of
 MISSED = "repair_missed"     # per run and meter: missed readings as the file shows them
 LEFT_OUT = "repair_left_out"  # lines that are not a whole reading, or not UTF-8 text
-ADDED = "repair_added"       # per run and meter: each unbroken range of reading numbers added
+ADDED = "repair_added"       # per run and meter: ranges of reading numbers added (first, last, count)
+# DuckDB's memory for a pass: beyond it, it works through temporary files beside the database.
+MEMORY_LIMIT = "500MB"
+# Up to this many readings to add, the exact unbroken ranges of numbers are told; beyond it, per
+# run and meter the first and last number and the count.
+RANGES_UP_TO = 100_000
 
 _ENCODING = "INVALID ENCODING"
 
@@ -49,17 +54,17 @@ def _same(a, b, *columns):
 def count_pass(path, columns):
     """SQL: the first pass over a file (GAPS, MISSED, LEFT_OUT made anew)."""
     failed = ", ".join(_literal(status) for status in WITHOUT_PH)
-    return f"""CREATE OR REPLACE TABLE {MINUTES} AS
-SELECT whole, run_id, meter, time_bucket(INTERVAL 1 minute, time) AS minute, count(*) AS lines,
-       count(DISTINCT reading) AS readings, max(reading) AS last,
-       count(DISTINCT reading) FILTER (WHERE status IN ({failed})) AS failed
+    return f"""SET memory_limit = '{MEMORY_LIMIT}';
+CREATE OR REPLACE TABLE {MINUTES} AS
+SELECT whole, run_id, meter, time_bucket(INTERVAL 1 minute, time) AS minute, count(*) AS readings,
+       min(reading) AS first, max(reading) AS last, count(*) FILTER (WHERE status IN ({failed})) AS failed
 FROM ({source(path, columns)}) GROUP BY ALL;
 CREATE OR REPLACE TABLE {LEFT_OUT} AS
 SELECT (SELECT count(DISTINCT line) FROM reject_errors WHERE error_type <> '{_ENCODING}')
-       + (SELECT coalesce(sum(lines), 0) FROM {MINUTES} WHERE NOT whole) AS cut,
+       + (SELECT coalesce(sum(readings), 0) FROM {MINUTES} WHERE NOT whole) AS cut,
        (SELECT count(DISTINCT line) FROM reject_errors WHERE error_type = '{_ENCODING}') AS not_text;
 CREATE OR REPLACE TABLE {GAPS} AS
-SELECT c.run_id, c.meter, c.minute, c.readings, c.lines > c.readings AS doubled
+SELECT c.run_id, c.meter, c.minute, c.readings, c.readings > c.last - c.first + 1 AS doubled
 FROM {MINUTES} c LEFT JOIN {schema.BY_MINUTE} m ON {_same("m", "c", "run_id", "meter", "minute")}
 WHERE c.whole AND coalesce(m.readings, 0) < c.readings;
 CREATE OR REPLACE TABLE {MISSED} AS
@@ -67,30 +72,40 @@ SELECT run_id, meter, max(last) - sum(readings) + sum(failed) AS missed FROM {MI
 DROP TABLE {MINUTES};"""
 
 
-def add_pass(path, columns, doubled):
+def add_pass(path, columns, doubled, ranges):
     """SQL: the second pass, in one transaction: the readings of the file's short minutes that
-    the database lacks added (each once, also when the file holds a line twice: `doubled`), the
-    summaries of those minutes and runs made anew, ADDED filled in."""
+    the database lacks added (each once, also when a minute of the file holds more lines than
+    numbers, a line written twice: `doubled`), the
+    summaries of those minutes and runs made anew, ADDED filled in (with each unbroken range of
+    numbers when `ranges`, else one row per run and meter)."""
     names = ", ".join(schema.READING_NAMES)
     in_gap = f"""SEMI JOIN {GAPS} g ON {_same("s", "g", "run_id", "meter")}
     AND time_bucket(INTERVAL 1 minute, s.time) = g.minute"""
     gap_span = (f"s.time >= (SELECT min(minute) FROM {GAPS}) "
                 f"AND s.time < (SELECT max(minute) FROM {GAPS}) + INTERVAL 1 minute")
     once = "DISTINCT ON (run_id, meter, reading) " if doubled else ""
+    # ANTI JOIN, not NOT EXISTS: the latter would keep every reading's key of the file in memory.
+    not_had = f"""ANTI JOIN have h ON {_same("h", "s", "run_id", "meter", "reading")}"""
+    new_readings = f"""SELECT s.run_id, s.meter, s.reading FROM {schema.READINGS} s {in_gap} {not_had}
+    WHERE {gap_span}"""
+    if ranges:
+        added = f"""SELECT run_id, meter, min(reading) AS first, max(reading) AS last, count(*) AS added FROM (
+    SELECT *, reading - row_number() OVER (PARTITION BY run_id, meter ORDER BY reading) AS island
+    FROM ({new_readings})) GROUP BY run_id, meter, island"""
+    else:
+        added = f"SELECT run_id, meter, min(reading) AS first, max(reading) AS last, count(*) AS added " \
+                f"FROM ({new_readings}) GROUP BY ALL"
     run_columns = ", ".join(name for name, _ in schema.RUN_TOTALS_COLUMNS if name != "missed")
-    return f"""BEGIN TRANSACTION;
+    return f"""SET memory_limit = '{MEMORY_LIMIT}';
+BEGIN TRANSACTION;
 CREATE TEMP TABLE have AS SELECT s.run_id, s.meter, s.reading FROM {schema.READINGS} s {in_gap} WHERE {gap_span};
 INSERT INTO {schema.READINGS}
-SELECT {once}{names} FROM ({source(path, columns)}) s {in_gap}
-WHERE s.whole AND NOT EXISTS (SELECT 1 FROM have h WHERE {_same("h", "s", "run_id", "meter", "reading")});
-CREATE TEMP TABLE gap_readings AS SELECT s.* FROM {schema.READINGS} s {in_gap} WHERE {gap_span};
-CREATE OR REPLACE TABLE {ADDED} AS
-SELECT run_id, meter, min(reading) AS first, max(reading) AS last FROM (
-    SELECT run_id, meter, reading, reading - row_number() OVER (PARTITION BY run_id, meter ORDER BY reading) AS island
-    FROM gap_readings s WHERE NOT EXISTS (SELECT 1 FROM have h WHERE {_same("h", "s", "run_id", "meter", "reading")}))
-GROUP BY run_id, meter, island;
+SELECT {once}{names} FROM ({source(path, columns)}) s {in_gap} {not_had}
+WHERE s.whole;
+CREATE OR REPLACE TABLE {ADDED} AS {added};
 DELETE FROM {schema.BY_MINUTE} s WHERE EXISTS (SELECT 1 FROM {GAPS} g WHERE {_same("s", "g", "run_id", "meter", "minute")});
-INSERT INTO {schema.BY_MINUTE} {schema.minute_rows("gap_readings")} ORDER BY minute, meter;
+INSERT INTO {schema.BY_MINUTE}
+{schema.minute_rows(f"(SELECT s.* FROM {schema.READINGS} s {in_gap} WHERE {gap_span})")} ORDER BY minute, meter;
 CREATE TEMP TABLE touched AS SELECT run_id, meter FROM {ADDED} UNION SELECT run_id, meter FROM {MISSED};
 CREATE TEMP TABLE renewed AS
 SELECT r.*, greatest(coalesce(t.missed, 0), coalesce(m.missed, 0)) AS missed
@@ -99,7 +114,7 @@ LEFT JOIN {schema.RUN_TOTALS} t ON {_same("t", "r", "run_id", "meter")}
 LEFT JOIN {MISSED} m ON {_same("m", "r", "run_id", "meter")};
 DELETE FROM {schema.RUN_TOTALS} s WHERE EXISTS (SELECT 1 FROM renewed r WHERE {_same("s", "r", "run_id", "meter")});
 INSERT INTO {schema.RUN_TOTALS} ({run_columns}, missed) SELECT * FROM renewed;
-DROP TABLE renewed; DROP TABLE touched; DROP TABLE gap_readings; DROP TABLE have;
+DROP TABLE renewed; DROP TABLE touched; DROP TABLE have;
 COMMIT;"""
 
 

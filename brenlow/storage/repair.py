@@ -33,8 +33,8 @@ def _sql(host, duckdb_path, sql):
 
 def backfill(host, duckdb_path, csv_paths, say=None):
     """Adds the readings of the CSV files that the database lacks; returns ({(run id, meter):
-    [(first, last) of each unbroken range of reading numbers added]}, lines saying what of the
-    files was left out)."""
+    [(first, last, count) of the reading numbers added: each unbroken range, or for many
+    readings the span]}, lines saying what of the files was left out)."""
     say = say or (lambda line: None)
     _write(host, duckdb_path, lambda: migrate.ready(host, duckdb_path, say))
     _write(host, duckdb_path, lambda: ledger.settle(host, duckdb_path))
@@ -63,12 +63,12 @@ def backfill(host, duckdb_path, csv_paths, say=None):
                 if short >= SAID_FROM:
                     say(f"adding up to {counted(short, 'reading')} from {path} ...")
                 began = time.monotonic()
-                _sql(host, duckdb_path, csv_import.add_pass(path, columns, doubled))
-                _, rows = database.query(duckdb_path, f"SELECT run_id, meter, first, last FROM {csv_import.ADDED}")
-                for run_id, meter, first, last in rows:
-                    added.setdefault((run_id, meter), []).append((first, last))
+                _sql(host, duckdb_path, csv_import.add_pass(path, columns, doubled, short <= csv_import.RANGES_UP_TO))
+                _, rows = database.query(duckdb_path, f"SELECT run_id, meter, first, last, added FROM {csv_import.ADDED}")
+                for run_id, meter, first, last, count in rows:
+                    added.setdefault((run_id, meter), []).append((first, last, count))
                 if short >= SAID_FROM:
-                    say(f"added {counted(sum(last - first + 1 for *_, first, last in rows), 'reading')} from {path} "
+                    say(f"added {counted(sum(row[4] for row in rows), 'reading')} from {path} "
                         f"in {time.monotonic() - began:.0f} s")
             _, rows = database.query(duckdb_path, f"SELECT cut, not_text FROM {csv_import.LEFT_OUT}")
             cut, not_text = rows[0]
@@ -83,12 +83,16 @@ def backfill(host, duckdb_path, csv_paths, say=None):
 
 
 def count_added(ranges):
-    return sum(last - first + 1 for first, last in ranges)
+    return sum(count for *_, count in ranges)
 
 
 def ranges_text(ranges):
-    """'3-5, 9' for [(3, 5), (9, 9)]."""
-    return ", ".join(str(first) if first == last else f"{first}-{last}" for first, last in sorted(ranges))
+    """'readings 3-5, 9' for [(3, 5, 3), (9, 9, 1)]; 'readings between 3 and 900' for a span not
+    every number of which was added."""
+    if any(last - first + 1 != count for first, last, count in ranges):
+        return f"readings between {min(r[0] for r in ranges)} and {max(r[1] for r in ranges)}"
+    return "readings " + ", ".join(str(first) if first == last else f"{first}-{last}"
+                                   for first, last, _ in sorted(ranges))
 
 
 def backfill_events(host, duckdb_path, folder):

@@ -26,7 +26,7 @@ def run_repair(folder):
     events_added = 0 if found is not None else repair.backfill_events(host, files.duckdb, folder)
     for (run_id, meter), ranges in sorted(added.items(), key=lambda item: (item[0][0], item[0][1] or "")):
         of_meter = f" (meter {meter})" if meter is not None else ""
-        print(f"run {run_id}{of_meter}: added readings {repair.ranges_text(ranges)} "
+        print(f"run {run_id}{of_meter}: added {repair.ranges_text(ranges)} "
               f"({counted(repair.count_added(ranges), 'reading')}) from {named}")
     if events_added:
         print(f"added {counted(events_added, 'alarm event state')} from {os.path.join(folder, 'events.csv')}")

@@ -359,7 +359,7 @@ class DamageAndRepair(unittest.TestCase):
             self.host.run_op("duckdb_checkpoint_cpp", dict(ledger.checkpoint_payload(
                 "a", self.path, [("m", item) for item in self.runs["a"][2:4]], {"m": 0}, 3), cut_short=b""))
         added, unreadable = repair.backfill(self.host, self.path, [self.csv])
-        self.assertEqual((added, unreadable), ({("a", "m"): [(3, 5)], ("b", "m"): [(1, 2), (4, 5)]}, []))
+        self.assertEqual((added, unreadable), ({("a", "m"): [(3, 5, 3)], ("b", "m"): [(1, 2, 2), (4, 5, 2)]}, []))
         self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
         self.assertEqual(repair.backfill(self.host, self.path, [self.csv]), ({}, []))
         columns, rows = ledger.runs_table(self.path)
@@ -424,8 +424,8 @@ class DamageAndRepair(unittest.TestCase):
         write_csv(new, "after", [reading(1, 6.4)], meter="tank-1")
         self.write("before", [reading(1, 6.1)])  # one reading already in, of another meter
         added, unreadable = repair.backfill(self.host, self.path, [old, new])
-        self.assertEqual((added, unreadable), ({("before", None): [(1, 2)], ("before", "tank-1"): [(3, 3)],
-                                                ("after", "tank-1"): [(1, 1)]}, []))
+        self.assertEqual((added, unreadable), ({("before", None): [(1, 2, 2)], ("before", "tank-1"): [(3, 3, 1)],
+                                                ("after", "tank-1"): [(1, 1, 1)]}, []))
         self.assertEqual(database.query(self.path, "SELECT run_id, meter, reading, ph FROM readings ORDER BY ALL")[1],
                          [("after", "tank-1", 1, 6.4), ("before", "m", 1, 6.1), ("before", "tank-1", 3, 6.3),
                           ("before", None, 1, 6.1), ("before", None, 2, 6.2)])
