@@ -11,7 +11,8 @@ from brenlow.alarms import events
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
 from brenlow.present import plot
-from brenlow.present.summary import Summary, summarize
+from brenlow.present.run_panel import meter_panel
+from brenlow.present.summary import summarize
 from brenlow.storage import ledger
 from brenlow.storage.locations import OutputFiles
 
@@ -30,8 +31,8 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
     ledger.require_meter(run_id, meters, meter)
     limits = ledger.meter_limits(files.duckdb, run_id)
     found = [name for name in meters if meter is None or name == meter]
-    panels = [panel for panel in (_panel(host, files.duckdb, run_id, name, limits.get(name, {})) for name in found)
-              if panel is not None]
+    panels = [panel for panel in (meter_panel(files.duckdb, run_id, name, lambda series: summarize(host, series),
+                                              limits.get(name, {})) for name in found) if panel is not None]
     if not any(panel.summary.taken for panel in panels):
         raise BrenlowError(f"run {run_id} has no pH readings to plot" if meter is None
                            else f"meter {meter} of run {run_id} has no pH readings to plot")
@@ -51,24 +52,6 @@ def run_plot(folder, run_id, utc=False, image_format="svg", meter=None):
         path = _png(path)
     print(path)
     return 0
-
-
-def _panel(host, path, run_id, meter, limits):
-    """The meter's panel: a long run thinned by the database to the plot's columns, with the
-    summary the database keeps of it; a short one read whole. None for a meter without readings."""
-    count, per_column, columns, outages, first, last = ledger.plot_columns(path, run_id, meter, plot.MAX_COLUMNS)
-    if count == 0:
-        return None
-    if per_column == 1:
-        series = ledger.load_series(path, run_id, meter)
-        return plot.Panel(meter, plot.drawing_of(series), summarize(host, series), limits)
-    taken, missed, started, ended, mean, se, min_ph, max_ph, min_temperature, max_temperature = \
-        ledger.run_figures(path, run_id, meter)
-    summary = Summary(run_id, taken, missed, started, ended, mean, se, min_ph, max_ph, min_temperature, max_temperature)
-    nan = float("nan")
-    columns = [tuple(nan if value is None else value for value in column) for column in columns]
-    outages = [(start, end, plot.outage_text(failed, end - start)) for start, end, failed in outages]
-    return plot.Panel(meter, plot.Drawing(columns, per_column, count, outages, first, last), summary, limits)
 
 
 def _events(folder, run_id):

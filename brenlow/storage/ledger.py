@@ -489,11 +489,11 @@ _RUN_FIGURES = ("SELECT readings, missed, epoch(started), epoch(ended), mean_ph,
                 "CAST(nullif(?, '') AS VARCHAR)")
 
 
-def run_figures(path, run_id, meter):
+def run_figures(path, run_id, meter, lock_wait=database.LOCK_WAIT):
     """(readings taken, missed, started and ended in UTC seconds, mean pH, its SE, lowest and
     highest pH, lowest and highest temperature) of a run's meter (None: format 1's unnamed
     meter), from the run's summary; None for an unknown run or meter."""
-    _, rows = _read(path, _RUN_FIGURES, [run_id, meter or ""])
+    _, rows = _read(path, _RUN_FIGURES, [run_id, meter or ""], lock_wait=lock_wait)
     return rows[0] if rows else None
 
 
@@ -502,7 +502,7 @@ def _meter_readings(meter_rule):
             f"temperature FROM readings WHERE run_id = ? AND {_RUN_SPAN} AND {meter_rule}")
 
 
-def plot_columns(path, run_id, meter, most):
+def plot_columns(path, run_id, meter, most, lock_wait=database.LOCK_WAIT):
     """The readings of a run's meter thinned in the database to at most `most` columns of
     consecutive readings, as the plot draws them: (readings, readings per column, rows of (mean
     time, lowest pH, highest pH, mean window mean, highest window SE, mean temperature), rows of
@@ -518,7 +518,7 @@ SELECT (position - 1) // (SELECT per_column FROM n) AS col, avg(t), min(ph), max
        max(window_se), avg(temperature), any_value(n.readings), any_value(n.per_column), any_value(n.first),
        any_value(n.last)
 FROM r, n GROUP BY col ORDER BY col"""
-    _, rows = _read(path, sql, params)
+    _, rows = _read(path, sql, params, lock_wait=lock_wait)
     if not rows:
         return 0, 1, [], [], None, None
     readings, per_column, first, last = rows[0][7:]
@@ -534,5 +534,5 @@ WHERE next_t IS NOT NULL AND (next_position > position + 1 OR next_t - t > 2.5 *
 UNION ALL SELECT (SELECT min(t) FROM r), first_good_t, true FROM edges WHERE first_good > 1
 UNION ALL SELECT last_good_t, (SELECT max(t) FROM r), true FROM edges WHERE last_good < (SELECT count(*) FROM r)
 ORDER BY 1"""
-    _, outages = _read(path, gaps, params)
+    _, outages = _read(path, gaps, params, lock_wait=lock_wait)
     return readings, per_column, columns, outages, first, last

@@ -1,11 +1,13 @@
 """The past runs, from the DuckDB file: opened read-only through brenlow.storage.ledger for each answer
 and closed at once. A logger holding the file is not waited for: the answer is "busy, retry"."""
+import dataclasses
 import os
 import tempfile
 
 from brenlow.core import reading
 from brenlow.core.errors import BrenlowError
 from brenlow.present import plot
+from brenlow.present.run_panel import meter_panel
 from brenlow.storage import database, ledger
 from brenlow.storage.locations import DUCKDB_NAME
 from brenlow.web.files import inside
@@ -80,15 +82,18 @@ class History:
 
     def plot_svg(self, run_id, meter, summarize):
         """The run's plot (of the meter, or its only one) as SVG text; None for an unknown run.
-        `summarize(series)` gives its summary (the op "average")."""
-        try:
-            series = self._call(ledger.load_series, run_id, meter)
-        except ledger.UnknownRun:
+        `summarize(series)` gives a short run's summary (the op "average")."""
+        if meter is None:
+            meters = self._call(lambda path, lock_wait: ledger.run_meters(path, run_id))
+            if len(meters) > 1:
+                raise Unavailable(f"run {run_id} has the meters {', '.join(meters)}: name one")
+            meter = meters[0] if meters else None
+        panel = self._call(lambda path, lock_wait: meter_panel(path, run_id, meter, summarize, lock_wait=lock_wait))
+        if panel is None:
             return None
-        summary = summarize(series)
-        if not summary.taken:
+        if not panel.summary.taken:
             raise Unavailable(f"run {run_id} has no pH readings to plot")
-        return plot.render(series, summary)
+        return plot.render_panels(run_id, [dataclasses.replace(panel, meter=None)])
 
     def parquet(self, run_id):
         """The run's readings as Parquet bytes; None for an unknown run."""
