@@ -1,20 +1,22 @@
 """brenlow's CSV files read by DuckDB itself, for repair: the readings of a file as a relation of
-the columns of `readings`, and the two passes that add those the database lacks. The first pass
+the columns of `readings`, and the passes that add those the database lacks. The first pass
 counts the file's readings per run, meter and minute and compares them with readings_by_minute;
-the second reads again only the minutes that fall short, adds the readings missing there and
-makes those minutes' and runs' summaries anew. Neither holds more than a minute's worth per meter
-of the file in memory, however long it is."""
+the second copies the stretch of the file that holds the minutes falling short into a scratch
+table; then a day at a time, each day in a transaction of its own, the readings missing in those
+minutes are added and their minutes' and runs' summaries made anew. DuckDB works within
+MEMORY_LIMIT, however long the file is, and a repair that is stopped keeps the days it finished."""
 from brenlow.core.reading import FIELDS, WITHOUT_PH
 from brenlow.storage import schema
 
 # Tables repair keeps between its passes, dropped at its end.
 MINUTES = "repair_minutes"   # per run, meter and minute: the file's readings
 GAPS = "repair_gaps"         # the minutes the database holds fewer of
+LINES = "repair_lines"       # the file's readings of the stretch that holds the gaps
 MISSED = "repair_missed"     # per run and meter: missed readings as the file shows them
 LEFT_OUT = "repair_left_out"  # lines that are not a whole reading, or not UTF-8 text
 ADDED = "repair_added"       # per run and meter: ranges of reading numbers added (first, last, count)
 # DuckDB's memory for a pass: beyond it, it works through temporary files beside the database.
-MEMORY_LIMIT = "500MB"
+MEMORY_LIMIT = "1GB"
 # Up to this many readings to add, the exact unbroken ranges of numbers are told; beyond it, per
 # run and meter the first and last number and the count.
 RANGES_UP_TO = 100_000
@@ -72,22 +74,31 @@ SELECT run_id, meter, max(last) - sum(readings) + sum(failed) AS missed FROM {MI
 DROP TABLE {MINUTES};"""
 
 
-def add_pass(path, columns, doubled, ranges):
-    """SQL: the second pass, in one transaction: the readings of the file's short minutes that
-    the database lacks added (each once, also when a minute of the file holds more lines than
-    numbers, a line written twice: `doubled`), the
-    summaries of those minutes and runs made anew, ADDED filled in (with each unbroken range of
-    numbers when `ranges`, else one row per run and meter)."""
+def stage_pass(path, columns):
+    """SQL: the file's whole readings from the first gap's minute to the last's into LINES."""
     names = ", ".join(schema.READING_NAMES)
-    in_gap = f"""SEMI JOIN {GAPS} g ON {_same("s", "g", "run_id", "meter")}
+    return f"""SET memory_limit = '{MEMORY_LIMIT}';
+CREATE OR REPLACE TABLE {LINES} AS SELECT {names} FROM ({source(path, columns)}) s
+WHERE s.whole AND s.time >= (SELECT min(minute) FROM {GAPS})
+  AND s.time < (SELECT max(minute) FROM {GAPS}) + INTERVAL 1 minute;"""
+
+
+def day_pass(day, doubled, ranges):
+    """SQL, one transaction: the readings of LINES in the short minutes of the UTC day that
+    begins at `day` (UTC seconds) that the database lacks added (each once, also when a minute of
+    the file holds more lines than numbers, a line written twice: `doubled`), the summaries of
+    those minutes and of their runs made anew, ADDED given their numbers (each unbroken range
+    when `ranges`, else per run and meter)."""
+    names = ", ".join(schema.READING_NAMES)
+    start, end = f"to_timestamp({int(day)})::TIMESTAMP", f"to_timestamp({int(day) + 86_400})::TIMESTAMP"
+    gaps = f"(SELECT * FROM {GAPS} WHERE minute >= {start} AND minute < {end})"
+    in_gap = f"""SEMI JOIN {gaps} g ON {_same("s", "g", "run_id", "meter")}
     AND time_bucket(INTERVAL 1 minute, s.time) = g.minute"""
-    gap_span = (f"s.time >= (SELECT min(minute) FROM {GAPS}) "
-                f"AND s.time < (SELECT max(minute) FROM {GAPS}) + INTERVAL 1 minute")
+    in_day = f"s.time >= {start} AND s.time < {end}"
     once = "DISTINCT ON (run_id, meter, reading) " if doubled else ""
-    # ANTI JOIN, not NOT EXISTS: the latter would keep every reading's key of the file in memory.
+    # ANTI JOIN, not NOT EXISTS: the latter would keep every reading's key in memory.
     not_had = f"""ANTI JOIN have h ON {_same("h", "s", "run_id", "meter", "reading")}"""
-    new_readings = f"""SELECT s.run_id, s.meter, s.reading FROM {schema.READINGS} s {in_gap} {not_had}
-    WHERE {gap_span}"""
+    new_readings = f"SELECT s.run_id, s.meter, s.reading FROM {schema.READINGS} s {in_gap} {not_had} WHERE {in_day}"
     if ranges:
         added = f"""SELECT run_id, meter, min(reading) AS first, max(reading) AS last, count(*) AS added FROM (
     SELECT *, reading - row_number() OVER (PARTITION BY run_id, meter ORDER BY reading) AS island
@@ -98,15 +109,16 @@ def add_pass(path, columns, doubled, ranges):
     run_columns = ", ".join(name for name, _ in schema.RUN_TOTALS_COLUMNS if name != "missed")
     return f"""SET memory_limit = '{MEMORY_LIMIT}';
 BEGIN TRANSACTION;
-CREATE TEMP TABLE have AS SELECT s.run_id, s.meter, s.reading FROM {schema.READINGS} s {in_gap} WHERE {gap_span};
+CREATE TEMP TABLE have AS SELECT s.run_id, s.meter, s.reading FROM {schema.READINGS} s {in_gap} WHERE {in_day};
 INSERT INTO {schema.READINGS}
-SELECT {once}{names} FROM ({source(path, columns)}) s {in_gap} {not_had}
-WHERE s.whole;
-CREATE OR REPLACE TABLE {ADDED} AS {added};
-DELETE FROM {schema.BY_MINUTE} s WHERE EXISTS (SELECT 1 FROM {GAPS} g WHERE {_same("s", "g", "run_id", "meter", "minute")});
+SELECT {once}{names} FROM {LINES} s {in_gap} {not_had} WHERE {in_day} ORDER BY time, meter;
+CREATE TABLE IF NOT EXISTS {ADDED} (run_id VARCHAR, meter VARCHAR, first BIGINT, last BIGINT, added BIGINT);
+INSERT INTO {ADDED} {added};
+DELETE FROM {schema.BY_MINUTE} s WHERE s.minute >= {start} AND s.minute < {end}
+  AND EXISTS (SELECT 1 FROM {gaps} g WHERE {_same("s", "g", "run_id", "meter", "minute")});
 INSERT INTO {schema.BY_MINUTE}
-{schema.minute_rows(f"(SELECT s.* FROM {schema.READINGS} s {in_gap} WHERE {gap_span})")} ORDER BY minute, meter;
-CREATE TEMP TABLE touched AS SELECT run_id, meter FROM {ADDED} UNION SELECT run_id, meter FROM {MISSED};
+{schema.minute_rows(f"(SELECT s.* FROM {schema.READINGS} s {in_gap} WHERE {in_day})")} ORDER BY minute, meter;
+CREATE TEMP TABLE touched AS SELECT DISTINCT run_id, meter FROM {gaps} UNION SELECT run_id, meter FROM {MISSED};
 CREATE TEMP TABLE renewed AS
 SELECT r.*, greatest(coalesce(t.missed, 0), coalesce(m.missed, 0)) AS missed
 FROM ({schema.runs_of_minutes(f"(SELECT s.* FROM {schema.BY_MINUTE} s SEMI JOIN touched k ON {_same('s', 'k', 'run_id', 'meter')})")}) r
@@ -119,4 +131,4 @@ COMMIT;"""
 
 
 def drop_tables():
-    return "\n".join(f"DROP TABLE IF EXISTS {table};" for table in (MINUTES, GAPS, MISSED, LEFT_OUT, ADDED))
+    return "\n".join(f"DROP TABLE IF EXISTS {table};" for table in (MINUTES, GAPS, LINES, MISSED, LEFT_OUT, ADDED))

@@ -59,27 +59,45 @@ def backfill(host, duckdb_path, csv_paths, say=None):
             _, rows = database.query(duckdb_path, f"SELECT coalesce(sum(readings), 0), coalesce(bool_or(doubled), false) "
                                                   f"FROM {csv_import.GAPS}")
             short, doubled = rows[0]
-            if short:
-                if short >= SAID_FROM:
-                    say(f"adding up to {counted(short, 'reading')} from {path} ...")
-                began = time.monotonic()
-                _sql(host, duckdb_path, csv_import.add_pass(path, columns, doubled, short <= csv_import.RANGES_UP_TO))
-                _, rows = database.query(duckdb_path, f"SELECT run_id, meter, first, last, added FROM {csv_import.ADDED}")
-                for run_id, meter, first, last, count in rows:
-                    added.setdefault((run_id, meter), []).append((first, last, count))
-                if short >= SAID_FROM:
-                    say(f"added {counted(sum(row[4] for row in rows), 'reading')} from {path} "
-                        f"in {time.monotonic() - began:.0f} s")
             _, rows = database.query(duckdb_path, f"SELECT cut, not_text FROM {csv_import.LEFT_OUT}")
             cut, not_text = rows[0]
             if cut:
                 left_out.append(f"left out {counted(cut, 'line')} of {path}: not a whole reading")
             if not_text:
                 left_out.append(f"left out {counted(not_text, 'line')} of {path}: not UTF-8 text")
+            if short:
+                for key, ranges in _add_short_minutes(host, duckdb_path, path, columns, short, doubled, say).items():
+                    added.setdefault(key, []).extend(ranges)
     finally:
         if os.path.exists(duckdb_path):
             _sql(host, duckdb_path, csv_import.drop_tables())
     return added, left_out
+
+
+def _add_short_minutes(host, duckdb_path, path, columns, short, doubled, say):
+    """The second pass over a file: its readings the database lacks in the minutes falling short
+    added a day at a time; returns them as backfill does."""
+    said = short >= SAID_FROM
+    if said:
+        say(f"adding up to {counted(short, 'reading')} from {path} ...")
+    began = time.monotonic()
+    _sql(host, duckdb_path, csv_import.stage_pass(path, columns))
+    _, rows = database.query(duckdb_path, f"SELECT DISTINCT epoch(time_bucket(INTERVAL 1 day, minute))::BIGINT AS day "
+                                          f"FROM {csv_import.GAPS} ORDER BY day")
+    days = [row[0] for row in rows]
+    for number, day in enumerate(days, 1):
+        _sql(host, duckdb_path, csv_import.day_pass(day, doubled, short <= csv_import.RANGES_UP_TO))
+        if said and len(days) > 1:
+            say(f"  {time.strftime('%Y-%m-%d', time.gmtime(day))} done ({number} of {len(days)} days, "
+                f"{time.monotonic() - began:.0f} s)")
+    _, rows = database.query(duckdb_path, f"SELECT run_id, meter, first, last, added FROM {csv_import.ADDED}")
+    found = {}
+    for run_id, meter, first, last, count in rows:
+        found.setdefault((run_id, meter), []).append((first, last, count))
+    if said:
+        say(f"added {counted(sum(row[4] for row in rows), 'reading')} from {path} in {time.monotonic() - began:.0f} s")
+    _sql(host, duckdb_path, csv_import.drop_tables())  # the next file's passes begin afresh
+    return found
 
 
 def count_added(ranges):
