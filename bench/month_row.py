@@ -102,9 +102,14 @@ def main():
          f"'{os.path.join(args.folder, 'floor-export')}' (FORMAT parquet, PARTITION_BY (meter), OVERWRITE_OR_IGNORE)",
          "within 3x of the floor"),
     ]
+    # The floor's DuckDB opens an empty file of its own (the query helper opens files read-only).
+    empty = os.path.join(args.folder, "floor.duckdb")
+    if not os.path.exists(empty):
+        load_ops(opcua=False).run_op("duckdb_sql_cpp", {"duckdb_path": empty, "data_table": "x", "out_table": "x",
+                                                        "sql": "CREATE TABLE IF NOT EXISTS x (x INTEGER);"})
     for label, command, floor_sql, target in queries:
         seconds, peak = best(command)
-        floor_seconds, floor_peak = best(floor_command(sys.executable, args.python_dir, ":memory:",
+        floor_seconds, floor_peak = best(floor_command(sys.executable, args.python_dir, empty,
                                                        floor_sql.format(p=parquet)))
         rows.append((label, f"{seconds:.2f} s", f"{peak:.0f} MB", f"{floor_seconds:.2f} s, {floor_peak:.0f} MB "
                      f"(**{seconds / floor_seconds:.1f}x**)", target))
