@@ -11,7 +11,8 @@ from brenlow.storage import schema
 # Tables repair keeps between its passes, dropped at its end.
 MINUTES = "repair_minutes"   # per run, meter and minute: the file's readings
 GAPS = "repair_gaps"         # the minutes the database holds fewer of
-LINES = "repair_lines"       # the file's readings of the stretch that holds the gaps
+LINES = "lines.repair_lines"  # the file's readings of the stretch that holds the gaps, in a scratch file
+                              # beside the database, so that the database does not keep their space
 MISSED = "repair_missed"     # per run and meter: missed readings as the file shows them
 LEFT_OUT = "repair_left_out"  # lines that are not a whole reading, or not UTF-8 text
 ADDED = "repair_added"       # per run and meter: ranges of reading numbers added (first, last, count)
@@ -74,16 +75,18 @@ SELECT run_id, meter, max(last) - sum(readings) + sum(failed) AS missed FROM {MI
 DROP TABLE {MINUTES};"""
 
 
-def stage_pass(path, columns):
-    """SQL: the file's whole readings from the first gap's minute to the last's into LINES."""
+def stage_pass(path, columns, scratch):
+    """SQL: the file's whole readings from the first gap's minute to the last's into LINES, in
+    the scratch file `scratch`."""
     names = ", ".join(schema.READING_NAMES)
     return f"""SET memory_limit = '{MEMORY_LIMIT}';
+ATTACH {_literal(scratch)} AS lines;
 CREATE OR REPLACE TABLE {LINES} AS SELECT {names} FROM ({source(path, columns)}) s
 WHERE s.whole AND s.time >= (SELECT min(minute) FROM {GAPS})
   AND s.time < (SELECT max(minute) FROM {GAPS}) + INTERVAL 1 minute;"""
 
 
-def day_pass(day, doubled, ranges):
+def day_pass(day, doubled, ranges, scratch):
     """SQL, one transaction: the readings of LINES in the short minutes of the UTC day that
     begins at `day` (UTC seconds) that the database lacks added (each once, also when a minute of
     the file holds more lines than numbers, a line written twice: `doubled`), the summaries of
@@ -108,6 +111,7 @@ def day_pass(day, doubled, ranges):
                 f"FROM ({new_readings}) GROUP BY ALL"
     run_columns = ", ".join(name for name, _ in schema.RUN_TOTALS_COLUMNS if name != "missed")
     return f"""SET memory_limit = '{MEMORY_LIMIT}';
+ATTACH {_literal(scratch)} AS lines (READ_ONLY);
 BEGIN TRANSACTION;
 CREATE TEMP TABLE have AS SELECT s.run_id, s.meter, s.reading FROM {schema.READINGS} s {in_gap} WHERE {in_day};
 INSERT INTO {schema.READINGS}
@@ -131,4 +135,4 @@ COMMIT;"""
 
 
 def drop_tables():
-    return "\n".join(f"DROP TABLE IF EXISTS {table};" for table in (MINUTES, GAPS, LINES, MISSED, LEFT_OUT, ADDED))
+    return "\n".join(f"DROP TABLE IF EXISTS {table};" for table in (MINUTES, GAPS, MISSED, LEFT_OUT, ADDED))

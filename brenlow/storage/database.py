@@ -115,3 +115,12 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
     return retry_while_locked(
         lambda: _brenlow_query.query(path, sql, [str(param) for param in params], allow_files),
         RuntimeError, describe, lock_wait)
+
+
+def remove_file(path):
+    """Removes a DuckDB file and its write-ahead log, where they exist."""
+    for name in (path, path + ".wal"):
+        try:
+            os.remove(name)
+        except FileNotFoundError:
+            pass

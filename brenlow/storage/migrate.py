@@ -16,14 +16,6 @@ def _sql(host, path, sql):
                                    "sql": sql})
 
 
-def _remove(path):
-    for name in (path, path + ".wal"):
-        try:
-            os.remove(name)
-        except FileNotFoundError:
-            pass
-
-
 def ready(host, path, say=None):
     """Makes `path` ready for writing in format 4: a new file gets the tables and views, a file
     of an older format is moved (told to `say`, when given); a newer format is refused."""
@@ -39,7 +31,7 @@ def move(host, path, say):
     say(f"moving {path} to format 4 (each reading once in the table readings, with summaries per minute and run); "
         f"the file stays as it is until the move is complete")
     target = path + _MOVING
-    _remove(target)
+    database.remove_file(target)
     # The old file's write-ahead log is merged into it first: a file attached read-only does not replay it.
     _sql(host, path, "CHECKPOINT;")
     old = "'" + path.replace("'", "''") + "'"

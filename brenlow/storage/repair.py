@@ -81,12 +81,21 @@ def _add_short_minutes(host, duckdb_path, path, columns, short, doubled, say):
     if said:
         say(f"adding up to {counted(short, 'reading')} from {path} ...")
     began = time.monotonic()
-    _sql(host, duckdb_path, csv_import.stage_pass(path, columns))
+    scratch = duckdb_path + ".repair-lines"
+    database.remove_file(scratch)
+    try:
+        return _add_days(host, duckdb_path, path, columns, short, doubled, say, scratch, said, began)
+    finally:
+        database.remove_file(scratch)
+
+
+def _add_days(host, duckdb_path, path, columns, short, doubled, say, scratch, said, began):
+    _sql(host, duckdb_path, csv_import.stage_pass(path, columns, scratch))
     _, rows = database.query(duckdb_path, f"SELECT DISTINCT epoch(time_bucket(INTERVAL 1 day, minute))::BIGINT AS day "
                                           f"FROM {csv_import.GAPS} ORDER BY day")
     days = [row[0] for row in rows]
     for number, day in enumerate(days, 1):
-        _sql(host, duckdb_path, csv_import.day_pass(day, doubled, short <= csv_import.RANGES_UP_TO))
+        _sql(host, duckdb_path, csv_import.day_pass(day, doubled, short <= csv_import.RANGES_UP_TO, scratch))
         if said and len(days) > 1:
             say(f"  {time.strftime('%Y-%m-%d', time.gmtime(day))} done ({number} of {len(days)} days, "
                 f"{time.monotonic() - began:.0f} s)")
