@@ -256,8 +256,19 @@ def require_meter(run_id, meters, meter):
 _READING_VALUES = ", ".join(f"epoch(readings.{field.column})" if field.kind == "time" else f"readings.{field.column}"
                             for field in FIELDS)
 # The run's span of time: the typed table is read only there.
-_RUN_SPAN = ("readings.time BETWEEN (SELECT min(started) FROM runs WHERE runs.run_id = ?) "
-             "AND (SELECT max(ended) FROM runs WHERE runs.run_id = ?)")
+# The run's span of time, as constants: the typed table is read only there (a bound computed in
+# the same query is not always pushed down to the table's scan).
+_RUN_SPAN = "readings.time BETWEEN CAST(? AS TIMESTAMP) AND CAST(? AS TIMESTAMP)"
+
+
+def _span(path, run_id, lock_wait=database.LOCK_WAIT):
+    """[first, last] reading time of the run as parameters of _RUN_SPAN (an empty span for an
+    unknown run)."""
+    _, rows = _read(path, "SELECT strftime(min(started), '%Y-%m-%d %H:%M:%S.%f'), "
+                          "strftime(max(ended), '%Y-%m-%d %H:%M:%S.%f') FROM runs WHERE run_id = ?", [run_id],
+                    lock_wait=lock_wait)
+    first, last = rows[0]
+    return [first, last] if first is not None else ["1970-01-01", "1969-12-31"]
 
 
 def _reading_of(values):
@@ -273,7 +284,7 @@ def load_run(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
                           "AND runs.meter IS NOT DISTINCT FROM readings.meter "
                           f"WHERE readings.run_id = ? AND {_RUN_SPAN} AND (? = '' OR readings.meter = ?) "
                           "ORDER BY readings.meter NULLS FIRST, reading",
-                    [run_id, run_id, run_id, meter or "", meter or ""], lock_wait=lock_wait)
+                    [run_id, *_span(path, run_id, lock_wait), meter or "", meter or ""], lock_wait=lock_wait)
     found = {}
     for name, missed, *values in rows:
         series = found.get(name)
@@ -364,7 +375,7 @@ def runs_table(path, meter=None, lock_wait=database.LOCK_WAIT):
 def run_table(path, run_id, meter=None):
     """(columns, rows): one row per reading of the run (of its named meter only, if given); no
     rows for an unknown run."""
-    return _read(path, _RUN_TABLE, [run_id, run_id, run_id, meter or "", meter or ""])
+    return _read(path, _RUN_TABLE, [run_id, *_span(path, run_id), meter or "", meter or ""])
 
 
 def run_meters_table(path, run_id):
@@ -378,7 +389,7 @@ def run_points(path, run_id, lock_wait=database.LOCK_WAIT):
     (reading.FIELDS; the time in UTC seconds since the epoch, NULL for a value not read), by meter
     and reading; none for an unknown run."""
     _, rows = _read(path, f"SELECT readings.meter, {_READING_VALUES} FROM readings WHERE run_id = ? AND {_RUN_SPAN} "
-                          "ORDER BY meter, reading", [run_id, run_id, run_id], lock_wait=lock_wait)
+                          "ORDER BY meter, reading", [run_id, *_span(path, run_id, lock_wait)], lock_wait=lock_wait)
     return rows
 
 
@@ -404,10 +415,11 @@ def write_parquet(path, run_id, target, lock_wait=database.LOCK_WAIT):
     recorded = [run for run in run_ids(path, lock_wait) if run == run_id]
     if not recorded:
         return False
-    run = _literal(recorded[0])
-    sql = (f"COPY ({_relations(path, lock_wait)} SELECT * FROM readings WHERE run_id = {run} AND readings.time "
-           f"BETWEEN (SELECT min(started) FROM runs WHERE run_id = {run}) AND (SELECT max(ended) FROM runs "
-           f"WHERE run_id = {run}) ORDER BY reading, meter) TO {_literal(target)} (FORMAT parquet)")
+    first, last = _span(path, run_id, lock_wait)
+    # The rows come in time order, as they are stored: no sort that would hold the run in memory.
+    sql = (f"COPY ({_relations(path, lock_wait)} SELECT * FROM readings WHERE run_id = {_literal(recorded[0])} "
+           f"AND readings.time BETWEEN CAST({_literal(first)} AS TIMESTAMP) AND CAST({_literal(last)} AS TIMESTAMP)) "
+           f"TO {_literal(target)} (FORMAT parquet)")
     database.query(path, sql, lock_wait=lock_wait, allow_files=True)
     return True
 
@@ -427,7 +439,8 @@ def parquet_payload(path, target_folder, parts, since, file_pattern):
     meter=NULL, which readers take as NULL): of each (run id, meter) of `parts`, those
     numbered after its `after` and up to its `upto` ({(run id, meter): (after, upto)}), at or
     after `since` (a naive UTC datetime) if given. A file keeps every column of `readings`
-    but the partition columns (run_id stays, for readers of a single file)."""
+    but the partition columns (run_id stays, for readers of a single file); its rows come in
+    time order, as they are stored (a sort would hold them all in memory)."""
     bounds = ", ".join(f"({_literal(run)}, {_literal(meter)}, {after}, {upto})"
                        for (run, meter), (after, upto) in sorted(parts.items(), key=lambda item: (item[0][0],
                                                                                                  item[0][1] or "")))
@@ -435,8 +448,7 @@ def parquet_payload(path, target_folder, parts, since, file_pattern):
     sql = (f"COPY ({_relations(path)}, bounds(run_id, meter, after, upto) AS (VALUES {bounds}) "
            f"SELECT readings.*, readings.run_id AS run FROM readings JOIN bounds ON bounds.run_id = readings.run_id "
            f"AND bounds.meter IS NOT DISTINCT FROM readings.meter "
-           f"WHERE readings.reading > bounds.after AND readings.reading <= bounds.upto{since_rule} "
-           f"ORDER BY readings.run_id, readings.meter, readings.reading) "
+           f"WHERE readings.reading > bounds.after AND readings.reading <= bounds.upto{since_rule}) "
            f"TO '{_quoted(target_folder)}' (FORMAT parquet, PARTITION_BY (meter, run), OVERWRITE_OR_IGNORE, "
            f"FILENAME_PATTERN '{_quoted(file_pattern)}_{{i}}')")
     return {"duckdb_path": path, "data_table": "readings", "out_table": "readings", "sql": sql}
@@ -509,20 +521,20 @@ def plot_columns(path, run_id, meter, most, lock_wait=database.LOCK_WAIT):
     (start, end, whether readings failed there) of each stretch without a pH reading, first
     time, last time). A stretch without a pH is one of failed readings, or a gap of more than
     2.5 times the median spacing of the readings."""
-    meter_rule = "meter IS NOT DISTINCT FROM CAST(nullif(?, '') AS VARCHAR)"
-    params = [run_id, run_id, run_id, meter or ""]
-    sql = f"""WITH r AS ({_meter_readings(meter_rule)}),
-n AS (SELECT count(*) AS readings, greatest(1, ceil(count(*) / {int(most)}))::BIGINT AS per_column,
-             min(t) AS first, max(t) AS last FROM r)
-SELECT (position - 1) // (SELECT per_column FROM n) AS col, avg(t), min(ph), max(ph), avg(window_mean),
-       max(window_se), avg(temperature), any_value(n.readings), any_value(n.per_column), any_value(n.first),
-       any_value(n.last)
-FROM r, n GROUP BY col ORDER BY col"""
-    _, rows = _read(path, sql, params, lock_wait=lock_wait)
-    if not rows:
+    meter_rule = "meter = ?" if meter is not None else "meter IS NULL AND ? = ''"
+    params = [run_id, *_span(path, run_id, lock_wait), meter or ""]
+    _, rows = _read(path, f"WITH r AS ({_meter_readings(meter_rule)}) SELECT count(*), min(t), max(t) FROM r", params,
+                    lock_wait=lock_wait)
+    readings, first, last = rows[0]
+    if not readings:
         return 0, 1, [], [], None, None
-    readings, per_column, first, last = rows[0][7:]
-    columns = [row[1:7] for row in rows]
+    per_column = max(1, -(-readings // int(most)))
+    sql = f"""WITH r AS ({_meter_readings(meter_rule)})
+SELECT (position - 1) // {per_column} AS col, avg(t), min(ph), max(ph), avg(window_mean), max(window_se),
+       avg(temperature)
+FROM r GROUP BY col ORDER BY col"""
+    _, rows = _read(path, sql, params, lock_wait=lock_wait)
+    columns = [row[1:] for row in rows]
     gaps = f"""WITH r AS ({_meter_readings(meter_rule)}),
 usual AS (SELECT median(step) AS step FROM (SELECT t - lag(t) OVER (ORDER BY position) AS step FROM r)),
 good AS (SELECT position, t, lead(position) OVER (ORDER BY position) AS next_position,
