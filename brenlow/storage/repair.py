@@ -37,7 +37,6 @@ def backfill(host, duckdb_path, csv_paths, say=None):
     readings the span]}, lines saying what of the files was left out)."""
     say = say or (lambda line: None)
     _write(host, duckdb_path, lambda: migrate.ready(host, duckdb_path, say))
-    _write(host, duckdb_path, lambda: ledger.settle(host, duckdb_path))
     added, left_out = {}, []
     try:
         for path in csv_paths:
@@ -71,6 +70,9 @@ def backfill(host, duckdb_path, csv_paths, say=None):
     finally:
         if os.path.exists(duckdb_path):
             _sql(host, duckdb_path, csv_import.drop_tables())
+    # Batches a killed writer left staged go in last: those of their readings the CSV files gave
+    # are skipped, so each is told once, as taken from the CSV files.
+    _write(host, duckdb_path, lambda: ledger.settle(host, duckdb_path))
     return added, left_out
 
 
@@ -99,7 +101,8 @@ def _add_days(host, duckdb_path, path, columns, short, doubled, say, scratch, sa
         if said and len(days) > 1:
             say(f"  {time.strftime('%Y-%m-%d', time.gmtime(day))} done ({number} of {len(days)} days, "
                 f"{time.monotonic() - began:.0f} s)")
-    _, rows = database.query(duckdb_path, f"SELECT run_id, meter, first, last, added FROM {csv_import.ADDED}")
+    _, rows = database.query(duckdb_path, f"SELECT run_id, meter, first, last, added FROM {csv_import.ADDED} "
+                                          f"ORDER BY run_id, meter, first")
     found = {}
     for run_id, meter, first, last, count in rows:
         found.setdefault((run_id, meter), []).append((first, last, count))
