@@ -125,7 +125,8 @@ def flush_row(database, meters):
     from brenlow.core.reading import Reading
     from brenlow.storage import ledger
     host = load_ops(opcua=False)
-    _, rows = __import__("_brenlow_query").query(database, "SELECT epoch(max(time)) FROM readings", [], False)
+    import _brenlow_query
+    _, rows = _brenlow_query.query(database, "SELECT epoch(max(time)) FROM readings", [], False)
     after = rows[0][0] + 3600
     times = []
     for repeat in range(5):
