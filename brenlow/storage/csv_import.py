@@ -7,6 +7,7 @@ minutes are added and their minutes' and runs' summaries made anew. DuckDB works
 MEMORY_LIMIT, however long the file is, and a repair that is stopped keeps the days it finished."""
 from brenlow.core.reading import FIELDS, WITHOUT_PH
 from brenlow.storage import schema
+from brenlow.storage.database import text_literal as _literal
 
 # Tables repair keeps between its passes, dropped at its end.
 MINUTES = "repair_minutes"   # per run, meter and minute: the file's readings
@@ -23,10 +24,6 @@ MEMORY_LIMIT = "1GB"
 RANGES_UP_TO = 100_000
 
 _ENCODING = "INVALID ENCODING"
-
-
-def _literal(text):
-    return "'" + text.replace("'", "''") + "'"
 
 
 def _cast(field, text):

@@ -124,3 +124,14 @@ def remove_file(path):
             os.remove(name)
         except FileNotFoundError:
             pass
+
+
+def text_literal(text):
+    """`text` as an SQL text literal, for the statements that take no parameters (COPY, ATTACH,
+    read_csv's file name)."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def run_sql(host, path, sql):
+    """Runs `sql` on the DuckDB file at `path` through the op "duckdb_sql_cpp" (no table handed on)."""
+    host.run_op("duckdb_sql_cpp", {"duckdb_path": path, "data_table": "", "out_table": "", "sql": sql})

@@ -147,8 +147,7 @@ def create_views(host, duckdb_path):
     payload_json TEXT);
 {schema.CREATE_TABLES}
 {_VIEWS}"""
-    host.run_op("duckdb_sql_cpp", {"duckdb_path": duckdb_path, "data_table": schema.READINGS,
-                                   "out_table": schema.READINGS, "sql": sql})
+    database.run_sql(host, duckdb_path, sql)
 
 
 # Reading ------------------------------------------------------------------------------------
@@ -393,10 +392,6 @@ def run_points(path, run_id, lock_wait=database.LOCK_WAIT):
     return rows
 
 
-def _quoted(text):
-    return text.replace("'", "''")
-
-
 def _literal(value):
     """A text or number as an SQL literal (NULL for None), for the statements that take no
     parameters (COPY)."""
@@ -404,7 +399,7 @@ def _literal(value):
         return "NULL"
     if isinstance(value, (int, float)):
         return repr(value)
-    return f"'{_quoted(value)}'"
+    return database.text_literal(value)
 
 
 def write_parquet(path, run_id, target, lock_wait=database.LOCK_WAIT):
@@ -449,8 +444,8 @@ def parquet_payload(path, target_folder, parts, since, file_pattern):
            f"SELECT readings.*, readings.run_id AS run FROM readings JOIN bounds ON bounds.run_id = readings.run_id "
            f"AND bounds.meter IS NOT DISTINCT FROM readings.meter "
            f"WHERE readings.reading > bounds.after AND readings.reading <= bounds.upto{since_rule}) "
-           f"TO '{_quoted(target_folder)}' (FORMAT parquet, PARTITION_BY (meter, run), OVERWRITE_OR_IGNORE, "
-           f"FILENAME_PATTERN '{_quoted(file_pattern)}_{{i}}')")
+           f"TO {database.text_literal(target_folder)} (FORMAT parquet, PARTITION_BY (meter, run), OVERWRITE_OR_IGNORE, "
+           f"FILENAME_PATTERN {database.text_literal(file_pattern + '_{i}')})")
     return {"duckdb_path": path, "data_table": "readings", "out_table": "readings", "sql": sql}
 
 

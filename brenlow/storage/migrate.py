@@ -11,11 +11,6 @@ from brenlow.storage import database, ledger, legacy, schema
 _MOVING = ".format4-part"
 
 
-def _sql(host, path, sql):
-    host.run_op("duckdb_sql_cpp", {"duckdb_path": path, "data_table": schema.READINGS, "out_table": schema.READINGS,
-                                   "sql": sql})
-
-
 def ready(host, path, say=None):
     """Makes `path` ready for writing in format 4: a new file gets the tables and views, a file
     of an older format is moved (told to `say`, when given); a newer format is refused."""
@@ -33,15 +28,15 @@ def move(host, path, say):
     target = path + _MOVING
     database.remove_file(target)
     # The old file's write-ahead log is merged into it first: a file attached read-only does not replay it.
-    _sql(host, path, "CHECKPOINT;")
-    old = "'" + path.replace("'", "''") + "'"
+    database.run_sql(host, path, "CHECKPOINT;")
+    old = database.text_literal(path)
     state = "old.pipeline_state" if has_state else \
         "(SELECT NULL::TEXT AS run_id, NULL::TEXT AS step, NULL::TEXT AS duckdb_path, NULL::TEXT AS data_table, " \
         "NULL::TEXT AS payload_json WHERE false)"
     missed = legacy.missed_select("old.") if has_state else "SELECT NULL AS run_id, NULL AS meter, 0 AS missed"
     names = ", ".join(schema.READING_NAMES)
     run_columns = ", ".join(name for name, _ in schema.RUN_TOTALS_COLUMNS if name != "missed")
-    _sql(host, target, f"""ATTACH {old} AS old (READ_ONLY);
+    database.run_sql(host, target, f"""ATTACH {old} AS old (READ_ONLY);
 CREATE TABLE pipeline_state (run_id TEXT, step TEXT, duckdb_path TEXT, data_table TEXT, payload_json TEXT);
 INSERT INTO pipeline_state SELECT * FROM {state} WHERE NOT {legacy.READING_STEPS};
 {schema.CREATE_TABLES}

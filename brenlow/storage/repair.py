@@ -27,8 +27,7 @@ def _header(path):
 
 
 def _sql(host, duckdb_path, sql):
-    _write(host, duckdb_path, lambda: host.run_op("duckdb_sql_cpp", {
-        "duckdb_path": duckdb_path, "data_table": "readings", "out_table": "readings", "sql": sql}))
+    _write(host, duckdb_path, lambda: database.run_sql(host, duckdb_path, sql))
 
 
 def backfill(host, duckdb_path, csv_paths, say=None):

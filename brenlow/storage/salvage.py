@@ -11,17 +11,12 @@ _SLICE_SECONDS = 86_400   # the first stretch tried; a stretch that fails is hal
 _SMALLEST_SECONDS = 60    # ... down to a minute
 
 
-def _literal(text):
-    return "'" + text.replace("'", "''") + "'"
-
-
 def _copy(host, new_path, damaged_path, sql):
     """Runs `sql` on the new file with the damaged one attached read-only as `damaged`; the
     damage's words when DuckDB cannot read what it needs, else None."""
     try:
-        host.run_op("duckdb_sql_cpp", {
-            "duckdb_path": new_path, "data_table": schema.READINGS, "out_table": schema.READINGS,
-            "sql": f"ATTACH {_literal(damaged_path)} AS damaged (READ_ONLY);\nBEGIN TRANSACTION;\n{sql}\nCOMMIT;"})
+        database.run_sql(host, new_path, f"ATTACH {database.text_literal(damaged_path)} AS damaged (READ_ONLY);\n"
+                                         f"BEGIN TRANSACTION;\n{sql}\nCOMMIT;")
     except host.OpError as error:
         return database.classify(error).text
     return None
@@ -103,8 +98,7 @@ def _span(host, new_path, damaged_path):
                         f"ceil(epoch(max({last}))) ::BIGINT + 60 AS last FROM damaged.{table};")
         if problem is None:
             _, rows = database.query(new_path, "SELECT first, last FROM salvage_span")
-            host.run_op("duckdb_sql_cpp", {"duckdb_path": new_path, "data_table": "x", "out_table": "x",
-                                           "sql": "DROP TABLE salvage_span;"})
+            database.run_sql(host, new_path, "DROP TABLE salvage_span;")
             if rows[0][0] is not None:
                 return rows[0]
             return None
@@ -133,8 +127,7 @@ def _salvage_batches(host, new_path, damaged_path, names, say):
         say(f"the batches of readings in {damaged_path} do not read back ({problem}): none is salvaged from it")
         return
     _, rows = database.query(new_path, "SELECT DISTINCT data_table FROM salvage_tables ORDER BY 1")
-    host.run_op("duckdb_sql_cpp", {"duckdb_path": new_path, "data_table": "x", "out_table": "x",
-                                   "sql": "DROP TABLE salvage_tables;"})
+    database.run_sql(host, new_path, "DROP TABLE salvage_tables;")
     for (table,) in rows:
         problem = _copy(host, new_path, damaged_path,
                         f"INSERT INTO {schema.READINGS} SELECT DISTINCT ON (run_id, meter, reading) {names} "
@@ -145,10 +138,10 @@ def _salvage_batches(host, new_path, damaged_path, names, say):
 
 def _rebuild_summaries(host, new_path):
     run_columns = ", ".join(name for name, _ in schema.RUN_TOTALS_COLUMNS if name != "missed")
-    host.run_op("duckdb_sql_cpp", {"duckdb_path": new_path, "data_table": "x", "out_table": "x", "sql": f"""
+    database.run_sql(host, new_path, f"""
 BEGIN TRANSACTION;
 DELETE FROM {schema.BY_MINUTE};
 INSERT INTO {schema.BY_MINUTE} {schema.minute_rows(schema.READINGS)} ORDER BY minute, meter;
 DELETE FROM {schema.RUN_TOTALS};
 INSERT INTO {schema.RUN_TOTALS} ({run_columns}, missed) SELECT *, 0 FROM ({schema.run_rows(schema.READINGS)});
-COMMIT;"""})
+COMMIT;""")
