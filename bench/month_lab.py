@@ -11,6 +11,7 @@ import sys
 import time
 
 from brenlow.core.reading import CSV_COLUMNS
+from brenlow.storage.database import run_sql, text_literal
 
 START = "2026-11-01 00:00:00"
 RUN_DAYS = 7
@@ -32,22 +33,20 @@ def csv_sql(path, meters, days):
         "status": "'ok'",
     }
     select = ", ".join(f"{columns[name]} AS {name}" for name in CSV_COLUMNS)
-    target = "'" + path.replace("'", "''") + "'"
     return f"""COPY (
     SELECT {select} FROM (
         SELECT k, m, TIMESTAMP '{START}' + to_microseconds(k * 1000000 + m * 3000) AS ts,
                7 + 0.3 * sin(k / 86400.0 * 6.2832 + m) + 0.01 * (random() - 0.5) AS ph
         FROM (SELECT i // {meters} AS k, i % {meters} AS m FROM range({seconds * meters}) t(i))
     )
-) TO {target} (FORMAT csv, HEADER true);"""
+) TO {text_literal(path)} (FORMAT csv, HEADER true);"""
 
 
 def make(out, meters, days, host):
     os.makedirs(out, exist_ok=True)
     path = os.path.join(out, "readings.csv")
     began = time.monotonic()
-    host.run_op("duckdb_sql_cpp", {"duckdb_path": ":memory:", "data_table": "x", "out_table": "x",
-                                   "sql": csv_sql(path, meters, days)})
+    run_sql(host, ":memory:", csv_sql(path, meters, days))
     return path, time.monotonic() - began
 
 

@@ -105,8 +105,8 @@ def main():
     # The floor's DuckDB opens an empty file of its own (the query helper opens files read-only).
     empty = os.path.join(args.folder, "floor.duckdb")
     if not os.path.exists(empty):
-        load_ops(opcua=False).run_op("duckdb_sql_cpp", {"duckdb_path": empty, "data_table": "x", "out_table": "x",
-                                                        "sql": "CREATE TABLE IF NOT EXISTS x (x INTEGER);"})
+        from brenlow.storage.database import run_sql
+        run_sql(load_ops(opcua=False), empty, "CREATE TABLE IF NOT EXISTS x (x INTEGER);")
     for label, command, floor_sql, target in queries:
         seconds, peak = best(command)
         floor_seconds, floor_peak = best(floor_command(sys.executable, args.python_dir, empty,
