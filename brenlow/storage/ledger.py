@@ -12,6 +12,7 @@ the file. Files of formats 1 to 3 read through brenlow.storage.legacy and are mo
 before anything is written into them (brenlow.storage.migrate).
 """
 import dataclasses
+import datetime
 
 from brenlow.alarms.events import EVENT_COLUMNS
 from brenlow.core.errors import BrenlowError
@@ -297,10 +298,11 @@ def load_run(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
 _LIMIT_SETTINGS = ("ph_limits", "ph_alarm_limits", "temperature_limits", "temperature_alarm_limits")
 
 
-def meter_limits(path, run_id):
+def meter_limits(path, run_id, lock_wait=database.LOCK_WAIT):
     """{meter: {setting: (low, high)}} of the limits the run's meters were logged with (those of
     _LIMIT_SETTINGS that were set); empty for a run of format 1."""
-    _, rows = _read(path, f"SELECT meter, {', '.join(_LIMIT_SETTINGS)} FROM meters WHERE run_id = ?", [run_id])
+    _, rows = _read(path, f"SELECT meter, {', '.join(_LIMIT_SETTINGS)} FROM meters WHERE run_id = ?", [run_id],
+                    lock_wait=lock_wait)
     found = {}
     for meter, *limits in rows:
         found[meter] = {key: tuple(float(value) for value in _list(text))
@@ -543,3 +545,55 @@ UNION ALL SELECT last_good_t, (SELECT max(t) FROM r), true FROM edges WHERE last
 ORDER BY 1"""
     _, outages = _read(path, gaps, params, lock_wait=lock_wait)
     return readings, per_column, columns, outages, first, last
+
+
+_HISTORY_RULE = ("meter = ? AND (? = '' OR run_id = ?) AND {column} BETWEEN CAST(? AS TIMESTAMP) "
+                 "AND CAST(? AS TIMESTAMP)")
+HISTORY_COLUMNS = ("time", "ph", "ph_min", "ph_max", "mean", "se", "temperature", "readings")
+
+
+def _timestamp_text(epoch_seconds):
+    return datetime.datetime.fromtimestamp(epoch_seconds, datetime.UTC).strftime("%Y-%m-%d %H:%M:%S.%f")
+
+
+def meter_history(path, meter, start, end, most, run_id=None, lock_wait=database.LOCK_WAIT):
+    """A meter's readings from `start` to `end` (UTC seconds), whatever run they belong to (only
+    `run_id`'s, if given), in at most `most` rows of HISTORY_COLUMNS, oldest first: every
+    reading when that many fit (its pH as its own lowest and highest), else buckets of equal
+    time with the mean, lowest and highest pH, so that one reading far from the rest still
+    shows. Returns (bucket width in seconds, 0 for readings, rows). A span short enough for
+    buckets under a minute is read from the typed table; a longer one from the minute
+    summaries, so its cost grows with the minutes asked for, not with the readings."""
+    bounds = [meter, run_id or "", run_id or "", _timestamp_text(start), _timestamp_text(end)]
+    minute_bounds = [*bounds[:3], _timestamp_text(start - start % 60), bounds[4]]
+    _, rows = _read(path, f"SELECT coalesce(sum(readings), 0) FROM {schema.BY_MINUTE} "
+                          f"WHERE {_HISTORY_RULE.format(column='minute')}", minute_bounds, lock_wait=lock_wait)
+    if rows[0][0] <= most:
+        _, rows = _read(path, "SELECT epoch(time), ph, ph, ph, window_mean, window_se, temperature, 1 FROM readings "
+                              f"WHERE {_HISTORY_RULE.format(column='time')} ORDER BY time, reading", bounds,
+                        lock_wait=lock_wait)
+        return 0, rows
+    width = (end - start) / most
+    if width < 60:
+        sql = f"""SELECT floor(epoch(time) / {width!r}) AS bucket, avg(ph), min(ph), max(ph), NULL, NULL,
+       avg(temperature), count(*) FROM readings WHERE {_HISTORY_RULE.format(column='time')}
+GROUP BY bucket ORDER BY bucket"""
+        params = bounds
+    else:
+        width = 60 * -(-width // 60)
+        sql = f"""SELECT floor(epoch(minute) / {width!r}) AS bucket,
+       sum(ph_mean * ph_readings) / nullif(sum(ph_readings), 0), min(ph_min), max(ph_max), NULL, NULL,
+       sum(temperature_mean * temperature_readings) / nullif(sum(temperature_readings), 0), sum(readings)
+FROM {schema.BY_MINUTE} WHERE {_HISTORY_RULE.format(column='minute')} GROUP BY bucket ORDER BY bucket"""
+        params = minute_bounds
+    _, rows = _read(path, sql, params, lock_wait=lock_wait)
+    return width, [((bucket + 0.5) * width, *values) for bucket, *values in rows]
+
+
+def meter_runs(path, meter, start, end, lock_wait=database.LOCK_WAIT):
+    """(run id, first and last reading time in UTC seconds) of each run of the meter with
+    readings from `start` to `end`, oldest first."""
+    _, rows = _read(path, "SELECT run_id, epoch(started), epoch(ended) FROM runs WHERE meter = ? "
+                          "AND ended >= CAST(? AS TIMESTAMP) AND started <= CAST(? AS TIMESTAMP) ORDER BY started",
+                    [meter, _timestamp_text(start), _timestamp_text(end)], lock_wait=lock_wait)
+    return rows

@@ -1,10 +1,16 @@
-"""The past runs, from the DuckDB file: opened read-only through brenlow.storage.ledger for each answer
-and closed at once. A logger holding the file is not waited for: the answer is "busy, retry"."""
+"""The past runs and a meter's history, from the DuckDB file: opened read-only through
+brenlow.storage.ledger for each answer and closed at once, by one request at a time (the query
+helper lets go of the interpreter lock, so the live answers go on meanwhile). A logger holding the
+file is not waited for, nor are more requests than a short queue holds: the answer is "busy,
+retry". A meter's history is kept a little while, so that many pages showing it ask the file once."""
+import collections
 import dataclasses
 import os
 import tempfile
+import threading
+import time
 
-from brenlow.core import reading
+from brenlow.core import records
 from brenlow.core.errors import BrenlowError
 from brenlow.present import plot
 from brenlow.present.run_panel import meter_panel
@@ -12,7 +18,12 @@ from brenlow.storage import database, ledger
 from brenlow.storage.locations import DUCKDB_NAME
 from brenlow.web.files import inside
 
-LOCK_WAIT = 0.3  # seconds: a logger holds the file only while it writes a batch
+LOCK_WAIT = 0.3    # seconds: a logger holds the file only while it writes a batch
+QUEUE_WAIT = 2.0   # seconds a request waits for the requests before it
+MAX_POINTS = 1000  # rows of a history answer
+KEPT = 64          # history answers kept
+KEEP_RECENT = 15.0     # seconds an answer reaching into the last minutes is kept
+KEEP_PAST = 600.0      # ... and one of an earlier stretch
 
 
 class Busy(Exception):
@@ -31,8 +42,19 @@ class History:
     def __init__(self, folder):
         self.folder = folder
         self.path = os.path.join(folder, DUCKDB_NAME)
+        self._turn = threading.Lock()
+        self._kept = collections.OrderedDict()  # (meter, start, end, run) -> (until, answer)
+        self._kept_lock = threading.Lock()
 
     def _call(self, function, *args):
+        if not self._turn.acquire(timeout=QUEUE_WAIT):
+            raise Busy("the server is busy reading the database for other pages: retry in a moment")
+        try:
+            return self._call_now(function, *args)
+        finally:
+            self._turn.release()
+
+    def _call_now(self, function, *args):
         if not os.path.exists(self.path):
             raise Unavailable(f"no database in {self.folder} yet")
         if not inside(self.folder, self.path):
@@ -63,22 +85,48 @@ class History:
             return []
         return [dict(zip(columns, row)) for row in rows]
 
-    def run(self, run_id):
-        """{run_id, summary: [per meter], meters: {meter: {JSON key of a field: its column}}};
-        None for an unknown run."""
-        rows = self._call(ledger.run_points, run_id)
-        if not rows:
-            return None
-        keys = [field.json for field in reading.FIELDS]
-        meters = {}
-        for meter, *values in rows:  # a value per field, in the order of reading.FIELDS
-            columns = meters.get(meter or "")
-            if columns is None:
-                columns = meters[meter or ""] = {key: [] for key in keys}
-            for column, value in zip(columns.values(), values):
-                column.append(value)
+    def run(self, run_id, meter=None):
+        """{run_id, summary: [per meter], meters: [names], meter, history of that meter (its
+        first, unless named) over the run}; None for an unknown run or meter."""
         summary = [row for row in self.runs() if row["run_id"] == run_id]
-        return {"run_id": run_id, "summary": summary, "meters": meters}
+        meters = sorted(row["meter"] or "" for row in summary)
+        if not meters or (meter is not None and meter not in meters):
+            return None
+        meter = meter if meter is not None else meters[0]
+        row = next(row for row in summary if (row["meter"] or "") == meter)
+        start, end = (records.epoch_of(row[key]) for key in ("started", "ended"))
+        return {"run_id": run_id, "summary": summary, "meters": meters,
+                **self.meter_history(meter, start, end, run_id)}
+
+    def meter_history(self, meter, start, end, run_id=None):
+        """{meter, from, to, bucket (seconds, 0: every reading), points: {column: values}, runs:
+        [[run id, first, last]], limits: {setting: [low, high]} of its newest run there}."""
+        step = max(1, int((end - start) / MAX_POINTS))  # pages asking at nearly the same time share an answer
+        start, end = start - start % step, end - end % step + (step if end % step else 0)
+        key = (meter, start, end, run_id)
+        now = time.monotonic()
+        with self._kept_lock:
+            kept = self._kept.get(key)
+            if kept is not None and kept[0] > now:
+                self._kept.move_to_end(key)
+                return kept[1]
+
+        def read(path, lock_wait):
+            width, rows = ledger.meter_history(path, meter, start, end, MAX_POINTS, run_id, lock_wait)
+            runs = ledger.meter_runs(path, meter, start, end, lock_wait)
+            runs = [list(run) for run in runs if run_id is None or run[0] == run_id]
+            limits = ledger.meter_limits(path, runs[-1][0], lock_wait).get(meter, {}) if runs else {}
+            return width, rows, runs, limits
+        width, rows, runs, limits = self._call(read)
+        answer = {"meter": meter, "from": start, "to": end, "bucket": width,
+                  "points": {name: [row[i] for row in rows] for i, name in enumerate(ledger.HISTORY_COLUMNS)},
+                  "runs": runs, "limits": {name: list(pair) for name, pair in limits.items()}}
+        recent = end > time.time() - 300
+        with self._kept_lock:
+            self._kept[key] = (now + (KEEP_RECENT if recent else KEEP_PAST), answer)
+            while len(self._kept) > KEPT:
+                self._kept.popitem(last=False)
+        return answer
 
     def plot_svg(self, run_id, meter, summarize):
         """The run's plot (of the meter, or its only one) as SVG text; None for an unknown run.

@@ -13,10 +13,14 @@ from brenlow.settings.log_options import RUN_ID_PATTERN
 from brenlow.web.history import Busy, Unavailable
 
 MAX_QUERY = 512
-RANGES = {"10m": 600, "1h": 3600, "6h": 6 * 3600, "24h": 86400, "run": None}
+RETRY_AFTER = "2"  # seconds, in a busy answer
+# A meter page's ranges: the last hour is answered from memory, longer ones from the database.
+LIVE_RANGES = {"10m": 600, "1h": 3600}
+RANGES = (*LIVE_RANGES, "6h", "24h", "7d", "30d", "custom")
 DEFAULT_RANGE = "1h"
-MAX_AFTER = 10 ** 12
-_INTEGER = re.compile(r"0|[1-9][0-9]{0,12}")
+MAX_TIME = 10 ** 11            # seconds since the epoch (the year 5138)
+MAX_SPAN = 400 * 86400         # seconds of a history answer
+_INTEGER = re.compile(r"0|[1-9][0-9]{0,14}")
 
 
 @dataclasses.dataclass
@@ -87,20 +91,30 @@ def _name(found, key, required=True):
     return value
 
 
-def _after(found):
-    value = found.get("after")
+def _whole(found, key, what, most, required=False):
+    value = found.get(key)
     if value is None:
+        if required:
+            raise BadRequest(f"parameter {key} is missing")
         return None
-    if _INTEGER.fullmatch(value) is None or int(value) > MAX_AFTER:
-        raise BadRequest(f"bad after {_shown(value)}: a reading number, 0 or more")
+    if _INTEGER.fullmatch(value) is None or int(value) > most:
+        raise BadRequest(f"bad {key} {_shown(value)}: {what}")
     return int(value)
 
 
-def _range(found):
+def _range(found, ranges):
     value = found.get("range", DEFAULT_RANGE)
-    if value not in RANGES:
-        raise BadRequest(f"bad range {_shown(value)}: one of {', '.join(RANGES)}")
-    return RANGES[value]
+    if value not in ranges:
+        raise BadRequest(f"bad range {_shown(value)}: one of {', '.join(ranges)}")
+    return value
+
+
+def _span(found):
+    start = _whole(found, "from", "UTC seconds since 1970", MAX_TIME, required=True)
+    end = _whole(found, "to", "UTC seconds since 1970", MAX_TIME, required=True)
+    if not 0 < end - start <= MAX_SPAN:
+        raise BadRequest(f"bad span from {start} to {end}: to must be after from, by at most {MAX_SPAN // 86400} days")
+    return start, end
 
 
 class Routes:
@@ -110,9 +124,11 @@ class Routes:
     def __init__(self, live, history, assets, summarize):
         self.live, self.history, self.assets, self.summarize = live, history, assets, summarize
         self.table = {
-            "/": ((), self.lab_page), "/meter": (("meter", "range"), self.meter_page), "/runs": (("run",), self.runs_page),
+            "/": ((), self.lab_page), "/meter": (("meter", "range", "from", "to"), self.meter_page),
+            "/runs": (("run",), self.runs_page),
             "/api/lab": ((), self.lab), "/api/meter": (("meter", "after", "range"), self.meter),
-            "/api/runs": ((), self.runs), "/api/run": (("run",), self.run),
+            "/api/history": (("meter", "from", "to"), self.meter_history),
+            "/api/runs": ((), self.runs), "/api/run": (("run", "meter"), self.run),
             "/download/plot.svg": (("run", "meter"), self.plot), "/download/run.parquet": (("run",), self.parquet),
         }
 
@@ -136,7 +152,7 @@ class Routes:
         except BadRequest as error:
             return text(400, str(error))
         except Busy as error:
-            return text(503, str(error), {"Retry-After": "1"})
+            return text(503, str(error), {"Retry-After": RETRY_AFTER})
         except Unavailable as error:
             return text(503, str(error))
 
@@ -149,7 +165,9 @@ class Routes:
 
     def meter_page(self, found):
         _name(found, "meter")
-        _range(found)
+        _range(found, RANGES)
+        if "from" in found or "to" in found:
+            _span(found)
         return self._page("meter.html")
 
     def runs_page(self, found):
@@ -161,21 +179,30 @@ class Routes:
 
     def meter(self, found):
         name = _name(found, "meter")
-        after = _after(found)
-        since = _range(found)
-        data = self.live.meter(name, after, since)
+        after = _whole(found, "after", "a reading's time in milliseconds since 1970", MAX_TIME * 1000)
+        seconds = LIVE_RANGES[_range(found, tuple(LIVE_RANGES))]
+        data = self.live.meter(name, after, seconds)
         if data is None:
-            return text(404, f"no meter {name} in the newest run")
+            return text(404, f"no meter {name} read in the last hour of the CSV files")
+        return _json(data)
+
+    def meter_history(self, found):
+        name = _name(found, "meter")
+        start, end = _span(found)
+        data = self.history.meter_history(name, start, end)
+        data["events"] = self.live.meter_events(name, data["from"], data["to"])
         return _json(data)
 
     def runs(self, found):
-        return _json({"runs": self.history.runs()})
+        rows = self.history.runs()
+        running = self.live.running_runs({row["run_id"] for row in rows})
+        return _json({"runs": [{**row, "running": row["run_id"] in running} for row in rows]})
 
     def run(self, found):
-        run_id = _name(found, "run")
-        data = self.history.run(run_id)
+        run_id, meter = _name(found, "run"), _name(found, "meter", required=False)
+        data = self.history.run(run_id, meter)
         if data is None:
-            return text(404, f"no run {run_id} in the database")
+            return text(404, f"no run {run_id}" + (f" of meter {meter}" if meter else "") + " in the database")
         return _json(data)
 
     def plot(self, found):

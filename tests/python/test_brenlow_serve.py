@@ -35,8 +35,9 @@ from brenlow.web import server as web_server
 RUN = "lab-7"
 NOW = time.time()
 # What the pages read of a meter: its tile (the newest reading and the meter's state), its points.
-TILE_KEYS = {"meter", "time", "reading", "ph", "temperature", "mean", "se", "samples", "row_status", "age", "period",
-             "gap", "status"}
+TILE_KEYS = {"meter", "time", "reading", "ph", "temperature", "mean", "se", "samples", "row_status", "run_id", "age",
+             "period", "gap", "status"}
+LAB_TILE_KEYS = TILE_KEYS | {"spark"}
 POINT_KEYS = {"time", "reading", "ph", "temperature", "mean", "se"}
 
 
@@ -151,13 +152,19 @@ class Live(ServedFolder):
             self.assertAlmostEqual(tile["se"], float(row["window_se"]))
             self.assertEqual(tile["samples"], int(row["window_samples"]))
             self.assertEqual(tile["row_status"], row["status"])
-            self.assertEqual(set(tile), TILE_KEYS)
+            self.assertEqual(set(tile), LAB_TILE_KEYS)
         # Only the newest run's open alarm: tank-1's closed, the old run's of another run.
         self.assertEqual([(a["meter"], a["kind"], a["level"]) for a in lab["alarms"]], [("tank-2", "ph", "low")])
         self.assertEqual({tile["meter"]: tile["status"] for tile in lab["meters"]}, {"tank-1": "ok", "tank-2": "alarm"})
 
-    def test_readings_after_a_reading_number(self):
-        data = self.json("/api/meter?meter=tank-1&after=15")
+    def ms(self, meter, number, run_id=RUN):
+        """The time of a reading in the CSV file, in milliseconds, as the meter page asks with it."""
+        row = next(row for row in csv_rows(self.out) if (row["run_id"], row["meter"], int(row["reading"]))
+                   == (run_id, meter, number))
+        return round(epoch_of(row["time"]) * 1000)
+
+    def test_readings_after_a_time(self):
+        data = self.json(f"/api/meter?meter=tank-1&after={self.ms('tank-1', 15)}")
         self.assertEqual(data["points"]["reading"], [16, 17, 18, 19, 20])
         self.assertEqual((set(data["points"]), set(data["latest"])), (POINT_KEYS, TILE_KEYS))
         rows = {int(row["reading"]): row for row in csv_rows(self.out) if row["meter"] == "tank-1"
@@ -166,12 +173,23 @@ class Live(ServedFolder):
                             ("mean", "window_mean_ph"), ("se", "window_se")):
             expected = [float(rows[n][column]) if key != "time" else epoch_of(rows[n][column]) for n in range(16, 21)]
             self.assertEqual(data["points"][key], expected, key)
-        self.assertEqual(self.json("/api/meter?meter=tank-1&after=20")["points"]["reading"], [])
-        self.assertEqual(self.json("/api/meter?meter=tank-1&range=10m")["points"]["reading"], list(range(1, 21)))
-        self.assertEqual([e["kind"] for e in data["events"]], ["ph"])  # tank-1's own, of this run
+        self.assertEqual(self.json(f"/api/meter?meter=tank-1&after={self.ms('tank-1', 20)}")["points"]["reading"], [])
+        # The meter's own events over the time shown: its alarm closed before reading 16 is not.
+        self.assertEqual(data["events"], [])
+        self.assertEqual([e["kind"] for e in self.json("/api/meter?meter=tank-1&range=10m")["events"]], ["ph"])
         status, _, body = self.get("/api/meter?meter=tank-9")
         self.assertEqual(status, 404)
         self.assertOneLine(body)
+
+    def test_a_range_goes_across_runs(self):
+        # The earlier run's three readings lie within the last 10 minutes: they are shown, with
+        # both runs' spans; the last minute holds only the newest run's.
+        data = self.json("/api/meter?meter=tank-1&range=10m")
+        self.assertEqual(data["points"]["reading"], [1, 2, 3, *range(1, 21)])
+        self.assertEqual([run[0] for run in data["runs"]], ["old-run", RUN])
+        old = [row for row in csv_rows(self.out) if row["run_id"] == "old-run"]
+        self.assertEqual(data["runs"][0][1:], [epoch_of(old[0]["time"]), epoch_of(old[-1]["time"])])
+        self.assertEqual(data["latest"]["run_id"], RUN)
 
     def test_a_torn_last_line_waits_for_its_end(self):
         path = os.path.join(self.out, "readings.csv")
@@ -192,7 +210,8 @@ class Live(ServedFolder):
             file.write("2026-12-14T10:00:0,lab-7,tank-1,xx\n\x00\x00\x00\n")
         write_csv(path, reading_rows(RUN, "tank-1", [21], self.start), header=False, mode="a")
         time.sleep(0.25)
-        self.assertEqual(self.json("/api/meter?meter=tank-1&after=19")["points"]["reading"], [20, 21])
+        self.assertEqual(self.json(f"/api/meter?meter=tank-1&after={self.ms('tank-1', 19)}")["points"]["reading"],
+                         [20, 21])
 
     def test_a_new_file_or_a_file_begun_anew_is_read_from_its_start(self):
         # A dated file, begun when readings.csv has older columns, is the newest.
@@ -287,7 +306,7 @@ class Live(ServedFolder):
                     continue
                 tile = next(tile for tile in tiles if tile["meter"] == "tank-5")
                 self.assertEqual({key: tile[key] for key in shown}, shown)
-                self.assertEqual(set(tile), TILE_KEYS)
+                self.assertEqual(set(tile), LAB_TILE_KEYS)
 
     def test_the_pages_get_the_fields_and_states_from_the_server(self):
         declared = self.declared()
@@ -529,14 +548,15 @@ class History(ServedFolder):
         numbers = [int(row["reading"]) for row in csv_rows(self.recorded)]
         runs = self.json("/api/runs")["runs"]
         self.assertEqual([(run["run_id"], run["readings"]) for run in runs], [("r1", len(numbers))])
+        self.assertFalse(runs[0]["running"])
         run = self.json("/api/run?run=r1")
-        self.assertEqual(list(run["meters"]), ["meter-1"])
-        self.assertEqual(run["meters"]["meter-1"]["reading"], numbers)
-        columns = run["meters"]["meter-1"]
-        self.assertEqual(list(columns), [field.json for field in FIELDS])
-        self.assertEqual(columns["samples"], [int(row["window_samples"]) for row in csv_rows(self.recorded)])
-        self.assertEqual(columns["status"], [row["status"] for row in csv_rows(self.recorded)])
+        self.assertEqual((run["meters"], run["meter"], run["bucket"]), (["meter-1"], "meter-1", 0))
+        rows = csv_rows(self.recorded)
+        self.assertEqual(run["points"]["time"], [epoch_of(row["time"]) for row in rows])
+        self.assertEqual(run["points"]["ph"], [float(row["ph"]) for row in rows])
+        self.assertEqual(run["points"]["ph_max"], run["points"]["ph"])
         self.assertEqual(run["summary"][0]["readings"], len(numbers))
+        self.assertEqual([r[0] for r in run["runs"]], ["r1"])
 
     def test_downloads(self):
         status, headers, body = self.get("/download/plot.svg?run=r1")
@@ -568,7 +588,7 @@ class History(ServedFolder):
             with self.subTest(path=path):
                 status, headers, body = self.get(path)
                 self.assertEqual(status, 503, body)
-                self.assertEqual(headers["Retry-After"], "1")
+                self.assertEqual(headers["Retry-After"], "2")
                 self.assertIn(f"busy (held by process {holder.pid})".encode(), body)
                 self.assertOneLine(body)
         holder.kill()

@@ -53,15 +53,29 @@ const B = {
     if (seconds < 86400) return Math.floor(seconds / 3600) + " h " + Math.floor(seconds % 3600 / 60) + " min ago";
     return Math.floor(seconds / 86400) + " d " + Math.floor(seconds % 86400 / 3600) + " h ago";
   },
+  // One way to write a time on every page: the local wall clock, 24 hours, the date as
+  // 2026-12-14, the zone named where times are shown (B.zoneText).
   zone: Intl.DateTimeFormat().resolvedOptions().timeZone || "local time",
+  zoneText() {
+    const minutes = -new Date().getTimezoneOffset(), sign = minutes < 0 ? "−" : "+", abs = Math.abs(minutes);
+    return B.zone + " (UTC" + sign + String(Math.floor(abs / 60)).padStart(2, "0") + ":" +
+           String(abs % 60).padStart(2, "0") + ")";
+  },
+  day(epoch) {
+    const d = new Date(epoch * 1000), two = n => String(n).padStart(2, "0");
+    return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate());
+  },
   clock(epoch) {
-    return epoch == null ? "–" : new Date(epoch * 1000).toLocaleTimeString([], {hour12: false});
+    return epoch == null ? "–" : new Date(epoch * 1000).toLocaleTimeString("en-GB", {hour12: false});
   },
   dateTime(epoch) {
-    if (epoch == null) return "–";
-    const d = new Date(epoch * 1000);
-    return d.toLocaleDateString([], {year: "numeric", month: "2-digit", day: "2-digit"}) + " " +
-           d.toLocaleTimeString([], {hour12: false});
+    return epoch == null ? "–" : B.day(epoch) + " " + B.clock(epoch);
+  },
+  // A length of time as a person says it: "45 s", "12 min", "3 h", "2 d".
+  duration(seconds) {
+    for (const [unit, size] of [["d", 86400], ["h", 3600], ["min", 60]])
+      if (seconds >= size && seconds % size === 0) return seconds / size + " " + unit;
+    return seconds >= 60 ? Math.round(seconds / 60) + " min" : B.num(seconds, seconds < 10 ? 1 : 0) + " s";
   },
   levelText(event) {
     const what = {ph: "pH", temperature: "temperature", offline: "offline"}[event.kind] || event.kind;

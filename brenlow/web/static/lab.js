@@ -1,11 +1,48 @@
-// The lab page: a tile per meter of the newest run, open alarms on top, what each state means
-// below; asks again every second.
+// The lab page: a tile per meter of the newest run with its last hour as a sparkline, open alarms
+// on top, what each state means below; asks again every second.
 "use strict";
 (function () {
   const tiles = document.getElementById("tiles");
   const alarms = document.getElementById("alarms");
   const message = document.getElementById("message");
   let last = null, fetchedAt = 0;
+
+  // The last hour of pH, a minute per step: the minute's mean as a line over its lowest-to-highest
+  // band, so a short excursion still shows at this size.
+  function sparkline(spark) {
+    const svg = (tag, attrs) => {
+      const node = document.createElementNS("http://www.w3.org/2000/svg", tag);
+      for (const [key, value] of Object.entries(attrs)) node.setAttribute(key, value);
+      return node;
+    };
+    const W = 300, H = 40, n = spark.mean.length;
+    const values = spark.low.concat(spark.high).filter(v => v != null);
+    const box = svg("svg", {class: "spark", viewBox: "0 0 " + W + " " + H, preserveAspectRatio: "none",
+                            role: "img", "aria-label": "pH over the last hour"});
+    if (!values.length) return box;
+    let low = Math.min(...values), high = Math.max(...values);
+    if (high - low < 0.01) { const middle = (low + high) / 2; low = middle - 0.005; high = middle + 0.005; }
+    const x = i => (i + 0.5) * W / n, y = v => H - 2 - (v - low) / (high - low) * (H - 4);
+    const runs = [];  // stretches of minutes with readings
+    for (let i = 0; i < n; i++) {
+      if (spark.mean[i] == null) continue;
+      if (!runs.length || runs[runs.length - 1].end !== i - 1) runs.push({start: i, end: i}); else runs[runs.length - 1].end = i;
+    }
+    for (const {start, end} of runs) {
+      const top = [], bottom = [], line = [];
+      for (let i = start; i <= end; i++) {
+        top.push(x(i).toFixed(1) + "," + y(spark.high[i]).toFixed(1));
+        bottom.unshift(x(i).toFixed(1) + "," + y(spark.low[i]).toFixed(1));
+        line.push(x(i).toFixed(1) + "," + y(spark.mean[i]).toFixed(1));
+      }
+      box.append(svg("polygon", {class: "spark-band", points: top.concat(bottom).join(" ")}),
+                 svg("polyline", {class: "spark-line", points: line.join(" ")}));
+    }
+    box.append(svg("title", {}));
+    box.lastChild.textContent = "pH over the last hour: " + B.num(Math.min(...values), 3) + " to " +
+                                B.num(Math.max(...values), 3);
+    return box;
+  }
 
   function tile(meter) {
     const age = meter.age + (Date.now() - fetchedAt) / 1000;
@@ -16,6 +53,7 @@
       B.el("div", {class: "top"}, B.el("span", {class: "name", text: meter.meter}),
            B.badge(meter.status, {"data-field": "status"})),
       B.el("div", {class: "ph", "data-field": "ph", text: B.num(meter.ph, 3)}, B.el("small", {text: ph.unit})),
+      sparkline(meter.spark),
       B.el("dl", {},
         ...fact(mean.label, "mean", B.num(meter.mean, mean.digits) + " ± " + B.se(meter.se)),
         ...B.plainFields().flatMap(field => fact(field.label, field.name, B.value(field, meter[field.name]))),
@@ -32,7 +70,7 @@
     document.getElementById("run").textContent = data.run_id
       ? "Run " + data.run_id + " · " + data.meters.length + " meter" + (data.meters.length === 1 ? "" : "s") +
         (data.running ? "" : " · ended" + (data.alive ? ": logger not running since " + B.clock(data.alive) : "")) +
-        " · from " + data.csv + " · times in " + B.zone
+        " · from " + data.csv + " · times in " + B.zoneText()
       : "No readings yet in this folder: start brenlow log with --out pointing here.";
     // A logger that holds its run but no longer beats hangs: nothing watches the meters.
     const hung = data.stale ? [B.el("div", {class: "alarm logger", "data-field": "logger"},

@@ -16,16 +16,18 @@
 
   function summaryTable(rows, pickable) {
     const head = ["run", "meter", "started", "ended", "readings", "missed", "mean pH ± SE", "pH range", "temperature °C"];
-    return B.el("table", {id: pickable ? "runs-table" : null},
+    return B.el("div", {class: "wide"}, B.el("table", {id: pickable ? "runs-table" : null},
       B.el("tr", {}, ...head.map(h => B.el("th", {text: h}))),
       ...rows.map(r => {
         const row = B.el("tr", {class: pickable ? "pick" + (r.run_id === chosen ? " chosen" : "") : "", "data-run": r.run_id},
-          ...[r.run_id, r.meter || "–", when(r.started), when(r.ended), r.readings, r.missed || 0,
+          ...[r.run_id, r.meter || "–", when(r.started), r.running ? "running (last " + when(r.ended).slice(11) + ")" : when(r.ended),
+              r.readings, r.missed || 0,
               stat(r.mean_ph, r.se_ph), spanText(r.min_ph, r.max_ph, 3),
               spanText(r.min_temperature, r.max_temperature, 2)].map(v => B.el("td", {text: String(v)})));
+        if (r.running) row.classList.add("running");
         if (pickable) row.addEventListener("click", () => choose(r.run_id));
         return row;
-      }));
+      })));
   }
 
   async function retrying(url) {
@@ -53,10 +55,15 @@
     } catch (error) { note("Cannot list the runs: " + error.message, true); }
   }
 
-  function showMeter(run, meter) {
+  function showMeter(run) {
+    const meter = run.meter;
     for (const button of document.querySelectorAll("#meters button")) button.classList.toggle("on", button.dataset.meter === meter);
     if (!charts) charts = Charts.make(document.getElementById("charts"), () => {});
-    charts.update(run.meters[meter], false);
+    charts.update(run.points, false, {runs: run.runs, limits: run.limits, events: []});
+    document.getElementById("charts").setAttribute("data-meter", meter);
+    document.getElementById("shown").textContent = run.bucket
+      ? "Each point is " + B.duration(run.bucket) + " of readings: their mean, with the lowest and highest pH as a band."
+      : "Every reading of the run.";
     const q = "run=" + encodeURIComponent(run.run_id);
     document.getElementById("downloads").replaceChildren(
       B.el("a", {class: "button", href: "/download/plot.svg?" + q + (meter ? "&meter=" + encodeURIComponent(meter) : ""),
@@ -65,23 +72,22 @@
                  text: "Download the readings (Parquet)"}));
   }
 
-  async function choose(runId) {
+  async function choose(runId, meter) {
     chosen = runId;
     history.replaceState(null, "", "/runs?run=" + encodeURIComponent(runId));
     for (const row of document.querySelectorAll("#runs-table tr[data-run]")) row.classList.toggle("chosen", row.dataset.run === runId);
     try {
-      const run = await retrying("/api/run?run=" + encodeURIComponent(runId));
+      const run = await retrying("/api/run?run=" + encodeURIComponent(runId) + (meter ? "&meter=" + encodeURIComponent(meter) : ""));
       note("");
       B.show(document.getElementById("run"), true);
-      document.getElementById("run-title").textContent = "Run " + run.run_id + " · times in " + B.zone;
+      document.getElementById("run-title").textContent = "Run " + run.run_id + " · times in " + B.zoneText();
       document.getElementById("summary").replaceChildren(summaryTable(run.summary, false));
-      const names = Object.keys(run.meters).sort();
-      document.getElementById("meters").replaceChildren(...(names.length > 1 ? names.map(name => {
+      document.getElementById("meters").replaceChildren(...(run.meters.length > 1 ? run.meters.map(name => {
         const button = B.el("button", {"data-meter": name, text: name});
-        button.addEventListener("click", () => showMeter(run, name));
+        button.addEventListener("click", () => choose(runId, name));
         return button;
       }) : []));
-      showMeter(run, names[0]);
+      showMeter(run);
     } catch (error) { note("Cannot read run " + runId + ": " + error.message, true); }
   }
 
