@@ -101,7 +101,10 @@ class History:
     def meter_history(self, meter, start, end, run_id=None):
         """{meter, from, to, bucket (seconds, 0: every reading), points: {column: values}, runs:
         [[run id, first, last]], limits: {setting: [low, high]} of its newest run there}."""
-        step = max(1, int((end - start) / MAX_POINTS))  # pages asking at nearly the same time share an answer
+        # Pages asking at nearly the same time share an answer; a span of minute buckets begins
+        # and ends on a minute, as the minutes the database sums up.
+        step = max(1, int((end - start) / MAX_POINTS))
+        step = step if step < 60 else 60 * -(-step // 60)
         start, end = start - start % step, end - end % step + (step if end % step else 0)
         key = (meter, start, end, run_id)
         now = time.monotonic()

@@ -471,6 +471,162 @@ class Live(ServedFolder):
         self.assertIn(b"MIT", self.get("/assets/vendor/LICENSE")[2])
 
 
+class RecentStretch(ServedFolder):
+    """What serve keeps in memory: the last hour before the newest reading, read from the end of
+    the CSV files however long they are, and answers thinned without losing an excursion."""
+
+    def fill(self):
+        # Five hours of one meter at 1 s, then a second run after a restart; a spike in the last hour.
+        self.end = time.time() - 1
+        start = self.end - 5 * 3600
+        first = reading_rows("run-a", "tank-1", range(1, 4 * 3600), start)
+        second = reading_rows("run-b", "tank-1", range(1, 3600 - 60), self.end - 3600 + 60)
+        second[1000]["ph"] = "12.5"
+        write_csv(os.path.join(self.out, "readings.csv"), first + second)
+        self.first_kept = self.end - 3600 - 60
+
+    def test_only_the_last_hour_is_read_and_kept(self):
+        live = self.server.routes.live
+        added = []
+        live.tail.add = lambda *row: (added.append(row), live._add(*row))
+        with unittest.mock.patch("brenlow.web.csv_tail.READ_CHUNK", 16384):
+            data = self.json("/api/meter?meter=tank-1&range=1h")
+        # Of five hours, the start reads the last hour, a minute before it and part of a chunk.
+        self.assertLess(len(added), 3600 + 60 + 16384 // 100)
+        times = data["points"]["time"]
+        self.assertEqual(len(times), len(set(times)))
+        self.assertGreaterEqual(times[0], self.end - 3601 - 0.01)
+        self.assertEqual([run[0] for run in data["runs"]], ["run-a", "run-b"])
+        self.assertIn(12.5, data["points"]["ph"])
+        self.assertGreaterEqual(data["kept_from"], self.end - 3600 - 400)
+
+    def test_a_newer_day_file_follows_on(self):
+        self.json("/api/lab")
+        later = reading_rows("run-b", "tank-1", range(3600 - 60, 3600), self.end - 3600 + 60)
+        write_csv(os.path.join(self.out, "readings-29991231.csv"), later)
+        time.sleep(0.25)
+        lab = self.json("/api/lab")
+        self.assertEqual((lab["meters"][0]["reading"], lab["csv"]), (3599, "readings-29991231.csv"))
+        data = self.json("/api/meter?meter=tank-1&range=10m")
+        self.assertEqual(data["points"]["reading"][-61:], list(range(3539, 3600)))
+
+    def test_many_readings_are_thinned_to_their_extremes(self):
+        with unittest.mock.patch("brenlow.web.recent.MAX_POINTS", 400):
+            data = self.json("/api/meter?meter=tank-1&range=1h")
+        self.assertLessEqual(len(data["points"]["time"]), 401)
+        self.assertIn(12.5, data["points"]["ph"])
+        self.assertEqual(data["points"]["time"], sorted(data["points"]["time"]))
+        self.assertEqual(data["points"]["reading"][-1], 3539)
+
+
+class MonthOfAMeter(ServedFolder):
+    """A month of a meter in the database (a reading a minute, two runs with a day between them,
+    one reading of pH 12.5): its history answers, thinned by the database."""
+
+    DAY = 86400
+
+    @classmethod
+    def setUpClass(cls):
+        cls.recorded = tempfile.mkdtemp(prefix="brenlow-month-")
+        cls.end = (int(time.time()) // 60) * 60 - 60
+        start = cls.end - 30 * cls.DAY
+        rows = (reading_rows("month-a", "tank-1", range(1, 12 * 1440), start, period=60.0)
+                + reading_rows("month-b", "tank-1", range(1, 17 * 1440), start + 13 * cls.DAY, period=60.0))
+        for row in rows:
+            row["ph"] = "7.0"
+        cls.spike = epoch_of(rows[-5 * 1440]["time"])
+        rows[-5 * 1440]["ph"] = "12.5"
+        write_csv(os.path.join(cls.recorded, "readings.csv"), rows)
+        result = brenlow("repair", "--out", cls.recorded, timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.recorded, True)
+
+    def fill(self):
+        shutil.rmtree(self.out)
+        shutil.copytree(self.recorded, self.out)
+
+    def history(self, seconds, end=None):
+        end = end or self.end
+        return self.json(f"/api/history?meter=tank-1&from={int(end - seconds)}&to={int(end)}")
+
+    def in_csv(self, data):
+        return sum(1 for row in csv_rows(self.out) if data["from"] <= epoch_of(row["time"]) <= data["to"])
+
+    def test_the_spike_shows_in_every_range_that_holds_it(self):
+        for days, end in ((30, None), (7, None), (1, self.spike + self.DAY / 2)):
+            with self.subTest(days=days):
+                data = self.history(days * self.DAY, end)
+                self.assertLessEqual(len(data["points"]["time"]), 1001)
+                self.assertEqual(max(data["points"]["ph_max"]), 12.5)
+                self.assertGreater(data["bucket"], 0)
+                self.assertEqual(sum(data["points"]["readings"]), self.in_csv(data))
+
+    def test_runs_and_the_day_between_them(self):
+        data = self.history(30 * self.DAY)
+        self.assertEqual([run[0] for run in data["runs"]], ["month-a", "month-b"])
+        times = data["points"]["time"]
+        widest = max(b - a for a, b in zip(times, times[1:]))
+        self.assertGreater(widest, self.DAY - 2 * data["bucket"])  # no bucket in the day without readings
+
+    def test_a_short_stretch_is_every_reading(self):
+        data = self.history(3600, end=self.spike + 600)
+        self.assertEqual(data["bucket"], 0)
+        self.assertEqual(len(data["points"]["time"]), self.in_csv(data))
+        self.assertIn(12.5, data["points"]["ph"])
+
+    @unittest.skipIf(chromium.find() is None, "headless Chromium is not installed (Debian: apt-get install chromium)")
+    def test_the_month_view_in_a_browser(self):
+        browser = chromium.Browser(chromium.find())
+        self.addCleanup(browser.close)
+        browser.go(f"http://127.0.0.1:{self.port}/meter?meter=tank-1&range=30d")
+        found = browser.wait("(() => { const c = document.getElementById('charts').dataset;"
+                             " return c.range === '30d' && c.points > 0 ? [c.points, c.highest, c.runs] : null; })()",
+                             "the month's chart")
+        self.assertLessEqual(int(found[0]), 1001)
+        self.assertEqual((float(found[1]), found[2]), (12.5, "month-a month-b"))
+        shots = os.path.join(os.environ.get("BRENLOW_BUILD_DIR", self.out), "serve-screenshots")
+        os.makedirs(shots, exist_ok=True)
+        browser.screenshot(os.path.join(shots, "meter-month.png"))
+        self.assertEqual(browser.errors(), [])
+
+    def test_parameters(self):
+        cases = [  # (query, the one line's start)
+            ("meter=tank-1&from=10", "parameter to is missing"),
+            ("meter=tank-1&from=20&to=10", "bad span from 20 to 10"),
+            ("meter=tank-1&from=0&to=99999999999", "bad span"),
+            ("meter=tank-1&from=-5&to=10", "bad from"),
+            ("meter=tank-1&from=1.5&to=10", "bad from"),
+            ("meter=t'1&from=1&to=10", "bad meter"),
+        ]
+        for query, expected in cases:
+            with self.subTest(query=query):
+                status, _, body = self.get("/api/history?" + query)
+                self.assertEqual(status, 400, body)
+                self.assertOneLine(body)
+                self.assertTrue(body.decode().startswith(expected), body)
+        status, _, body = self.get("/api/meter?meter=tank-1&range=24h")
+        self.assertEqual(status, 400)
+        self.assertIn(b"one of 10m, 1h", body)
+
+    def test_a_queue_of_history_requests_is_refused_quickly_and_live_answers_go_on(self):
+        history = self.server.routes.history
+        with unittest.mock.patch("brenlow.web.history.QUEUE_WAIT", 0.2):
+            history._turn.acquire()  # a long query of another page
+            try:
+                for path in ("/api/history?meter=tank-1&from=1&to=100", "/api/runs"):
+                    with self.subTest(path=path):
+                        status, headers, body = self.get(path)
+                        self.assertEqual((status, headers["Retry-After"]), (503, "2"), body)
+                        self.assertOneLine(body)
+                self.assertEqual(self.get("/api/lab")[0], 200)
+            finally:
+                history._turn.release()
+        self.assertEqual(self.get("/api/history?meter=tank-1&from=1&to=100")[0], 200)
+
+
 class AFieldAdded(ServedFolder):
     """A field declared in brenlow.core.reading reaches the live answers and the pages' declaration
     with no other change."""
@@ -759,10 +915,10 @@ class InABrowser(unittest.TestCase):
         points = size[2]
         self.browser.wait(f"Number(document.getElementById('charts').dataset.points) >= {points + 2}",
                           "new readings on the chart", timeout=10)
-        last = int(self.browser.evaluate("document.getElementById('charts').dataset.lastReading"))
-        tank = [int(row["reading"]) for row in csv_rows(self.out) if row["meter"] == "tank-2"]
-        self.assertIn(last, tank)
-        self.assertGreaterEqual(last, tank[-1] - 2)
+        last = int(self.browser.evaluate("document.getElementById('charts').dataset.last"))
+        times = [round(epoch_of(row["time"]) * 1000) for row in csv_rows(self.out) if row["meter"] == "tank-2"]
+        self.assertIn(last, times)
+        self.assertGreaterEqual(last, times[-3])
         self.assertTrue(self.browser.evaluate("document.querySelector('.temp-chart canvas').width > 0"))
         self.assertRegex(self.browser.evaluate("document.querySelector('#facts [data-field=samples]').textContent"),
                          r"^\d+ readings?$")
@@ -786,11 +942,21 @@ class InABrowser(unittest.TestCase):
                               y=middle_y, button="left", buttons=1 if kind != "mouseReleased" else 0, clickCount=1)
         self.browser.wait("!document.getElementById('follow').classList.contains('hidden')", "the zoom's way back")
 
-        # The run ended, the past-runs page shows it, its chart and its downloads.
+        # The run ended and the logger started again: the meter's page goes on across both runs.
         self.logger.process.send_signal(signal.SIGTERM)
         status, _, stderr = self.logger.finish()
         self.assertEqual(status, 0, stderr)
+        self.logger = Running("log", "--config", os.path.join(self.out, "lab.toml"), "--run-id", "browser-2", "--quiet",
+                              "--out", self.out)
+        self.browser.go(self.url + "meter?meter=tank-2&range=10m")
+        self.browser.wait("document.getElementById('charts').dataset.runs === 'browser-1 browser-2'",
+                          "the meter's readings of both runs", timeout=20)
+        self.browser.screenshot(os.path.join(self.shots, "meter-two-runs.png"))
+
+        # The past-runs page shows the first run, its chart and its downloads, the second as running.
         self.browser.go(self.url + "runs?run=browser-1")
+        self.browser.wait("document.querySelector('#runs-table tr.running[data-run=\"browser-2\"]') !== null",
+                          "the running run marked", timeout=40)
         self.browser.wait("document.querySelectorAll('#summary tr[data-run=\"browser-1\"]').length === 2 && "
                           "document.querySelector('#charts .ph-chart canvas') !== null", "the run's summary and chart")
         links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")

@@ -26,10 +26,9 @@ const Charts = (function () {
         for (const column of all.slice(1)) column.push(null);
       }
       const m = cols.mean[i], s = cols.se[i];
-      const spread = low[i] != null && high[i] != null && high[i] > low[i];
       t.push(cols.time[i]); ph.push(cols.ph[i]); mean.push(m); temp.push(cols.temperature[i]);
       hi.push(m == null || s == null ? null : m + s); lo.push(m == null || s == null ? null : m - s);
-      top.push(spread ? high[i] : null); bottom.push(spread ? low[i] : null);
+      top.push(high[i] == null ? null : high[i]); bottom.push(low[i] == null ? null : low[i]);
     }
     return {ph: [t, ph, mean, hi, lo, top, bottom], temp: [t, temp]};
   }

@@ -73,6 +73,7 @@
     document.getElementById("run").textContent = shownText + " · " + (runs.length === 1 ? "run " + runs[0] :
       runs.length + " runs: " + runs.join(", ")) + " · times in " + B.zoneText();
     chartsBox.setAttribute("data-points", String(cols.time.length));
+    chartsBox.setAttribute("data-highest", String(Math.max(...(cols.ph_max || []).concat(cols.ph).filter(v => v != null))));
     chartsBox.setAttribute("data-runs", runs.join(" "));
     chartsBox.setAttribute("data-range", range);
     chartsBox.setAttribute("data-last", String(lastMs));

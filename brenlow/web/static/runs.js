@@ -92,4 +92,5 @@
   }
 
   list().then(() => { if (chosen) choose(chosen); });
+  setInterval(list, 10000);  // a running run's counts, and runs begun since
 })();
