@@ -11,7 +11,7 @@ FUZZ_COUNT ?= 5000
 
 PREFIX ?= /opt/brenlow
 
-.PHONY: build test demo bench bench-month wheel install fuzz sanitize clean
+.PHONY: build test demo bench bench-month bench-serve-month wheel install fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -33,6 +33,11 @@ bench-month: build
 	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/month_row.py \
 	    --python-dir $(BUILD_DIR)/python --brenlow $(BUILD_DIR)/bin/brenlow --folder $(MONTH_DIR) \
 	    --results bench/RESULTS.md $(MONTH_OPTIONS)
+
+# brenlow serve over that month's folder: start-up, memory, answer times alone and with 50 pages.
+bench-serve-month: build
+	$$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/serve_month_row.py \
+	    --brenlow $(BUILD_DIR)/bin/brenlow --folder $(MONTH_DIR)/lab --results bench/RESULTS.md
 
 demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo

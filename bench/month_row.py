@@ -143,7 +143,9 @@ def flush_row(database, meters):
 def write_section(path, meters, days, readings, rows, notes):
     with open(path) as file:
         text = file.read()
-    text = text.split("\n" + SECTION)[0].rstrip("\n") + "\n"
+    text, _, rest = text.partition("\n" + SECTION)
+    text = text.rstrip("\n") + "\n"
+    later = rest.partition("\n## ")[2]  # the sections after this one stay
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     lines = ["", SECTION, "",
              f"- {meters} meters read every second for {days} days: {readings:,} readings in brenlow's CSV format; "
@@ -154,7 +156,7 @@ def write_section(path, meters, days, readings, rows, notes):
              "| what | time | peak memory | floor: DuckDB on Parquet | target |", "|---|---|---|---|---|",
              *(f"| {' | '.join(row)} |" for row in rows), ""]
     with open(path, "w") as file:
-        file.write(text + "\n".join(lines))
+        file.write(text + "\n".join(lines) + ("\n## " + later if later else ""))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """Row 9 of make bench: a logger's slots with and without `brenlow serve` answering a busy page
 (CLIENTS clients asking for the meter's new readings, as the meter page does, for the whole run),
 and the page's answer times."""
+import json
 import os
 import re
 import statistics
@@ -43,9 +44,9 @@ def _run(bench, label, clients):
                 try:
                     with urllib.request.urlopen(f"{url}api/meter?meter={METER}&after={after}", timeout=10) as answer:
                         body = answer.read()
-                    found = re.findall(rb'"reading":\[([0-9,]*)\]', body)
-                    if found and found[-1]:
-                        after = int(found[-1].rsplit(b",", 1)[-1])
+                    found = json.loads(body)["points"]["time"]
+                    if found:
+                        after = round(found[-1] * 1000)
                     with lock:
                         times.append(time.perf_counter() - began)
                 except urllib.error.HTTPError as error:

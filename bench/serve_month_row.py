@@ -1,0 +1,174 @@
+"""make bench-serve-month: `brenlow serve` over the folder of make bench-month (a month of a
+50-meter lab: its CSV file and database): the time from the command's start to the first answer
+of each page, its resident memory after the start, after every kind of answer and after minutes
+of polling, and the answer times of the live and the history addresses alone and with 50 clients
+polling as the pages do. The section "Serving a month of a lab" of bench/RESULTS.md is written
+anew.
+
+    python3.13 bench/serve_month_row.py --brenlow build/bin/brenlow --folder MONTH_DIR/lab \\
+        --results bench/RESULTS.md [--clients 50] [--minutes 3]
+"""
+import argparse
+import json
+import re
+import statistics
+import subprocess
+import threading
+import time
+import urllib.error
+import urllib.request
+
+SECTION = "## Serving a month of a lab"
+
+
+def get(url, timeout=30):
+    """(seconds, status, body) of a GET."""
+    began = time.monotonic()
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as answer:
+            body = answer.read()
+            status = answer.status
+    except urllib.error.HTTPError as error:
+        body, status = error.read(), error.code
+    except OSError:
+        body, status = b"", 0
+    return time.monotonic() - began, status, body
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as file:
+        return int(re.search(r"VmRSS:\s+(\d+)", file.read()).group(1)) / 1024
+
+
+class Poller(threading.Thread):
+    """A page left open: the lab's answer and a meter's new readings every second."""
+
+    def __init__(self, base, meter, after_ms, stop, times):
+        super().__init__(daemon=True)
+        self.base, self.meter, self.after_ms, self.stop, self.times = base, meter, after_ms, stop, times
+
+    def run(self):
+        while not self.stop.is_set():
+            began = time.monotonic()
+            for path in ("/api/lab", f"/api/meter?meter={self.meter}&range=1h&after={self.after_ms}"):
+                seconds, status, _ = get(self.base + path)
+                self.times.append((seconds, status))
+            self.stop.wait(max(0.0, 1.0 - (time.monotonic() - began)))
+
+
+def answer_times(base, paths, rounds):
+    """{path: [seconds]} of `rounds` GETs of each path, one after another; failures as None."""
+    found = {path: [] for path in paths}
+    for _ in range(rounds):
+        for path in paths:
+            seconds, status, _ = get(base + path)
+            found[path].append(seconds if status == 200 else None)
+    return found
+
+
+def summary(times):
+    done = sorted(t for t in times if t is not None)
+    failed = len(times) - len(done)
+    if not done:
+        return f"all {failed} failed"
+    p95 = done[min(len(done) - 1, int(len(done) * 0.95))]
+    text = f"median {statistics.median(done) * 1000:.0f} ms, 95th percentile {p95 * 1000:.0f} ms, max {done[-1] * 1000:.0f} ms"
+    return text + (f"; {failed} of {len(times)} busy or failed" if failed else "")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--brenlow", required=True)
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--clients", type=int, default=50)
+    parser.add_argument("--minutes", type=float, default=3.0)
+    args = parser.parse_args()
+
+    began = time.monotonic()
+    served = subprocess.Popen([args.brenlow, "serve", "--out", args.folder, "--port", "0"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        base = re.search(r"(http://\S+?)/ ", served.stdout.readline()).group(1)
+        rows = []
+        status = 0
+        while status != 200:
+            _, status, body = get(base + "/api/lab")
+        lab = json.loads(body)
+        first_lab = time.monotonic() - began
+        meter = lab["meters"][len(lab["meters"]) // 3]["meter"]
+        newest = int(lab["meters"][len(lab["meters"]) // 3]["time"])
+        after_ms = newest * 1000 - 5000
+        start_rss = resident_mb(served.pid)
+        rows.append(("start to the lab page's first answer (`/api/lab`: 50 tiles with their sparklines)",
+                     f"{first_lab:.2f} s", f"{start_rss:.0f} MB", "at most 2 s, 200 MB"))
+        runs = json.loads(get(base + "/api/runs")[2])["runs"]
+        week_run = max(runs, key=lambda run: run["readings"])["run_id"]
+        firsts = [("the meter page, 1 hour (memory)", f"/api/meter?meter={meter}&range=1h"),
+                  ("the meter page, 24 hours", f"/api/history?meter={meter}&from={newest - 86400}&to={newest}"),
+                  ("the meter page, 30 days", f"/api/history?meter={meter}&from={newest - 30 * 86400}&to={newest}"),
+                  ("the past-runs page (`/api/runs`)", "/api/runs"),
+                  (f"a week's run of a meter (`/api/run`)", f"/api/run?run={week_run}&meter={meter}")]
+        for label, path in firsts:
+            seconds, status, body = get(base + path)
+            rows.append((f"first answer: {label}", f"{seconds * 1000:.0f} ms, {len(body) / 1024:.0f} kB (status {status})",
+                         "-", "at most 1 s, 1 MB"))
+        after_all = resident_mb(served.pid)
+
+        live_paths = ["/api/lab", f"/api/meter?meter={meter}&range=1h&after={after_ms}"]
+        history_paths = [f"/api/history?meter=meter-{n:02d}&from={newest - days * 86400}&to={newest}"
+                         for n, days in ((3, 1), (11, 7), (29, 30), (41, 1))] + ["/api/runs"]
+        alone = answer_times(base, live_paths + history_paths, 5)
+        stop, poll_times = threading.Event(), []
+        pollers = [Poller(base, f"meter-{1 + n % 50:02d}", after_ms, stop, poll_times) for n in range(args.clients)]
+        for poller in pollers:
+            poller.start()
+        time.sleep(5)
+        busy = answer_times(base, live_paths + history_paths, 5)
+        memory = [resident_mb(served.pid)]
+        deadline = time.monotonic() + args.minutes * 60
+        while time.monotonic() < deadline:
+            time.sleep(15)
+            memory.append(resident_mb(served.pid))
+        stop.set()
+        for poller in pollers:
+            poller.join()
+        for kind, paths in (("live (`/api/lab`, `/api/meter` after a time)", live_paths),
+                            ("history (`/api/history` of 1, 7 and 30 days, `/api/runs`)", history_paths)):
+            rows.append((f"answer times, {kind}, alone", summary([t for p in paths for t in alone[p]]), "-",
+                         "at most 1 s"))
+            rows.append((f"answer times, {kind}, with {args.clients} pages polling every second",
+                         summary([t for p in paths for t in busy[p]]), "-", "at most 1 s"))
+        rows.append((f"the {args.clients} pages' own polls over {args.minutes:g} minutes",
+                     summary([seconds if status == 200 else None for seconds, status in poll_times]), "-",
+                     "every poll answered"))
+        rows.append(("resident memory: after the start, after each kind of answer, then every 15 s of polling",
+                     f"{start_rss:.0f} MB, {after_all:.0f} MB, then {min(memory):.0f} to {max(memory):.0f} MB "
+                     f"(first {memory[0]:.0f}, last {memory[-1]:.0f})", f"{max(memory):.0f} MB",
+                     "at most 200 MB, flat"))
+    finally:
+        served.terminate()
+        served.wait(30)
+    write_section(args.results, rows, args)
+
+
+def write_section(path, rows, args):
+    with open(path) as file:
+        text = file.read()
+    before, _, rest = text.partition("\n" + SECTION + "\n")
+    after = rest.partition("\n## ")[2]
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    lines = [SECTION, "",
+             f"- `brenlow serve` over the folder of the section \"A month of a lab\" (its CSV file and database, "
+             f"no logger running); date {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; commit {commit}",
+             f"- a polling page asks for `/api/lab` and for a meter's readings after the newest it has, every "
+             f"second, as the lab and meter pages do; {args.clients} of them at once", "",
+             "| what | result | memory | target |", "|---|---|---|---|",
+             *(f"| {' | '.join(row)} |" for row in rows), ""]
+    section = "\n".join(lines)
+    with open(path, "w") as file:
+        file.write(before.rstrip("\n") + "\n\n" + section + ("\n## " + after if after else ""))
+
+
+if __name__ == "__main__":
+    main()
