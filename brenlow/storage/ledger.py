@@ -566,28 +566,28 @@ def meter_history(path, meter, start, end, most, run_id=None, lock_wait=database
     summaries, so its cost grows with the minutes asked for, not with the readings."""
     bounds = [meter, run_id or "", run_id or "", _timestamp_text(start), _timestamp_text(end)]
     minute_bounds = [*bounds[:3], _timestamp_text(start - start % 60), bounds[4]]
-    _, rows = _read(path, f"SELECT coalesce(sum(readings), 0) FROM {schema.BY_MINUTE} "
-                          f"WHERE {_HISTORY_RULE.format(column='minute')}", minute_bounds, lock_wait=lock_wait)
-    if rows[0][0] <= most:
-        _, rows = _read(path, "SELECT epoch(time), ph, ph, ph, window_mean, window_se, temperature, 1 FROM readings "
-                              f"WHERE {_HISTORY_RULE.format(column='time')} ORDER BY time, reading", bounds,
-                        lock_wait=lock_wait)
-        return 0, rows
     width = (end - start) / most
-    if width < 60:
-        sql = f"""SELECT floor(epoch(time) / {width!r}) AS bucket, avg(ph), min(ph), max(ph), NULL, NULL,
-       avg(temperature), count(*) FROM readings WHERE {_HISTORY_RULE.format(column='time')}
-GROUP BY bucket ORDER BY bucket"""
-        params = bounds
-    else:
+    if width >= 60:
         width = 60 * -(-width // 60)
-        sql = f"""SELECT floor(epoch(minute) / {width!r}) AS bucket,
+        _, rows = _read(path, f"""SELECT floor(epoch(minute) / {width!r}) AS bucket,
        sum(ph_mean * ph_readings) / nullif(sum(ph_readings), 0), min(ph_min), max(ph_max), NULL, NULL,
        sum(temperature_mean * temperature_readings) / nullif(sum(temperature_readings), 0), sum(readings)
-FROM {schema.BY_MINUTE} WHERE {_HISTORY_RULE.format(column='minute')} GROUP BY bucket ORDER BY bucket"""
-        params = minute_bounds
-    _, rows = _read(path, sql, params, lock_wait=lock_wait)
-    return width, [((bucket + 0.5) * width, *values) for bucket, *values in rows]
+FROM {schema.BY_MINUTE} WHERE {_HISTORY_RULE.format(column='minute')} GROUP BY bucket ORDER BY bucket""",
+                        minute_bounds, lock_wait=lock_wait)
+        if sum(row[-1] for row in rows) > most:
+            return width, [((bucket + 0.5) * width, *values) for bucket, *values in rows]
+    else:
+        _, rows = _read(path, f"SELECT coalesce(sum(readings), 0) FROM {schema.BY_MINUTE} "
+                              f"WHERE {_HISTORY_RULE.format(column='minute')}", minute_bounds, lock_wait=lock_wait)
+        if rows[0][0] > most:
+            _, rows = _read(path, f"""SELECT floor(epoch(time) / {width!r}) AS bucket, avg(ph), min(ph), max(ph), NULL,
+       NULL, avg(temperature), count(*) FROM readings WHERE {_HISTORY_RULE.format(column='time')}
+GROUP BY bucket ORDER BY bucket""", bounds, lock_wait=lock_wait)
+            return width, [((bucket + 0.5) * width, *values) for bucket, *values in rows]
+    _, rows = _read(path, "SELECT epoch(time), ph, ph, ph, window_mean, window_se, temperature, 1 FROM readings "
+                          f"WHERE {_HISTORY_RULE.format(column='time')} ORDER BY time, reading", bounds,
+                    lock_wait=lock_wait)
+    return 0, rows
 
 
 def meter_runs(path, meter, start, end, lock_wait=database.LOCK_WAIT):

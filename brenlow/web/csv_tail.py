@@ -31,12 +31,33 @@ def _number(text):
     return value if value == value else None  # NaN as no value
 
 
+class _Times:
+    """A CSV time cell as UTC seconds: the time of its minute, worked out once a minute, plus its
+    seconds (the start reads an hour of a lab's lines: this is most of the work per line)."""
+
+    def __init__(self):
+        self._minutes = {}
+
+    def __call__(self, text):
+        if len(text) != 24 or text[-1] != "Z" or text[16] != ":" or text[19] != ".":
+            return TIME.from_text(text)
+        minute = self._minutes.get(text[:16])
+        if minute is None:
+            if len(self._minutes) > 10_000:
+                self._minutes.clear()
+            minute = self._minutes[text[:16]] = round(TIME.from_text(text[:16] + ":00.000Z")) * 1_000_000
+        # In whole microseconds, divided once: the same float as the full parse gives.
+        return (minute + int(text[17:19]) * 1_000_000 + int(text[20:23]) * 1000) / 1_000_000
+
+
 def _parser(field):
     """The value of a field's CSV cell as the answers hold it (a number not read as None)."""
     if field.kind in ("float", "optional"):
         return _number
     if field is NUMBER:
         return int  # a reading without its number cannot be placed: the line is skipped
+    if field is TIME:
+        return _Times()
     return field.from_text
 
 

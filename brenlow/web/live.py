@@ -34,6 +34,7 @@ class LiveData:
         self._lock = threading.Lock()
         self._read_at = None
         self._events_key, self._events = None, []
+        self._lab, self._lab_read_at = None, None
 
     def _reset(self):
         self.meters, self.run_id = {}, None
@@ -91,29 +92,28 @@ class LiveData:
 
     def lab(self):
         """The tiles of the newest run's meters (each with its last hour as a sparkline), its
-        open alarms and whether its logger runs."""
+        open alarms and whether its logger runs: the same object until the files are read again,
+        so that the pages polling together share one answer."""
         with self._lock:
             self._refresh()
-            now = time.time()
-            running = self._running(self.run_id)
-            meters = []
-            for name in sorted(self.meters):
-                series = self.meters[name]
-                if series.run_id == self.run_id:
-                    meters.append({**self._tile(series, now, running), "spark": series.spark()})
-            alive = run_ids.last_alive(self.folder, self.run_id) if self.run_id else None
-            return {"now": now, "folder": os.path.abspath(self.folder), "run_id": self.run_id, "running": running,
-                    "alive": alive, "stale": running and alive is not None and now - alive > run_ids.STALE_AFTER,
-                    "csv": os.path.basename(self.tail.path) if self.tail.path else None,
-                    "meters": meters, "alarms": [event for event in self._events
-                                                 if event["run_id"] == self.run_id and event["closed"] is None]}
+            if self._lab is None or self._lab_read_at != self._read_at:
+                self._lab, self._lab_read_at = self._lab_now(), self._read_at
+            return self._lab
 
-    def newest_time(self, name):
-        """The time of the meter's newest reading in memory (None: none)."""
-        with self._lock:
-            self._refresh()
-            series = self.meters.get(name)
-            return series.time[-1] if series is not None else None
+    def _lab_now(self):
+        now = time.time()
+        running = self._running(self.run_id)
+        meters = []
+        for name in sorted(self.meters):
+            series = self.meters[name]
+            if series.run_id == self.run_id:
+                meters.append({**self._tile(series, now, running), "spark": series.spark()})
+        alive = run_ids.last_alive(self.folder, self.run_id) if self.run_id else None
+        return {"now": now, "folder": os.path.abspath(self.folder), "run_id": self.run_id, "running": running,
+                "alive": alive, "stale": running and alive is not None and now - alive > run_ids.STALE_AFTER,
+                "csv": os.path.basename(self.tail.path) if self.tail.path else None,
+                "meters": meters, "alarms": [event for event in self._events
+                                             if event["run_id"] == self.run_id and event["closed"] is None]}
 
     def meter(self, name, after_ms=None, seconds=None):
         """A meter's readings after the time `after_ms`, else those of the last `seconds` before

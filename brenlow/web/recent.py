@@ -50,11 +50,11 @@ class MeterSeries:
         self.newest = None         # the newest reading's values, one per field of reading.FIELDS
         self.gap = False           # slots were skipped before the newest reading
         self._spark, self._spark_at = None, None
+        self._number_at, self._time_at = reading.FIELDS.index(NUMBER), reading.FIELDS.index(TIME)
 
     def add(self, run_id, values):
         """A reading of the run: its values, one per field of reading.FIELDS in its order."""
-        number = values[reading.FIELDS.index(NUMBER)]
-        at = values[reading.FIELDS.index(TIME)]
+        number, at = values[self._number_at], values[self._time_at]
         same_run = bool(self.runs) and self.runs[-1][0] == run_id
         self.gap = same_run and bool(self.number) and number - self.number[-1] > 1
         for column, index in self._plan:

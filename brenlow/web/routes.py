@@ -123,6 +123,7 @@ class Routes:
 
     def __init__(self, live, history, assets, summarize):
         self.live, self.history, self.assets, self.summarize = live, history, assets, summarize
+        self._lab = (None, None)
         self.table = {
             "/": ((), self.lab_page), "/meter": (("meter", "range", "from", "to"), self.meter_page),
             "/runs": (("run",), self.runs_page),
@@ -175,7 +176,10 @@ class Routes:
         return self._page("runs.html")
 
     def lab(self, found):
-        return _json(self.live.lab())
+        data = self.live.lab()
+        if data is not self._lab[0]:  # encoded once for every page asking before the next read
+            self._lab = (data, _json(data))
+        return self._lab[1]
 
     def meter(self, found):
         name = _name(found, "meter")
