@@ -36,7 +36,7 @@ bench-month: build
 
 # brenlow serve over that month's folder: start-up, memory, answer times alone and with 50 pages.
 bench-serve-month: build
-	$$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/serve_month_row.py \
+	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/serve_month_row.py \
 	    --brenlow $(BUILD_DIR)/bin/brenlow --folder $(MONTH_DIR)/lab --results bench/RESULTS.md
 
 demo: $(BUILD_DIR)/CMakeCache.txt

@@ -10,7 +10,11 @@ anew.
 """
 import argparse
 import json
+import os
+import random
 import re
+import shutil
+import signal
 import statistics
 import subprocess
 import threading
@@ -41,18 +45,31 @@ def resident_mb(pid):
 
 
 class Poller(threading.Thread):
-    """A page left open: the lab's answer and a meter's new readings every second."""
+    """A page left open: the lab's answer and a meter's new readings every second, and the meter's
+    last 24 hours every 30 seconds (as the meter page showing 24 hours does)."""
 
-    def __init__(self, base, meter, after_ms, stop, times):
+    def __init__(self, base, meter, newest, stop, times, history_times, live_meter=None):
         super().__init__(daemon=True)
-        self.base, self.meter, self.after_ms, self.stop, self.times = base, meter, after_ms, stop, times
+        self.base, self.meter, self.newest, self.stop = base, meter, newest, stop
+        self.live_meter = live_meter or meter
+        self.times, self.history_times = times, history_times
 
     def run(self):
+        history_at = time.monotonic() + 30 * random.random()
+        after_ms = 0
         while not self.stop.is_set():
             began = time.monotonic()
-            for path in ("/api/lab", f"/api/meter?meter={self.meter}&range=1h&after={self.after_ms}"):
-                seconds, status, _ = get(self.base + path)
+            for path in ("/api/lab", f"/api/meter?meter={self.live_meter}&range=1h&after={after_ms}"):
+                seconds, status, body = get(self.base + path)
                 self.times.append((seconds, status))
+                if status == 200 and path.startswith("/api/meter"):
+                    times = json.loads(body)["points"]["time"]
+                    after_ms = round(times[-1] * 1000) if times else after_ms
+            if began >= history_at:
+                history_at += 30
+                seconds, status, _ = get(f"{self.base}/api/history?meter={self.meter}&from={self.newest - 86400}"
+                                         f"&to={self.newest}")
+                self.history_times.append((seconds, status))
             self.stop.wait(max(0.0, 1.0 - (time.monotonic() - began)))
 
 
@@ -119,8 +136,9 @@ def main():
         history_paths = [f"/api/history?meter=meter-{n:02d}&from={newest - days * 86400}&to={newest}"
                          for n, days in ((3, 1), (11, 7), (29, 30), (41, 1))] + ["/api/runs"]
         alone = answer_times(base, live_paths + history_paths, 5)
-        stop, poll_times = threading.Event(), []
-        pollers = [Poller(base, f"meter-{1 + n % 50:02d}", after_ms, stop, poll_times) for n in range(args.clients)]
+        stop, poll_times, history_polls = threading.Event(), [], []
+        pollers = [Poller(base, f"meter-{1 + n % 50:02d}", newest, stop, poll_times, history_polls)
+                   for n in range(args.clients)]
         for poller in pollers:
             poller.start()
         time.sleep(5)
@@ -142,6 +160,9 @@ def main():
         rows.append((f"the {args.clients} pages' own polls over {args.minutes:g} minutes",
                      summary([seconds if status == 200 else None for seconds, status in poll_times]), "-",
                      "every poll answered"))
+        rows.append((f"the {args.clients} pages' own 24-hour histories (one each 30 s)",
+                     summary([seconds if status == 200 else None for seconds, status in history_polls]), "-",
+                     "at most 1 s, or busy"))
         rows.append(("resident memory: after the start, after each kind of answer, then every 15 s of polling",
                      f"{start_rss:.0f} MB, {after_all:.0f} MB, then {min(memory):.0f} to {max(memory):.0f} MB "
                      f"(first {memory[0]:.0f}, last {memory[-1]:.0f})", f"{max(memory):.0f} MB",
@@ -149,7 +170,49 @@ def main():
     finally:
         served.terminate()
         served.wait(30)
+    rows.append(with_a_logger(args, [run["run_id"] for run in runs], newest))
     write_section(args.results, rows, args)
+
+
+def with_a_logger(args, run_ids, newest):
+    """A logger of 5 simulated meters writing into a copy of the month's database while `serve`
+    answers the 50 pages (live and history) over it: how often the logger found the database
+    held for longer than it waits (each time it says "readings queued in memory")."""
+    from brenlow.storage import run_ids as claims
+    scratch = args.folder.rstrip("/") + "-with-a-logger"
+    shutil.rmtree(scratch, True)
+    os.makedirs(scratch)
+    try:
+        shutil.copy(os.path.join(args.folder, "brenlow.duckdb"), scratch)
+        for run_id in run_ids:  # repair made the database from the CSV file: nothing to back-fill
+            os.makedirs(os.path.join(scratch, claims.CLAIMS), exist_ok=True)
+            claims.mark_stored(scratch, run_id)
+        logger = subprocess.Popen([args.brenlow, "log", "--simulate", "5", "--period", "1", "--quiet",
+                                   "--out", scratch], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        served = subprocess.Popen([args.brenlow, "serve", "--out", scratch, "--port", "0"], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        base = re.search(r"(http://\S+?)/ ", served.stdout.readline()).group(1)
+        stop, poll_times, history_polls = threading.Event(), [], []
+        pollers = [Poller(base, f"meter-{1 + n % 50:02d}", newest, stop, poll_times, history_polls,
+                          live_meter=f"sim-{1 + n % 5:02d}") for n in range(args.clients)]
+        for poller in pollers:
+            poller.start()
+        time.sleep(args.minutes * 60)
+        stop.set()
+        for poller in pollers:
+            poller.join()
+        served.terminate()
+        served.wait(30)
+        logger.send_signal(signal.SIGINT)
+        output, _ = logger.communicate(timeout=120)
+    finally:
+        shutil.rmtree(scratch, True)
+    queued = [line for line in output.splitlines() if "queued in memory" in line]
+    return (f"a logger of 5 meters writing into the month's database for {args.minutes:g} minutes while "
+            f"{args.clients} pages poll (live every second, 24 hours every 30 s)",
+            f"{len(queued)} times the logger queued its readings" + (f" (first: {queued[0][:160]})" if queued else "")
+            + f"; the pages' histories: {summary([t if s == 200 else None for t, s in history_polls])}", "-",
+            "never queued")
 
 
 def write_section(path, rows, args):

@@ -103,10 +103,12 @@ const Charts = (function () {
           ctx.beginPath(); ctx.moveTo(x(at), top); ctx.lineTo(x(at), top + height); ctx.stroke();
         }
         if (first < xMin || first > xMax) continue;
-        const word = "▶ run " + runId, from = x(first) + 4 * devicePixelRatio;
+        const word = "▶ run " + runId, size = ctx.measureText(word).width;
+        // Right of its line, or left of it where the plot ends first.
+        const from = Math.min(x(first) + 4 * devicePixelRatio, left + width - size - 2 * devicePixelRatio);
         let row = 0;
         while (row < ends.length && ends[row] > from) row++;
-        ends[row] = from + ctx.measureText(word).width + 8 * devicePixelRatio;
+        ends[row] = from + size + 8 * devicePixelRatio;
         ctx.fillText(word, from, top + line * (row + 1));
       }
       ctx.restore();

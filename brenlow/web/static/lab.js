@@ -30,13 +30,17 @@
     }
     for (const {start, end} of runs) {
       const top = [], bottom = [], line = [];
+      const half = W / n / 2;  // the band covers each minute's width, the line joins their middles
       for (let i = start; i <= end; i++) {
-        top.push(x(i).toFixed(1) + "," + y(spark.high[i]).toFixed(1));
-        bottom.unshift(x(i).toFixed(1) + "," + y(spark.low[i]).toFixed(1));
+        for (const edge of [x(i) - half, x(i) + half]) {
+          top.push(edge.toFixed(1) + "," + y(spark.high[i]).toFixed(1));
+          bottom.unshift(edge.toFixed(1) + "," + y(spark.low[i]).toFixed(1));
+        }
         line.push(x(i).toFixed(1) + "," + y(spark.mean[i]).toFixed(1));
       }
       box.append(svg("polygon", {class: "spark-band", points: top.concat(bottom).join(" ")}),
-                 svg("polyline", {class: "spark-line", points: line.join(" ")}));
+                 start === end ? svg("circle", {class: "spark-dot", cx: x(start), cy: y(spark.mean[start]), r: 2})
+                               : svg("polyline", {class: "spark-line", points: line.join(" ")}));
     }
     box.append(svg("title", {}));
     box.lastChild.textContent = "pH over the last hour: " + B.num(Math.min(...values), 3) + " to " +

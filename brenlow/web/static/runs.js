@@ -16,14 +16,15 @@
 
   function summaryTable(rows, pickable) {
     const head = ["run", "meter", "started", "ended", "readings", "missed", "mean pH ± SE", "pH range", "temperature °C"];
-    return B.el("div", {class: "wide"}, B.el("table", {id: pickable ? "runs-table" : null},
+    return B.el("div", {class: "wide cards"}, B.el("table", {id: pickable ? "runs-table" : null},
       B.el("tr", {}, ...head.map(h => B.el("th", {text: h}))),
       ...rows.map(r => {
         const row = B.el("tr", {class: pickable ? "pick" + (r.run_id === chosen ? " chosen" : "") : "", "data-run": r.run_id},
           ...[r.run_id, r.meter || "–", when(r.started), r.running ? "running (last " + when(r.ended).slice(11) + ")" : when(r.ended),
               r.readings, r.missed || 0,
               stat(r.mean_ph, r.se_ph), spanText(r.min_ph, r.max_ph, 3),
-              spanText(r.min_temperature, r.max_temperature, 2)].map(v => B.el("td", {text: String(v)})));
+              spanText(r.min_temperature, r.max_temperature, 2)].map((v, i) => B.el("td", {text: String(v),
+                                                                                         "data-label": head[i]})));
         if (r.running) row.classList.add("running");
         if (pickable) row.addEventListener("click", () => choose(r.run_id));
         return row;
