@@ -441,13 +441,6 @@ def _legend(out, top, per_column, with_events, with_limits=False):
     return (row + 1) * LEGEND_ROW
 
 
-def render(series, summary, utc=False, events=None, limits=None, meter=None):
-    """The plot of a run's one meter (named in the title, if given); `events`
-    (brenlow.alarms.events.Event, of this meter) shaded."""
-    return render_panels(series.run_id, [Panel(None, drawing_of(series), summary, limits or {})], utc, events,
-                         meter)
-
-
 def render_panels(run_id, panels, utc=False, events=None, meter=None):
     """The plot of a run: one pair of panels (pH, temperature) per Panel on one time axis; each
     event is shaded in the panel of its meter (every event in a run's only panel)."""
@@ -514,15 +507,9 @@ def _write(path, text):
         raise
 
 
-def write_plot(path, series, summary, utc=False, events=None, limits=None, meter=None):
-    """Writes the plot of a run's one meter (at least one reading) to `path`, with `events`
-    (brenlow.alarms.events.Event of that meter, optional) shaded, its `limits` ({"ph_limits":
-    (low, high), ...}, optional) drawn and its name (optional) in the title."""
-    _write(path, render(series, summary, utc, events, limits, meter))
-
-
 def write_panel(path, run_id, panel, utc=False, events=None):
-    """Writes the plot of a run's one meter (a Panel, its meter named in the title) to `path`."""
+    """Writes the plot of a run's one meter (a Panel with at least one reading; its meter, if
+    named, in the title) to `path`."""
     _write(path, render_panels(run_id, [dataclasses.replace(panel, meter=None)], utc, events, panel.meter))
 
 

@@ -11,10 +11,10 @@ from brenlow.alarms.meter_alarms import MeterAlarms
 from brenlow.alarms.program import END_WAIT
 from brenlow.core.forked import ending
 from brenlow.core.reading import TEMPERATURE_NAN, Reading
-from brenlow.core.series import RunSeries
 from brenlow.meter.security import op_keys
 from brenlow.run import run_end
 from brenlow.run.left_open import left_open
+from brenlow.run.meter_record import MeterRecord
 from brenlow.run.conditions import REPEAT_EVERY, ConditionReporter
 from brenlow.run.worker import Worker
 from brenlow.storage.store import Outbox
@@ -27,13 +27,14 @@ PAUSED_AFTER = 2.0       # seconds between two looks that mean the logger itself
 
 
 class MeterRun:
-    """What this process keeps of one meter: its settings, series, alarms, worker and conditions."""
+    """What this process keeps of one meter: its settings, the record of its readings, alarms, worker
+    and conditions."""
 
     def __init__(self, meter, run_id, view, alarms):
         self.meter = meter
         # Made here, before any worker is forked: brenlow's certificate once, the password read once.
         self.security = op_keys(meter)
-        self.series = RunSeries(run_id)
+        self.record = MeterRecord(run_id, meter.window)
         self.alarms = alarms
         self.latest = None    # the latest reading
         label, of = view.meter_label(meter.name), view.of_meter(meter.name)
@@ -97,14 +98,14 @@ class RunEngine:
 
     def missed(self):
         """{meter: failed readings and skipped slots so far}."""
-        return {run.name: run.series.missed for run in self.runs}
+        return {run.name: run.record.missed for run in self.runs}
 
     def _record_event(self, event, revision, state, at, note):
         for outbox in self.outboxes:
             outbox.store.event(event, revision, state, at, note)
 
     def _start_worker(self, run):
-        window = run.series.valid_ph()[-run.meter.window:]
+        window = list(run.record.window)
         if run.start is None:
             run.start = time.monotonic()
         run.worker = Worker(self.host, run.meter, self.run_id, run.start, run.next_slot,
@@ -198,9 +199,7 @@ class RunEngine:
                                "the pH is kept")
         for outbox in self.outboxes:
             outbox.add((run.name, reading))
-        run.series.add(reading)
-        if not reading.has_ph:
-            run.series.missed += 1
+        run.record.add(reading)
         run.latest = reading
         self.view.reading(run, reading)
         run.alarms.reading(reading.time, reading.ph, reading.temperature, reading.mean, self.steady_now())
@@ -217,7 +216,7 @@ class RunEngine:
     def _skipped(self, run, skipped):
         if not skipped:
             return
-        run.series.missed += skipped
+        run.record.skipped(skipped)
         run.condition.skip(skipped)
         if not run.overran:
             run.overran = True

@@ -11,7 +11,6 @@ import time
 from brenlow.core.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE
 from brenlow.core.records import counted, number_ranges
 from brenlow.present import plot
-from brenlow.present.summary import summarize
 from brenlow.storage import run_ids
 
 FINAL_FLUSH_WAIT = 30.0   # seconds the last write may wait for a file another process holds
@@ -108,13 +107,13 @@ def _last_writes(engine):
 
 
 def _meter_end(engine, run, lab):
-    summary = summarize(engine.host, run.series)
+    summary = run.record.figures.summary()
     end = MeterEnd(run.name, summary, unwritten(engine.run_id, run.name, engine.outboxes, lab),
                    stopped=run.stopped, cause=run.condition.condition)
     if summary.taken:
         path = engine.files.plot(engine.view.plot_name(engine.run_id, run.name))
         try:
-            plot.write_plot(path, run.series, summary)
+            plot.write_panel(path, engine.run_id, plot.Panel(None, run.record.drawing.drawing(), summary))
             end.plot = path
         except OSError as error:
             end.plot_error = f"cannot write the plot {path}: {error.strerror}"

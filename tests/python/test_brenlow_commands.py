@@ -819,7 +819,7 @@ class PlotSize(unittest.TestCase):
             series.add(point(1.8e9 + i, ph, 25 + math.cos(i / 9000), ph, 0.002))
         summary = Summary("long", taken=series.taken, missed=series.missed, mean=7.0, se=0.0001, min_ph=6.9,
                           max_ph=7.1, min_temperature=24.0, max_temperature=26.0)
-        text = plot.render(series, summary, utc=True)
+        text = plot.render_panels("long", [plot.Panel(None, plot.drawing_of(series), summary)], utc=True)
         self.assertLess(len(text.encode()), 200_000)
         root = ElementTree.fromstring(text)
         self.assertNotIn("width", root.attrib)  # a viewBox only: it scales to where it is shown
@@ -844,7 +844,7 @@ class PlotSize(unittest.TestCase):
         path = os.path.join(folder, "full.svg")
         os.symlink("/dev/full", path + ".part")  # every write to it fails: no space left on device
         with self.assertRaises(OSError):
-            plot.write_plot(path, series, summary)
+            plot.write_panel(path, "full", plot.Panel(None, plot.drawing_of(series), summary))
         self.assertEqual(os.listdir(folder), [])
 
 
