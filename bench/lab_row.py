@@ -2,12 +2,12 @@
 accepts the connection and never answers, so each of their readings waits out the client's
 time-out): the working meters' slots taken, and what the logger costs per meter."""
 import collections
-import csv
 import os
 import subprocess
 import time
 
 from harness import Line
+from logger_row import csv_readings
 
 METERS = 50
 SILENT = 5
@@ -68,8 +68,7 @@ def row_lab(bench):
         own_cpu = _cpu_seconds(logger.pid)
         workers_cpu = sum(_cpu_seconds(worker) for worker in workers)
         status = logger.wait()
-    with open(os.path.join(out, "readings.csv"), newline="") as rows:
-        taken = collections.Counter(row["meter"] for row in csv.DictReader(rows) if row["status"] == "ok")
+    taken = collections.Counter(row["meter"] for row in csv_readings(out) if row["status"] == "ok")
     working = METERS - SILENT
     slots = working * round(DURATION / PERIOD)
     line.summary = (f"{sum(taken.values()) / slots:.1%} of the working meters' slots taken "

@@ -127,8 +127,7 @@ def finish(engine):
     if not any(outbox.queue or outbox.given_up for outbox in engine.outboxes):
         run_ids.mark_stored(engine.files.folder, engine.run_id)
     lab = len(engine.runs) > 1
-    files = [f"{outbox.store.path} ({outbox.store.contents})" for outbox in engine.outboxes
-             if outbox.written and not outbox.queue]
+    files = [outbox.store.listed() for outbox in engine.outboxes if outbox.written and not outbox.queue]
     transitions = sum(run.alarms.transitions for run in engine.runs)
     if transitions:
         files.insert(1, f"{engine.files.events} ({transitions} alarm event transitions)")

@@ -161,7 +161,7 @@ OPTIONS = (
            "mean of the window", choices=METHODS, metavar="METHOD", in_table="method"),
     Option("meter", str, DEFAULT_METER, _name, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
            "name of the meter (in a [[meter]] table of the config file: name)", "NAME", in_table="name"),
-    Option("out", str, "brenlow-data", _text, "a folder", "folder with readings.csv and brenlow.duckdb", "DIR"),
+    Option("out", str, "brenlow-data", _text, "a folder", "folder with the readings' CSV files and brenlow.duckdb", "DIR"),
     Option("run-id", str, None, _run_id, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
            "name of the run", "ID", default_text="its UTC start time"),
     Option("simulate", bool, False, lambda value: True, "true or false",
