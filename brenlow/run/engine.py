@@ -3,7 +3,8 @@ process of its own on its own schedule (brenlow.run.worker), this process the on
 stores (brenlow.storage.stores, through their outboxes). A worker that dies is reported and started
 again, going on with its meter's schedule. Each meter's alarms are judged here, from the readings
 the workers send (brenlow.alarms.meter_alarms). What the console shows of it (a line per reading, or a
-status table of the lab) is the view's choice (brenlow.run.run_view)."""
+status table of the lab) is the view's choice (brenlow.run.run_view). The old CSV files are checked
+against the database, and removed, by the retention (brenlow.run.retention)."""
 import selectors
 import time
 
@@ -55,7 +56,7 @@ class MeterRun:
 
 
 class RunEngine:
-    def __init__(self, host, lab, claim, files, stop, view):
+    def __init__(self, host, lab, claim, files, stop, view, retention):
         self.host = host
         self.settings = lab.settings
         self.claim = claim
@@ -64,6 +65,7 @@ class RunEngine:
         self.stop = stop
         self.view = view
         self.console = view.console
+        self.retention = retention
         self.outboxes = [Outbox(store, lab.settings.flush_every, self.console.warn)
                          for store in open_stores(host, files, run_id, lab.meters)]
         wall_start = time.time()
@@ -83,6 +85,7 @@ class RunEngine:
             for run in self.runs:
                 if run.worker is not None:
                     self._stop_worker(run)
+            self.retention.finish()
             self.view.readings_ended(self)
             deadline = time.monotonic() + END_WAIT
             for run in self.runs:
@@ -145,6 +148,7 @@ class RunEngine:
             now = self.steady_now()
             for run in self.runs:
                 run.alarms.tick(now)
+            self.retention.tick(database_busy=any(outbox.writing for outbox in self.outboxes))
             self._write_due()
             self.view.tick(self)
         if self.stop.requested:
@@ -164,6 +168,8 @@ class RunEngine:
         missed = None
         for outbox in self.outboxes:
             outbox.poll()
+            if self.retention.running and outbox.store.path == self.files.duckdb:
+                continue  # the old CSV files are checked against the database meanwhile
             if outbox.due():
                 missed = missed or self.missed()
                 outbox.flush_in_background(missed)

@@ -10,6 +10,7 @@ from brenlow.core.stopping import StopSignals
 from brenlow.run.console import Console
 from brenlow.run.catch_up import CatchUp
 from brenlow.run.engine import RunEngine
+from brenlow.run.retention import Retention
 from brenlow.run.run_view import view_for
 from brenlow.storage import database, ledger, migrate, repair
 from brenlow.storage.locations import OutputFiles
@@ -71,5 +72,6 @@ def run_log(lab, quiet=False):
         raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
     _ready_database(host, files, console)
     with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop, \
-            CatchUp(host, files, console):
-        return RunEngine(host, lab, claim, files, stop, view_for(console, lab)).run()
+            CatchUp(host, files, console) as catch_up:
+        retention = Retention(files, settings.keep_csv_days, console, first=catch_up)
+        return RunEngine(host, lab, claim, files, stop, view_for(console, lab), retention).run()

@@ -23,6 +23,7 @@ MAX_PERIOD = 86400.0               # a day
 MAX_DURATION = 10 * 366 * 86400.0  # ten years
 MAX_COUNT = 10**9                  # readings, window
 MAX_SIMULATED = 99                 # the meters one virtual meter serves (its --meters)
+MAX_KEEP_DAYS = 3660               # ten years of CSV files
 SECURITY_MODES = ("None", "Sign", "SignAndEncrypt")
 POLICY_PATTERN = re.compile(r"[A-Za-z0-9_]{1,64}")
 
@@ -195,6 +196,11 @@ OPTIONS = (
            "a count of readings such as 10, or seconds such as 2s",
            "DuckDB writes: every N readings (at most one write a second) or every S seconds (Ss); the CSV "
            "file gets every reading at once", "N|Ss", str),
+    Option("keep-csv-days", int, None, lambda value: 1 <= value <= MAX_KEEP_DAYS,
+           f"a whole number of days from 1 to {MAX_KEEP_DAYS}",
+           "remove the CSV file of a UTC day older than N days (today's not counted) once the database holds "
+           "every reading of it, at the start and after each UTC midnight", "N", _whole,
+           default_text="keep every file"),
 )
 
 _LIMITS_HINT = "two numbers [low, high] with low below high"

@@ -102,6 +102,11 @@ class Outbox:
         self.recovered = False   # the store was mended once in this run
 
     @property
+    def writing(self):
+        """A write runs in a child process."""
+        return self._background is not None
+
+    @property
     def locked(self):
         """The last write met another process holding the store: waiting may help."""
         return self.failure is not None and self.failure.kind == database.LOCKED

@@ -1,18 +1,20 @@
-"""The CSV files of a folder, one per UTC day: a run across midnight, and the order readers take
-the files in."""
+"""The CSV files of a folder, one per UTC day: a run across midnight, the order readers take the
+files in, and --keep-csv-days removing an old day's file only once the database holds every
+reading of it."""
 import calendar
 import csv
 import io
 import os
 import shutil
 import tempfile
+import time
 import types
 import unittest
 
-from brenlow_run import brenlow, csv_rows
+from brenlow_run import brenlow, csv_rows, query, today_csv
 from brenlow.core.host import load_ops
 from brenlow.core.reading import CSV_COLUMNS, Reading
-from brenlow.storage import csv_files
+from brenlow.storage import csv_files, csv_retention, repair
 from brenlow.storage.csv_store import CsvStore
 
 MIDNIGHT = calendar.timegm((2026, 12, 15, 0, 0, 0))
@@ -113,6 +115,85 @@ class Order(Folder):
         # later readings of the day go on in it; the next day has a file of its own
         self.assertEqual(csv_files.for_reading(self.folder, MIDNIGHT + 7200), begun)
         self.assertEqual(csv_files.for_reading(self.folder, MIDNIGHT + DAY), self.path("readings-20261216.csv"))
+
+
+class KeepDays(Folder):
+    NOW = MIDNIGHT + 5 * DAY + 12 * 3600  # 2026-12-20T12:00Z
+
+    def day(self, days_ago, run_id, count=3):
+        """A day file of `count` readings, taken at noon `days_ago` days before NOW."""
+        when = self.NOW - days_ago * DAY
+        name = csv_files.day_name(when)
+        self.write(name, run_id, [when + second for second in range(count)])
+        return name
+
+    def stored(self):
+        repair.backfill(self.host, self.path("brenlow.duckdb"), csv_files.all_files(self.folder))
+
+    def test_an_old_day_goes_once_the_database_holds_it(self):
+        old = self.day(10, "old")
+        lacking = self.day(9, "lacking")
+        foreign = "readings-20261212.csv"
+        with open(self.path(foreign), "w") as file:
+            file.write("date,value\n2026-12-12,1\n")
+        self.write("readings.csv", "before-days", [self.NOW - 30 * DAY])
+        self.write("readings-20261208T101010Z.csv", "changed", [self.NOW - 12 * DAY])
+        kept = [self.day(2, "two-days-ago"), self.day(1, "yesterday"), self.day(0, "today")]
+        self.stored()
+        self.write(lacking, "lacking", [self.NOW - 9 * DAY + 60], first=4)  # a reading the database lacks
+        lines = csv_retention.remove_stored(self.path("brenlow.duckdb"), self.folder, 2, self.NOW)
+        self.assertEqual(lines, [
+            (f"removed {old}: its 3 readings are all in brenlow.duckdb (keep-csv-days 2)", True),
+            (f"kept {lacking}, older than keep-csv-days 2: 1 reading of it is not in brenlow.duckdb: brenlow repair "
+             f"adds them", False),
+            (f"kept {foreign}, older than keep-csv-days 2: its first line is not the header of brenlow's readings",
+             False)])
+        self.assertEqual(sorted(os.listdir(self.folder)),
+                         sorted(["brenlow.duckdb", "readings.csv", "readings-20261208T101010Z.csv", lacking, foreign,
+                                 *kept]))
+        # once repair has added it, the lacking day goes too
+        self.stored()
+        self.assertEqual(csv_retention.remove_stored(self.path("brenlow.duckdb"), self.folder, 2, self.NOW)[0],
+                         (f"removed {lacking}: its 4 readings are all in brenlow.duckdb (keep-csv-days 2)", True))
+
+    def test_kept_whatever_their_age(self):
+        # (files: the folder's newest day being old, or no database to check against; lines)
+        cases = [("the newest file", lambda: [self.day(10, "a"), self.day(9, "b")], True,
+                  ["removed {0}: its 3 readings are all in brenlow.duckdb (keep-csv-days 2)"]),
+                 ("no database", lambda: [self.day(10, "a"), self.day(0, "b")], False,
+                  ["kept {0}, older than keep-csv-days 2: there is no brenlow.duckdb to hold its readings"])]
+        for case, made, stored, expected in cases:
+            with self.subTest(case):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                names = made()
+                if stored:
+                    self.stored()
+                lines = csv_retention.remove_stored(self.path("brenlow.duckdb"), self.folder, 2, self.NOW)
+                self.assertEqual([line for line, _ in lines], [text.format(*names) for text in expected])
+                self.assertTrue(os.path.exists(self.path(names[-1])))
+
+
+class KeepDaysOfALogger(Folder):
+    def test_at_the_start(self):
+        now = time.time()
+        old, lacking = csv_files.day_name(now - 10 * DAY), csv_files.day_name(now - 9 * DAY)
+        self.write(old, "old", [now - 10 * DAY])
+        self.write(lacking, "lacking", [now - 9 * DAY])
+        repaired = brenlow("repair", "--out", self.folder)
+        self.assertEqual(repaired.returncode, 0, repaired.stderr)
+        self.write(lacking, "lacking", [now - 9 * DAY + 1], first=2)
+        result = brenlow("log", "--simulate", "--readings", "3", "--period", "0.1", "--keep-csv-days", "1",
+                         "--out", self.folder)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(f"removed {old}: its 1 reading is in brenlow.duckdb (keep-csv-days 1)", result.stdout)
+        self.assertIn(f"kept {lacking}, older than keep-csv-days 1: 1 reading of it is not in brenlow.duckdb",
+                      result.stderr)
+        self.assertNotIn("locked", result.stderr)  # the run's writes waited for the check
+        self.assertFalse(os.path.exists(self.path(old)))
+        self.assertTrue(os.path.exists(self.path(lacking)))
+        self.assertEqual(len(csv_rows(self.folder, os.path.basename(today_csv(self.folder)))) +
+                         query(self.folder, "SELECT missed FROM runs WHERE run_id NOT IN ('old', 'lacking')")[0][0], 3)
 
 
 if __name__ == "__main__":
