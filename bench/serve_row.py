@@ -1,7 +1,6 @@
 """Row 9 of make bench: a logger's slots with and without `brenlow serve` answering a busy page
 (CLIENTS clients asking for the meter's new readings, as the meter page does, for the whole run),
 and the page's answer times."""
-import os
 import re
 import statistics
 import subprocess
