@@ -22,6 +22,7 @@ PH_BOTTOM = 380                     # the pH panel spans TOP..PH_BOTTOM
 TEMP_TOP, TEMP_BOTTOM = 402, 502    # the temperature panel
 MAX_COLUMNS = 600
 DOTS_UP_TO = 300          # readings drawn as dots as well as a line
+GAP = 2.5                 # a spacing of more than this many usual ones is a gap in the record
 PH_COLOUR, MEAN_COLOUR, TEMPERATURE_COLOUR, OUTAGE_COLOUR = "#5b6770", "#1f5fbf", "#d2691e", "#9a9a9a"
 WARNING_COLOUR, ALARM_COLOUR = "#e69f00", "#d62728"
 WARNING_LEVELS = ("low", "high")  # other levels (lowlow, highhigh, offline) are alarms
@@ -118,12 +119,12 @@ def _range(values, minimum_span):
 
 
 def _gap_after(times):
-    """Readings after which the record has a gap (more than twice the usual spacing)."""
+    """Readings after which the record has a gap (more than GAP times the usual spacing)."""
     steps = sorted(b - a for a, b in zip(times, times[1:]))
     if not steps:
         return set()
     usual = steps[len(steps) // 2]
-    return {i for i, (a, b) in enumerate(zip(times, times[1:])) if b - a > 2.5 * usual}
+    return {i for i, (a, b) in enumerate(zip(times, times[1:])) if b - a > GAP * usual}
 
 
 def _columns(series):
@@ -193,7 +194,7 @@ def _band(frame, columns):
 
 def outages(series):
     """(start, end) of each stretch without a pH reading: failed readings, and gaps of more
-    than 2.5 times the usual spacing, from the last reading before to the first after."""
+    than GAP times the usual spacing, from the last reading before to the first after."""
     times, ph = series.time, series.ph
     good = [i for i in range(len(times)) if not math.isnan(ph[i])]
     steps = sorted(b - a for a, b in zip(times, times[1:]))
@@ -202,7 +203,7 @@ def outages(series):
     if good and good[0] > 0:
         found.append((times[0], times[good[0]]))
     for i, j in zip(good, good[1:]):
-        if j > i + 1 or times[j] - times[i] > 2.5 * usual:
+        if j > i + 1 or times[j] - times[i] > GAP * usual:
             found.append((times[i], times[j]))
     if good and good[-1] < len(times) - 1:
         found.append((times[good[-1]], times[-1]))

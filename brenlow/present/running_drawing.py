@@ -14,7 +14,6 @@ from brenlow.present import plot
 
 MOST_COLUMNS = 2 * plot.MAX_COLUMNS
 MOST_OUTAGES = 2 * plot.MAX_COLUMNS
-GAP_FACTOR = 2.5  # a gap of more than this many usual spacings is a stretch without readings, as in plot.outages
 
 # A column's values, one after another in a flat array: how many readings, the sum of their times
 # (from the first reading's), lowest and highest pH, the sum and count of window means, the
@@ -37,7 +36,7 @@ def _pairs(columns):
 
 class _Outages:
     """The stretches without a pH reading, found reading by reading as plot.outages finds them in a
-    whole series: failed readings, and gaps of more than GAP_FACTOR × `usual` seconds."""
+    whole series: failed readings, and gaps of more than plot.GAP × `usual` seconds."""
 
     def __init__(self, usual):
         self.usual = usual
@@ -54,7 +53,7 @@ class _Outages:
             if self.last_good is None:
                 if self.failed:
                     self._found(self.first, time, True)
-            elif self.failed or time - self.last_good > GAP_FACTOR * self.usual:
+            elif self.failed or time - self.last_good > plot.GAP * self.usual:
                 self._found(self.last_good, time, self.failed)
             self.last_good, self.failed = time, False
         else:
