@@ -85,21 +85,21 @@ def main():
     out = os.path.join(args.folder, "memory")
     shutil.rmtree(out, ignore_errors=True)
     rows, status = measure(args.brenlow, out, args.meters, args.period, counts)
-    first = rows[0]
     table = []
-    for readings, seconds, rss, pss in rows:
-        growth = (rss - first[2]) / (readings - first[0]) * 1e6 if readings > first[0] else 0.0
+    for (readings, seconds, rss, pss), before in zip(rows, [None, *rows]):
+        change = "-" if before is None else f"{rss - before[2]:+,} kB"
         table.append(f"| {readings:,} | {seconds:.0f} s ({readings / seconds:.0f} readings/s) | {rss / 1024:.1f} MB | "
-                     f"{growth:+.1f} kB | {pss / 1024:.1f} MB |")
+                     f"{change} | {pss / 1024:.1f} MB |")
     commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
     reached = rows[-1][0] >= counts[-1]
     write_section(args.results, [
         f"- `brenlow log --simulate {args.meters} --period {args.period:g} --quiet`, stopped by SIGINT once its "
         f"readings passed {counts[-1]:,}{'' if reached else ' (it ended before: exit status ' + str(status) + ')'}; "
         f"date {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; commit {commit}",
-        "- RSS: the logger's own resident memory (VmRSS); growth: from the first row, per million readings; "
-        "PSS: the logger with the processes it runs (its meters' workers share most of their pages with it)",
-        "", "| readings | after | logger RSS | growth per million readings | PSS of the logger and its processes |",
+        "- RSS: the logger's own resident memory (VmRSS), the first row once its start-up is done; PSS: the logger "
+        "with the processes it runs (its meters' workers share most of their pages with it; a database write under "
+        "way counts when one runs)",
+        "", "| readings | after | logger RSS | RSS since the row before | PSS of the logger and its processes |",
         "|---|---|---|---|---|", *table])
     print(f"exit status {status}")
 
