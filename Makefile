@@ -11,7 +11,7 @@ FUZZ_COUNT ?= 5000
 
 PREFIX ?= /opt/brenlow
 
-.PHONY: build test demo bench bench-month bench-serve-month wheel install fuzz sanitize clean
+.PHONY: build test demo bench bench-month bench-serve-month bench-memory wheel install fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -38,6 +38,12 @@ bench-month: build
 bench-serve-month: build
 	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/serve_month_row.py \
 	    --brenlow $(BUILD_DIR)/bin/brenlow --folder $(MONTH_DIR)/lab --results bench/RESULTS.md
+
+# The logger's resident memory over a long run of a simulated lab, as fast as it reads (10 million
+# readings: hours on 2 cores): bench/memory_row.py, MEMORY_OPTIONS e.g. --at 100000,1000000.
+bench-memory: build
+	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/memory_row.py \
+	    --brenlow $(BUILD_DIR)/bin/brenlow --folder $(BUILD_DIR)/bench-memory --results bench/RESULTS.md $(MEMORY_OPTIONS)
 
 demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo

@@ -2,12 +2,12 @@
 accepts the connection and never answers, so each of their readings waits out the client's
 time-out): the working meters' slots taken, and what the logger costs per meter."""
 import collections
-import csv
 import os
 import subprocess
 import time
 
 from harness import Line
+from logger_row import csv_readings
 
 METERS = 50
 SILENT = 5
@@ -35,7 +35,7 @@ def _cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def _pss_kb(pid):
+def pss_kb(pid):
     """Proportional set size: the process's own pages plus its share of those it shares (the
     workers are forked from the logger and share most of their memory with it)."""
     with open(f"/proc/{pid}/smaps_rollup") as rollup:
@@ -45,7 +45,7 @@ def _pss_kb(pid):
     return 0
 
 
-def _children(pid):
+def child_pids(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as children:
         return [int(child) for child in children.read().split()]
 
@@ -62,14 +62,13 @@ def row_lab(bench):
         logger = subprocess.Popen([bench.args.brenlow, "log", "--config", config, "--duration", str(DURATION),
                                    "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(DURATION * 0.9)
-        workers = _children(logger.pid)
+        workers = child_pids(logger.pid)
         elapsed = time.monotonic() - started
-        memory_kb = _pss_kb(logger.pid) + sum(_pss_kb(worker) for worker in workers)
+        memory_kb = pss_kb(logger.pid) + sum(pss_kb(worker) for worker in workers)
         own_cpu = _cpu_seconds(logger.pid)
         workers_cpu = sum(_cpu_seconds(worker) for worker in workers)
         status = logger.wait()
-    with open(os.path.join(out, "readings.csv"), newline="") as rows:
-        taken = collections.Counter(row["meter"] for row in csv.DictReader(rows) if row["status"] == "ok")
+    taken = collections.Counter(row["meter"] for row in csv_readings(out) if row["status"] == "ok")
     working = METERS - SILENT
     slots = working * round(DURATION / PERIOD)
     line.summary = (f"{sum(taken.values()) / slots:.1%} of the working meters' slots taken "

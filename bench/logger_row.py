@@ -23,9 +23,14 @@ MEMORY_READINGS = 10_000
 MEMORY_LIMIT_SECONDS = 900  # stop the memory run even if it is too slow to reach its readings
 
 
-def csv_readings(path):
-    with open(path, newline="") as rows:
-        return list(csv.DictReader(rows))
+def csv_readings(folder):
+    """The rows of the folder's CSV files of readings, oldest first."""
+    from brenlow.storage.csv_files import all_files
+    rows = []
+    for path in all_files(folder):
+        with open(path, newline="") as file:
+            rows += csv.DictReader(file)
+    return rows
 
 
 def seconds_between(first, last):
@@ -64,7 +69,7 @@ class LoggerRuns:
                              text=True)
         if run.returncode != 0:
             raise RuntimeError(f"brenlow log failed (status {run.returncode}): {run.stderr.strip()}")
-        self.rows = csv_readings(os.path.join(out, "readings.csv"))
+        self.rows = csv_readings(out)
         return seconds_between(self.rows[0], self.rows[-1]) / (len(self.rows) - 1) * readings
 
     def result(self):
@@ -107,7 +112,7 @@ class OpsPerReading:
         return spent
 
     def result(self):
-        rows = csv_readings(os.path.join(self.out, "readings.csv"))
+        rows = csv_readings(self.out)
         return {"columns": list(rows[0]), "statuses": sorted({row["status"] for row in rows})}
 
 
@@ -123,30 +128,32 @@ def slots_taken(bench, period):
                          stderr=subprocess.PIPE, text=True)
     if run.returncode != 0:
         return f"not measured: brenlow log ended with status {run.returncode}: {run.stderr.strip()}"
-    rows = csv_readings(os.path.join(out, "readings.csv"))
+    rows = csv_readings(out)
     taken = sum(row["status"] == "ok" for row in rows)
     rate = (len(rows) - 1) / seconds_between(rows[0], rows[-1])
     return f"{rate:.0f} readings/s; {taken / SLOTS:.1%} of the slots taken ({taken} of {SLOTS})"
 
 
-class GrowingFile:
-    """Counts the lines appended to a file, reading only what is new."""
+class GrowingFiles:
+    """Counts the readings appended to a folder's CSV files, reading only what is new."""
 
-    def __init__(self, path):
-        self.path = path
-        self.offset = 0
+    def __init__(self, folder):
+        self.folder = folder
+        self.offsets = {}  # path -> bytes read
         self.lines = 0
 
-    def count(self):
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.offset)
-                new = f.read()
-        except OSError:
-            return self.lines
-        self.offset += len(new)
-        self.lines += new.count(b"\n")
-        return self.lines
+    def readings(self):
+        from brenlow.storage.csv_files import all_files
+        for path in all_files(self.folder):
+            try:
+                with open(path, "rb") as f:
+                    f.seek(self.offsets.get(path, 0))
+                    new = f.read()
+            except OSError:
+                continue
+            self.offsets[path] = self.offsets.get(path, 0) + len(new)
+            self.lines += new.count(b"\n")
+        return self.lines - sum(1 for offset in self.offsets.values() if offset)  # each file's header
 
 
 def memory_growth(bench):
@@ -155,14 +162,14 @@ def memory_growth(bench):
     DuckDB and open62541), half way and at the end, the growth per 1000 readings between those
     ends, and the run's readings a second."""
     out = bench.folder("logger", "memory")
-    lines = GrowingFile(os.path.join(out, "readings.csv"))
+    lines = GrowingFiles(out)
     logger = subprocess.Popen(logger_command(bench, out, MEMORY_PERIOD), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
     samples = []  # (readings in the CSV, kB resident)
     started = time.monotonic()
     while logger.poll() is None:
         time.sleep(0.5)
-        readings = max(lines.count() - 1, 0)
+        readings = lines.readings()
         try:
             samples.append((readings, rss_kb(logger.pid)))
         except OSError:
@@ -172,7 +179,7 @@ def memory_growth(bench):
             break
     if logger.wait(timeout=120) != 0:
         return f"not measured: brenlow log ended with status {logger.returncode}"
-    rows = csv_readings(lines.path)
+    rows = csv_readings(out)
     rate = (len(rows) - 1) / seconds_between(rows[0], rows[-1])
     total = samples[-1][0] if samples else 0
     if total < MEMORY_READINGS:

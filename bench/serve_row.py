@@ -2,7 +2,6 @@
 (CLIENTS clients asking for the meter's new readings, as the meter page does, for the whole run),
 and the page's answer times."""
 import json
-import os
 import re
 import statistics
 import subprocess
@@ -70,7 +69,7 @@ def _run(bench, label, clients):
     if logger.returncode != 0:
         return f"not measured: brenlow log ended with status {logger.returncode}: {logger.stderr.read().strip()}", \
             times, failures
-    rows = csv_readings(os.path.join(out, "readings.csv"))
+    rows = csv_readings(out)
     return sum(row["status"] == "ok" for row in rows), times, failures
 
 

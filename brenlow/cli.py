@@ -80,7 +80,7 @@ def _meter_count(upto):
 
 def _add_out(parser):
     parser.add_argument("--out", metavar="DIR", default=None,
-                        help=f"folder with readings.csv and brenlow.duckdb (default {LogSettings.out})")
+                        help=f"folder with the readings' CSV files and brenlow.duckdb (default {LogSettings.out})")
 
 
 def _lab(args):
@@ -213,8 +213,8 @@ class Command:
 COMMANDS = (
     Command("log", "brenlow.run.logger", _log,
             summary="log a pH meter until stopped (Ctrl-C) or for a set time",
-            description="Log a pH meter: one reading per period into readings.csv, brenlow.duckdb and, at the end, "
-                        "a plot.",
+            description="Log a pH meter: one reading per period into the CSV file of its UTC day "
+                        "(readings-YYYYMMDD.csv), brenlow.duckdb and, at the end, a plot.",
             options=(_config(help="TOML file with any of the options below but --quiet, without the dashes "
                                   "(options win); its [[meter]] tables name the meters of a lab"),
                      _add_log_options,
@@ -286,7 +286,7 @@ COMMANDS = (
                                     "job"),
                      _add_folder)),
     Command("repair", "brenlow.storage.repair_command", _repair,
-            summary="add to the database the readings only readings.csv holds (a damaged database is moved aside "
+            summary="add to the database the readings only the CSV files hold (a damaged database is moved aside "
                     "and made anew)",
             options=(_add_folder,)),
     Command("serve", "brenlow.web.server", _serve,

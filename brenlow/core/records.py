@@ -34,6 +34,13 @@ def clean_se(mean, se):
     return 0.0 if abs(se) <= ROUNDING * max(1.0, abs(mean)) else se
 
 
+def standard_error(count, mean, m2):
+    """The standard error of the mean of `count` values whose squared distances from it sum to
+    `m2`: their population deviation over the root of the count, as the op "average" and the
+    view `runs` give it; rounding noise as 0."""
+    return clean_se(mean, math.sqrt(m2 / count) / math.sqrt(count))
+
+
 def shown(text, most):
     """The text as a line may quote it: every character a terminal would act on (NUL, escape
     sequences, a byte that was no text) escaped, cut to `most` characters."""

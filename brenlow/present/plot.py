@@ -22,6 +22,7 @@ PH_BOTTOM = 380                     # the pH panel spans TOP..PH_BOTTOM
 TEMP_TOP, TEMP_BOTTOM = 402, 502    # the temperature panel
 MAX_COLUMNS = 600
 DOTS_UP_TO = 300          # readings drawn as dots as well as a line
+GAP = 2.5                 # a spacing of more than this many usual ones is a gap in the record
 PH_COLOUR, MEAN_COLOUR, TEMPERATURE_COLOUR, OUTAGE_COLOUR = "#5b6770", "#1f5fbf", "#d2691e", "#9a9a9a"
 WARNING_COLOUR, ALARM_COLOUR = "#e69f00", "#d62728"
 WARNING_LEVELS = ("low", "high")  # other levels (lowlow, highhigh, offline) are alarms
@@ -118,12 +119,12 @@ def _range(values, minimum_span):
 
 
 def _gap_after(times):
-    """Readings after which the record has a gap (more than twice the usual spacing)."""
+    """Readings after which the record has a gap (more than GAP times the usual spacing)."""
     steps = sorted(b - a for a, b in zip(times, times[1:]))
     if not steps:
         return set()
     usual = steps[len(steps) // 2]
-    return {i for i, (a, b) in enumerate(zip(times, times[1:])) if b - a > 2.5 * usual}
+    return {i for i, (a, b) in enumerate(zip(times, times[1:])) if b - a > GAP * usual}
 
 
 def _columns(series):
@@ -193,7 +194,7 @@ def _band(frame, columns):
 
 def outages(series):
     """(start, end) of each stretch without a pH reading: failed readings, and gaps of more
-    than 2.5 times the usual spacing, from the last reading before to the first after."""
+    than GAP times the usual spacing, from the last reading before to the first after."""
     times, ph = series.time, series.ph
     good = [i for i in range(len(times)) if not math.isnan(ph[i])]
     steps = sorted(b - a for a, b in zip(times, times[1:]))
@@ -202,7 +203,7 @@ def outages(series):
     if good and good[0] > 0:
         found.append((times[0], times[good[0]]))
     for i, j in zip(good, good[1:]):
-        if j > i + 1 or times[j] - times[i] > 2.5 * usual:
+        if j > i + 1 or times[j] - times[i] > GAP * usual:
             found.append((times[i], times[j]))
     if good and good[-1] < len(times) - 1:
         found.append((times[good[-1]], times[-1]))
@@ -441,13 +442,6 @@ def _legend(out, top, per_column, with_events, with_limits=False):
     return (row + 1) * LEGEND_ROW
 
 
-def render(series, summary, utc=False, events=None, limits=None, meter=None):
-    """The plot of a run's one meter (named in the title, if given); `events`
-    (brenlow.alarms.events.Event, of this meter) shaded."""
-    return render_panels(series.run_id, [Panel(None, drawing_of(series), summary, limits or {})], utc, events,
-                         meter)
-
-
 def render_panels(run_id, panels, utc=False, events=None, meter=None):
     """The plot of a run: one pair of panels (pH, temperature) per Panel on one time axis; each
     event is shaded in the panel of its meter (every event in a run's only panel)."""
@@ -514,15 +508,9 @@ def _write(path, text):
         raise
 
 
-def write_plot(path, series, summary, utc=False, events=None, limits=None, meter=None):
-    """Writes the plot of a run's one meter (at least one reading) to `path`, with `events`
-    (brenlow.alarms.events.Event of that meter, optional) shaded, its `limits` ({"ph_limits":
-    (low, high), ...}, optional) drawn and its name (optional) in the title."""
-    _write(path, render(series, summary, utc, events, limits, meter))
-
-
 def write_panel(path, run_id, panel, utc=False, events=None):
-    """Writes the plot of a run's one meter (a Panel, its meter named in the title) to `path`."""
+    """Writes the plot of a run's one meter (a Panel with at least one reading; its meter, if
+    named, in the title) to `path`."""
     _write(path, render_panels(run_id, [dataclasses.replace(panel, meter=None)], utc, events, panel.meter))
 
 

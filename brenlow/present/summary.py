@@ -1,8 +1,10 @@
 """The numbers that sum up a run: readings taken and missed, mean pH with its standard error
-(the op "average", arithmetic), extremes, temperature range."""
+(arithmetic), extremes, temperature range; of a stored run's readings through the op "average",
+or kept up to date reading by reading while the logger takes them."""
 import dataclasses
+import math
 
-from brenlow.core.records import clean_se, counted, iso_utc
+from brenlow.core.records import clean_se, counted, iso_utc, standard_error
 
 
 @dataclasses.dataclass
@@ -54,3 +56,57 @@ def summarize(host, series):
     if temperature:
         summary.min_temperature, summary.max_temperature = min(temperature), max(temperature)
     return summary
+
+
+class RunningSummary:
+    """A run's Summary kept up to date reading by reading in memory that does not grow with the
+    run: the counts, the times of the first and last reading, the extremes, and the pH's mean
+    with the sum of squared distances from it (Welford's update), so that the mean and its
+    standard error are those of every reading, to rounding."""
+
+    def __init__(self, run_id):
+        self.run_id = run_id
+        self.taken = 0
+        self.missed = 0          # failed readings and skipped slots
+        self.first = self.last = None
+        self.mean = self.m2 = 0.0
+        self.min_ph = self.max_ph = None
+        self.min_temperature = self.max_temperature = None
+
+    def add(self, reading):
+        """Adds a reading (brenlow.core.reading.Reading); one without a pH counts as missed."""
+        if self.first is None:
+            self.first = reading.time
+        self.last = reading.time
+        ph, temperature = reading.ph, reading.temperature
+        if math.isnan(ph):
+            self.missed += 1
+        else:
+            self.taken += 1
+            step = ph - self.mean
+            self.mean += step / self.taken
+            self.m2 += step * (ph - self.mean)
+            if self.min_ph is None:
+                self.min_ph = self.max_ph = ph
+            elif ph < self.min_ph:
+                self.min_ph = ph
+            elif ph > self.max_ph:
+                self.max_ph = ph
+        if not math.isnan(temperature):
+            if self.min_temperature is None:
+                self.min_temperature = self.max_temperature = temperature
+            elif temperature < self.min_temperature:
+                self.min_temperature = temperature
+            elif temperature > self.max_temperature:
+                self.max_temperature = temperature
+
+    def skipped(self, slots):
+        self.missed += slots
+
+    def summary(self):
+        found = Summary(self.run_id, self.taken, self.missed, self.first, self.last,
+                        min_ph=self.min_ph, max_ph=self.max_ph, min_temperature=self.min_temperature,
+                        max_temperature=self.max_temperature)
+        if self.taken:
+            found.mean, found.se = self.mean, standard_error(self.taken, self.mean, self.m2)
+        return found

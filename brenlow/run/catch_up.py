@@ -32,6 +32,10 @@ class CatchUp:
                         f"that only the CSV files held to {files.duckdb}")
         return True
 
+    @property
+    def running(self):
+        return self._call is not None and not self._call.finished()
+
     def __enter__(self):
         return self
 

@@ -3,7 +3,8 @@ process of its own on its own schedule (brenlow.run.worker), this process the on
 stores (brenlow.storage.stores, through their outboxes). A worker that dies is reported and started
 again, going on with its meter's schedule. Each meter's alarms are judged here, from the readings
 the workers send (brenlow.alarms.meter_alarms). What the console shows of it (a line per reading, or a
-status table of the lab) is the view's choice (brenlow.run.run_view)."""
+status table of the lab) is the view's choice (brenlow.run.run_view). The old CSV files are checked
+against the database, and removed, by the retention (brenlow.run.retention)."""
 import selectors
 import time
 
@@ -11,10 +12,10 @@ from brenlow.alarms.meter_alarms import MeterAlarms
 from brenlow.alarms.program import END_WAIT
 from brenlow.core.forked import ending
 from brenlow.core.reading import TEMPERATURE_NAN, Reading
-from brenlow.core.series import RunSeries
 from brenlow.meter.security import op_keys
 from brenlow.run import run_end
 from brenlow.run.left_open import left_open
+from brenlow.run.meter_record import MeterRecord
 from brenlow.run.conditions import REPEAT_EVERY, ConditionReporter
 from brenlow.run.worker import Worker
 from brenlow.storage.store import Outbox
@@ -27,13 +28,14 @@ PAUSED_AFTER = 2.0       # seconds between two looks that mean the logger itself
 
 
 class MeterRun:
-    """What this process keeps of one meter: its settings, series, alarms, worker and conditions."""
+    """What this process keeps of one meter: its settings, the record of its readings, alarms, worker
+    and conditions."""
 
     def __init__(self, meter, run_id, view, alarms):
         self.meter = meter
         # Made here, before any worker is forked: brenlow's certificate once, the password read once.
         self.security = op_keys(meter)
-        self.series = RunSeries(run_id)
+        self.record = MeterRecord(run_id, meter.window)
         self.alarms = alarms
         self.latest = None    # the latest reading
         label, of = view.meter_label(meter.name), view.of_meter(meter.name)
@@ -54,7 +56,7 @@ class MeterRun:
 
 
 class RunEngine:
-    def __init__(self, host, lab, claim, files, stop, view):
+    def __init__(self, host, lab, claim, files, stop, view, retention):
         self.host = host
         self.settings = lab.settings
         self.claim = claim
@@ -63,6 +65,7 @@ class RunEngine:
         self.stop = stop
         self.view = view
         self.console = view.console
+        self.retention = retention
         self.outboxes = [Outbox(store, lab.settings.flush_every, self.console.warn)
                          for store in open_stores(host, files, run_id, lab.meters)]
         wall_start = time.time()
@@ -82,6 +85,7 @@ class RunEngine:
             for run in self.runs:
                 if run.worker is not None:
                     self._stop_worker(run)
+            self.retention.finish()
             self.view.readings_ended(self)
             deadline = time.monotonic() + END_WAIT
             for run in self.runs:
@@ -97,14 +101,14 @@ class RunEngine:
 
     def missed(self):
         """{meter: failed readings and skipped slots so far}."""
-        return {run.name: run.series.missed for run in self.runs}
+        return {run.name: run.record.missed for run in self.runs}
 
     def _record_event(self, event, revision, state, at, note):
         for outbox in self.outboxes:
             outbox.store.event(event, revision, state, at, note)
 
     def _start_worker(self, run):
-        window = run.series.valid_ph()[-run.meter.window:]
+        window = list(run.record.window)
         if run.start is None:
             run.start = time.monotonic()
         run.worker = Worker(self.host, run.meter, self.run_id, run.start, run.next_slot,
@@ -144,6 +148,7 @@ class RunEngine:
             now = self.steady_now()
             for run in self.runs:
                 run.alarms.tick(now)
+            self.retention.tick(database_busy=any(outbox.writing for outbox in self.outboxes))
             self._write_due()
             self.view.tick(self)
         if self.stop.requested:
@@ -163,6 +168,8 @@ class RunEngine:
         missed = None
         for outbox in self.outboxes:
             outbox.poll()
+            if self.retention.running and outbox.store.path == self.files.duckdb:
+                continue  # the old CSV files are checked against the database meanwhile
             if outbox.due():
                 missed = missed or self.missed()
                 outbox.flush_in_background(missed)
@@ -198,9 +205,7 @@ class RunEngine:
                                "the pH is kept")
         for outbox in self.outboxes:
             outbox.add((run.name, reading))
-        run.series.add(reading)
-        if not reading.has_ph:
-            run.series.missed += 1
+        run.record.add(reading)
         run.latest = reading
         self.view.reading(run, reading)
         run.alarms.reading(reading.time, reading.ph, reading.temperature, reading.mean, self.steady_now())
@@ -217,7 +222,7 @@ class RunEngine:
     def _skipped(self, run, skipped):
         if not skipped:
             return
-        run.series.missed += skipped
+        run.record.skipped(skipped)
         run.condition.skip(skipped)
         if not run.overran:
             run.overran = True

@@ -10,8 +10,9 @@ from brenlow.core.stopping import StopSignals
 from brenlow.run.console import Console
 from brenlow.run.catch_up import CatchUp
 from brenlow.run.engine import RunEngine
+from brenlow.run.retention import Retention
 from brenlow.run.run_view import view_for
-from brenlow.storage import csv_files, database, ledger, migrate, repair
+from brenlow.storage import database, ledger, migrate, repair
 from brenlow.storage.locations import OutputFiles
 from brenlow.storage.run_ids import claim_run_id
 
@@ -63,9 +64,6 @@ def run_log(lab, quiet=False):
         raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
     _check_format(files.duckdb)
     _rebuild_if_damaged(host, files, console)
-    if os.path.basename(files.csv) != csv_files.CSV_NAME and not os.path.exists(files.csv):
-        console.say(f"{os.path.join(settings.out, csv_files.CSV_NAME)} holds readings of older columns (no meter): "
-                    f"this run's readings go to {files.csv}, which the next runs append to")
     try:
         if events.bring_up_to_date(settings.out):
             console.say(f"{files.events} now has the columns of each transition's state, time and note (empty in "
@@ -74,5 +72,6 @@ def run_log(lab, quiet=False):
         raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
     _ready_database(host, files, console)
     with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop, \
-            CatchUp(host, files, console):
-        return RunEngine(host, lab, claim, files, stop, view_for(console, lab)).run()
+            CatchUp(host, files, console) as catch_up:
+        retention = Retention(files, settings.keep_csv_days, console, first=catch_up)
+        return RunEngine(host, lab, claim, files, stop, view_for(console, lab), retention).run()

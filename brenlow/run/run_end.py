@@ -11,7 +11,6 @@ import time
 from brenlow.core.errors import EXIT_FAILURE, EXIT_OK, EXIT_USAGE
 from brenlow.core.records import counted, number_ranges
 from brenlow.present import plot
-from brenlow.present.summary import summarize
 from brenlow.storage import run_ids
 
 FINAL_FLUSH_WAIT = 30.0   # seconds the last write may wait for a file another process holds
@@ -108,13 +107,13 @@ def _last_writes(engine):
 
 
 def _meter_end(engine, run, lab):
-    summary = summarize(engine.host, run.series)
+    summary = run.record.figures.summary()
     end = MeterEnd(run.name, summary, unwritten(engine.run_id, run.name, engine.outboxes, lab),
                    stopped=run.stopped, cause=run.condition.condition)
     if summary.taken:
         path = engine.files.plot(engine.view.plot_name(engine.run_id, run.name))
         try:
-            plot.write_plot(path, run.series, summary)
+            plot.write_panel(path, engine.run_id, plot.Panel(None, run.record.drawing.drawing(), summary))
             end.plot = path
         except OSError as error:
             end.plot_error = f"cannot write the plot {path}: {error.strerror}"
@@ -128,8 +127,7 @@ def finish(engine):
     if not any(outbox.queue or outbox.given_up for outbox in engine.outboxes):
         run_ids.mark_stored(engine.files.folder, engine.run_id)
     lab = len(engine.runs) > 1
-    files = [f"{outbox.store.path} ({outbox.store.contents})" for outbox in engine.outboxes
-             if outbox.written and not outbox.queue]
+    files = [outbox.store.listed() for outbox in engine.outboxes if outbox.written and not outbox.queue]
     transitions = sum(run.alarms.transitions for run in engine.runs)
     if transitions:
         files.insert(1, f"{engine.files.events} ({transitions} alarm event transitions)")

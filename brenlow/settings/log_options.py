@@ -23,6 +23,7 @@ MAX_PERIOD = 86400.0               # a day
 MAX_DURATION = 10 * 366 * 86400.0  # ten years
 MAX_COUNT = 10**9                  # readings, window
 MAX_SIMULATED = 99                 # the meters one virtual meter serves (its --meters)
+MAX_KEEP_DAYS = 3660               # ten years of CSV files
 SECURITY_MODES = ("None", "Sign", "SignAndEncrypt")
 POLICY_PATTERN = re.compile(r"[A-Za-z0-9_]{1,64}")
 
@@ -161,7 +162,7 @@ OPTIONS = (
            "mean of the window", choices=METHODS, metavar="METHOD", in_table="method"),
     Option("meter", str, DEFAULT_METER, _name, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
            "name of the meter (in a [[meter]] table of the config file: name)", "NAME", in_table="name"),
-    Option("out", str, "brenlow-data", _text, "a folder", "folder with readings.csv and brenlow.duckdb", "DIR"),
+    Option("out", str, "brenlow-data", _text, "a folder", "folder with the readings' CSV files and brenlow.duckdb", "DIR"),
     Option("run-id", str, None, _run_id, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
            "name of the run", "ID", default_text="its UTC start time"),
     Option("simulate", bool, False, lambda value: True, "true or false",
@@ -195,6 +196,11 @@ OPTIONS = (
            "a count of readings such as 10, or seconds such as 2s",
            "DuckDB writes: every N readings (at most one write a second) or every S seconds (Ss); the CSV "
            "file gets every reading at once", "N|Ss", str),
+    Option("keep-csv-days", int, None, lambda value: 1 <= value <= MAX_KEEP_DAYS,
+           f"a whole number of days from 1 to {MAX_KEEP_DAYS}",
+           "remove the CSV file of a UTC day older than N days (today's not counted) once the database holds "
+           "every reading of it, at the start and after each UTC midnight", "N", _whole,
+           default_text="keep every file"),
 )
 
 _LIMITS_HINT = "two numbers [low, high] with low below high"

@@ -1,6 +1,7 @@
 """brenlow's CSV files read by DuckDB itself, for repair: the readings of a file as a relation of
 the columns of `readings`, and the passes that add those the database lacks. The first pass
-counts the file's readings per run, meter and minute and compares them with readings_by_minute;
+counts the file's readings per run, meter and minute and compares them with readings_by_minute
+(the same count, read-only, tells whether the database holds a whole file, before it is removed);
 the second copies the stretch of the file that holds the minutes falling short into a scratch
 table; then a day at a time, each day in a transaction of its own, the readings missing in those
 minutes are added and their minutes' and runs' summaries made anew. DuckDB works within
@@ -51,25 +52,49 @@ def _same(a, b, *columns):
     return " AND ".join(f"{a}.{column} IS NOT DISTINCT FROM {b}.{column}" for column in columns)
 
 
+def _file_minutes(path, columns, each_reading_once=False):
+    """SQL: the lines of the file per run, meter and minute (`whole` false for the lines that are
+    no whole reading): how many (a line written twice counted once if `each_reading_once`), the
+    first and last reading number, how many readings failed."""
+    failed = ", ".join(_literal(status) for status in WITHOUT_PH)
+    readings = "count(DISTINCT reading)" if each_reading_once else "count(*)"
+    return f"""SELECT whole, run_id, meter, time_bucket(INTERVAL 1 minute, time) AS minute, {readings} AS readings,
+       min(reading) AS first, max(reading) AS last, count(*) FILTER (WHERE status IN ({failed})) AS failed
+FROM ({source(path, columns)}) GROUP BY ALL"""
+
+
+def _short(minutes):
+    """SQL: the whole minutes of `minutes` (a relation as _file_minutes makes) of which
+    readings_by_minute holds fewer readings: how many the file holds and how many more."""
+    return f"""SELECT c.run_id, c.meter, c.minute, c.readings, c.readings > c.last - c.first + 1 AS doubled,
+       c.readings - coalesce(m.readings, 0) AS lacking
+FROM {minutes} c LEFT JOIN {schema.BY_MINUTE} m ON {_same("m", "c", "run_id", "meter", "minute")}
+WHERE c.whole AND coalesce(m.readings, 0) < c.readings"""
+
+
 def count_pass(path, columns):
     """SQL: the first pass over a file (GAPS, MISSED, LEFT_OUT made anew)."""
-    failed = ", ".join(_literal(status) for status in WITHOUT_PH)
     return f"""SET memory_limit = '{MEMORY_LIMIT}';
 CREATE OR REPLACE TABLE {MINUTES} AS
-SELECT whole, run_id, meter, time_bucket(INTERVAL 1 minute, time) AS minute, count(*) AS readings,
-       min(reading) AS first, max(reading) AS last, count(*) FILTER (WHERE status IN ({failed})) AS failed
-FROM ({source(path, columns)}) GROUP BY ALL;
+{_file_minutes(path, columns)};
 CREATE OR REPLACE TABLE {LEFT_OUT} AS
 SELECT (SELECT count(DISTINCT line) FROM reject_errors WHERE error_type <> '{_ENCODING}')
        + (SELECT coalesce(sum(readings), 0) FROM {MINUTES} WHERE NOT whole) AS cut,
        (SELECT count(DISTINCT line) FROM reject_errors WHERE error_type = '{_ENCODING}') AS not_text;
 CREATE OR REPLACE TABLE {GAPS} AS
-SELECT c.run_id, c.meter, c.minute, c.readings, c.readings > c.last - c.first + 1 AS doubled
-FROM {MINUTES} c LEFT JOIN {schema.BY_MINUTE} m ON {_same("m", "c", "run_id", "meter", "minute")}
-WHERE c.whole AND coalesce(m.readings, 0) < c.readings;
+{_short(MINUTES)};
 CREATE OR REPLACE TABLE {MISSED} AS
 SELECT run_id, meter, max(last) - sum(readings) + sum(failed) AS missed FROM {MINUTES} WHERE whole GROUP BY ALL;
 DROP TABLE {MINUTES};"""
+
+
+def lacking(path, columns):
+    """SQL, a read-only query of one row: the file's whole readings and how many of them the
+    database lacks, by the count pass's comparison of their minutes (each reading once, however
+    often its line was written)."""
+    return f"""WITH minutes AS MATERIALIZED ({_file_minutes(path, columns, each_reading_once=True)})
+SELECT (SELECT coalesce(sum(readings), 0) FROM minutes WHERE whole),
+       (SELECT coalesce(sum(lacking), 0) FROM ({_short("minutes")}))"""
 
 
 def stage_pass(path, columns, scratch):

@@ -1,5 +1,6 @@
 """The files of an output folder."""
 import os
+import time
 
 from brenlow.alarms import events
 from brenlow.storage import csv_files
@@ -8,13 +9,16 @@ DUCKDB_NAME = "brenlow.duckdb"
 
 
 class OutputFiles:
-    """The files of one output folder: `csv` is the CSV file a run appends to, `csv_all` every
-    CSV file of the folder."""
+    """The files of one output folder: `csv` is the CSV file a reading taken now goes to,
+    `csv_all` every CSV file of the folder."""
 
     def __init__(self, folder):
         self.folder = folder
-        self.csv = csv_files.for_writing(folder)
         self.duckdb = os.path.join(folder, DUCKDB_NAME)
+
+    @property
+    def csv(self):
+        return csv_files.for_reading(self.folder, time.time())
 
     @property
     def events(self):

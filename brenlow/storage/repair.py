@@ -10,20 +10,12 @@ import time
 from brenlow.alarms import events
 from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
-from brenlow.core.reading import CSV_COLUMNS, FIRST_CSV_COLUMNS
 from brenlow.core.records import counted, epoch_of, shown
-from brenlow.storage import csv_import, database, ledger, migrate, salvage
+from brenlow.storage import csv_files, csv_import, database, ledger, migrate, salvage
 
 HEADER_SHOWN = 80  # characters of a file's first line quoted when it is not a header of readings
 SAID_FROM = 100_000  # readings to add from which a line says so before the work begins
 SAID_FROM_BYTES = 100_000_000  # a CSV file this large gets a line before it is read
-
-
-def _header(path):
-    """The columns of the file's header; None when it is not a header of brenlow's readings."""
-    with open(path, encoding="utf-8", errors="replace") as file:
-        columns = file.readline().rstrip("\r\n").split(",")
-    return columns if set(FIRST_CSV_COLUMNS) <= set(columns) and set(columns) <= set(CSV_COLUMNS) else None
 
 
 def _sql(host, duckdb_path, sql):
@@ -40,7 +32,7 @@ def backfill(host, duckdb_path, csv_paths, say=None):
     try:
         for path in csv_paths:
             try:
-                columns = _header(path)
+                columns = csv_files.columns_of(path)
             except FileNotFoundError:
                 continue
             except OSError as error:
@@ -179,7 +171,7 @@ def rebuild(host, duckdb_path, csv_paths, found, say):
     and then from the CSV files; returns what the CSV files added, as backfill does."""
     target = move_aside(duckdb_path)
     say(f"{duckdb_path} is damaged ({found.file}): moved aside to {target} with its bytes untouched; "
-        f"making it anew from what it still holds and from {', '.join(csv_paths) or 'no CSV file'}")
+        f"making it anew from what it still holds and from {csv_files.named(csv_paths) or 'no CSV file'}")
     _write(host, duckdb_path, lambda: migrate.ready(host, duckdb_path))
     salvaged = salvage.salvage(host, target, duckdb_path, say)
     added, left_out = backfill(host, duckdb_path, csv_paths, say)

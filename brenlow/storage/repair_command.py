@@ -1,12 +1,12 @@
-"""`brenlow repair [--out DIR]`: puts into brenlow.duckdb every reading of readings.csv and every
-alarm event state of events.csv that it lacks; a damaged database is moved aside first and made
-anew from them."""
+"""`brenlow repair [--out DIR]`: puts into brenlow.duckdb every reading of the folder's CSV files
+and every alarm event state of events.csv that it lacks; a damaged database is moved aside first
+and made anew from them."""
 import os
 
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
 from brenlow.core.records import counted
-from brenlow.storage import ledger, repair
+from brenlow.storage import csv_files, ledger, repair
 from brenlow.storage.locations import OutputFiles
 
 
@@ -16,7 +16,7 @@ def run_repair(folder):
     sources = files.csv_all
     if not sources:
         raise BrenlowError(f"no CSV file in {folder} to repair from (give --out)")
-    named = ", ".join(sources)
+    named = csv_files.named(sources)
     found = ledger.damage(files.duckdb) if os.path.exists(files.duckdb) else None
     if found is not None:
         added = repair.rebuild(host, files.duckdb, sources, found, print)

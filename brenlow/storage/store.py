@@ -73,6 +73,10 @@ class Store:
     def written_line(self):
         return f"{self.path} is written again"
 
+    def listed(self):
+        """The store in the list of the files a run wrote."""
+        return f"{self.path} ({self.contents})"
+
     def end_notes(self):
         """(line, is an error) about what the store left undone at the end of a run, besides
         readings."""
@@ -96,6 +100,11 @@ class Outbox:
         self._last_write = -float("inf")
         self._background = None
         self.recovered = False   # the store was mended once in this run
+
+    @property
+    def writing(self):
+        """A write runs in a child process."""
+        return self._background is not None
 
     @property
     def locked(self):

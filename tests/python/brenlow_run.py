@@ -10,6 +10,7 @@ import tempfile
 import time
 
 import _duckdb_probe
+from brenlow.storage import csv_files
 
 COMMAND = os.environ["BRENLOW_COMMAND"]
 
@@ -54,13 +55,20 @@ class Running:
         return self._result
 
 
-def csv_rows(folder, name="readings.csv"):
-    """The rows of a CSV file of the folder (none when it does not exist yet)."""
-    path = os.path.join(folder, name)
-    if not os.path.exists(path):
-        return []
-    with open(path, newline="") as file:
-        return list(csv.DictReader(file))
+def csv_rows(folder, name=None):
+    """The rows of the folder's CSV files of readings, oldest first, or of its file `name` (none
+    when there is none yet)."""
+    rows = []
+    for path in [os.path.join(folder, name)] if name else csv_files.all_files(folder):
+        if os.path.exists(path):
+            with open(path, newline="") as file:
+                rows += csv.DictReader(file)
+    return rows
+
+
+def today_csv(folder):
+    """The CSV file a reading taken now goes to."""
+    return csv_files.for_reading(folder, time.time())
 
 
 def wait_for(condition, what, timeout=60):

@@ -2,6 +2,7 @@
 limits (console line, events.csv, the DuckDB view `events`, the on-alarm program with the event in
 its environment), an on-alarm program that hangs (killed after its time limit, reported, while
 the readings go on), one that cannot be started, and a single meter's run with limits."""
+import glob
 import os
 import shutil
 import signal
@@ -178,7 +179,7 @@ class Programs(TempFolder):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                 self.assertIn(f"bad value ['{program}'] for on-alarm: {expected}", result.stderr)
-                self.assertFalse(os.path.exists(os.path.join(self.out, "readings.csv")))
+                self.assertFalse(glob.glob(os.path.join(self.out, "readings*.csv")))
 
 
 class LoggerKilled(TempFolder):

@@ -65,6 +65,9 @@ class UsageErrors(unittest.TestCase):
             (["--duration", "1e300"], "duration"),
             (["--flush-every", "0"], "flush-every"),
             (["--flush-every", "2 minutes"], "flush-every"),
+            (["--keep-csv-days", "0"], "keep-csv-days: a whole number of days from 1 to 3660"),
+            (["--keep-csv-days", "1.5"], "--keep-csv-days"),
+            (["--config", self.config('keep-csv-days = "7"\n', "keep.toml")], "keep-csv-days"),
             (["--config", self.config('ph-node = "ns=2;s=a\\u0000b"\n', "nul-node.toml")], "ph-node"),
             (["--config", self.config(f'out = "{out}\\u0000x"\n', "nul-out.toml")], "out"),
             # host names a resolver refuses, a port out of range, a file nested beyond any config
@@ -103,6 +106,7 @@ class UsageErrors(unittest.TestCase):
             (top + meter("tank-1", "ph-limits = [6.5, 7.5]\ndeadband = 0.5\n"), [], "deadband 0.5 must be below"),
             (top + meter("tank-1", "perod = 2\n"), [], "[[meter]] 1 (tank-1): unknown key 'perod'"),
             (top + meter("tank-1", "out = 'x'\n"), [], "unknown key 'out'"),
+            (top + meter("tank-1", "keep-csv-days = 7\n"), [], "unknown key 'keep-csv-days'"),
             (top + meter("tank 1"), [], "bad value 'tank 1' for name"),
             (top + "[[meter]]\nperiod = 2\n", [], "[[meter]] 1: no name"),
             (top + meter("tank-1", 'on-alarm = ["brenlow-no-such-program", "x"]\n'), [], "for on-alarm"),
@@ -212,6 +216,7 @@ period = 2
 ph-limits = [6.5, 7.5]
 deadband = 0.05
 out = "lab-data"
+keep-csv-days = 30
 
 [[meter]]
 name = "tank-1"
@@ -232,7 +237,7 @@ offline-after = 10
 alarm-on = "reading"
 on-alarm = ["true", "--tank", "reactor 2"]
 """, {"window": 5})
-        self.assertEqual(lab.settings.out, "lab-data")
+        self.assertEqual((lab.settings.out, lab.settings.keep_csv_days), ("lab-data", 30))
         # (meter, field, value): from the top level, from the table, from the command line, defaults
         first, second = lab.meters
         cases = [(first, "name", "tank-1"), (first, "endpoint", "opc.tcp://10.0.0.1:4840/Shared"),
@@ -819,7 +824,7 @@ class PlotSize(unittest.TestCase):
             series.add(point(1.8e9 + i, ph, 25 + math.cos(i / 9000), ph, 0.002))
         summary = Summary("long", taken=series.taken, missed=series.missed, mean=7.0, se=0.0001, min_ph=6.9,
                           max_ph=7.1, min_temperature=24.0, max_temperature=26.0)
-        text = plot.render(series, summary, utc=True)
+        text = plot.render_panels("long", [plot.Panel(None, plot.drawing_of(series), summary)], utc=True)
         self.assertLess(len(text.encode()), 200_000)
         root = ElementTree.fromstring(text)
         self.assertNotIn("width", root.attrib)  # a viewBox only: it scales to where it is shown
@@ -844,7 +849,7 @@ class PlotSize(unittest.TestCase):
         path = os.path.join(folder, "full.svg")
         os.symlink("/dev/full", path + ".part")  # every write to it fails: no space left on device
         with self.assertRaises(OSError):
-            plot.write_plot(path, series, summary)
+            plot.write_panel(path, "full", plot.Panel(None, plot.drawing_of(series), summary))
         self.assertEqual(os.listdir(folder), [])
 
 

@@ -14,10 +14,11 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, children_named,
-                         csv_rows, is_alive, query, virtual_meters, wait_for)
+                         csv_rows, is_alive, query, today_csv, virtual_meters, wait_for)
 from fake_opcua import silent_server
 from brenlow.run.worker import WORKER_NAME
 from brenlow.core.records import counted
+from brenlow.storage import csv_files
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -287,7 +288,7 @@ class DatabaseHeldByAnotherProcess(TempFolder):
         self.assertNotIn("Traceback", stderr)
         match = re.search(r"readings? ([\d, -]+) of run \S+ \((\d+) readings?\) are only in (\S+):", stderr)
         self.assertIsNotNone(match, stderr)
-        self.assertEqual(match.group(3), os.path.join(self.out, "readings.csv"))
+        self.assertEqual(match.group(3), csv_files.all_files(self.out)[-1])
         in_database = {row[0] for row in query(self.out, "SELECT reading FROM readings")}
         only_in_csv = [int(row["reading"]) for row in csv_rows(self.out) if int(row["reading"]) not in in_database]
         self.assertEqual(int(match.group(2)), len(only_in_csv))
@@ -366,8 +367,9 @@ class StoreFailures(TempFolder):
     def test_the_other_store_is_still_written(self):
         # (file made unwritable by a folder in its place, the store that must hold every reading,
         #  text of the last error line)
-        cases = [("readings.csv", "database", "are only in {out}/brenlow.duckdb: {out}/readings.csv could not"),
-                 ("brenlow.duckdb", "csv", "are only in {out}/readings.csv: {out}/brenlow.duckdb could not")]
+        day_file = os.path.basename(today_csv(self.out))
+        cases = [(day_file, "database", "are only in {out}/brenlow.duckdb: {out}/{csv} could not"),
+                 ("brenlow.duckdb", "csv", "are only in {out}/{csv}: {out}/brenlow.duckdb could not")]
         for blocked, holder, expected in cases:
             with self.subTest(blocked=blocked):
                 out = os.path.join(self.out, blocked)
@@ -376,10 +378,10 @@ class StoreFailures(TempFolder):
                                  "--out", out)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
-                self.assertIn(expected.format(out=out), result.stderr.strip().splitlines()[-1])
-                if blocked == "readings.csv":  # the system's reason, and the file not claimed as written
-                    self.assertIn(f"cannot write {out}/readings.csv: Is a directory", result.stderr)
-                    self.assertNotIn("readings.csv (one line", result.stdout)
+                self.assertIn(expected.format(out=out, csv=day_file), result.stderr.strip().splitlines()[-1])
+                if blocked == day_file:  # the system's reason, and the file not claimed as written
+                    self.assertIn(f"cannot write {out}/{day_file}: Is a directory", result.stderr)
+                    self.assertNotIn(f"{day_file} (one line", result.stdout)
                 self.assertRegex(result.stdout, r"readings? taken")
                 if holder == "database":
                     self.assertEqual(query(out, "SELECT count(*) FROM readings")[0][0] +
@@ -436,34 +438,38 @@ class StoreFailures(TempFolder):
 
 
 class OlderFiles(TempFolder):
-    def test_csv_of_older_columns_is_never_appended(self):
-        old = os.path.join(self.out, "readings.csv")
-        old_header = ",".join(column for column in CSV_COLUMNS if column != "meter")
-        old_text = f"{old_header}\n2026-01-01T00:00:00.000Z,before,1,7.1,21.5,7.1,0,1,ok\n"
-        with open(old, "w") as file:
-            file.write(old_text)
-        runs = []
-        for run_id in ("first", "second"):
-            result = brenlow("log", "--simulate", "--readings", "2", "--period", "0.1", "--run-id", run_id,
-                             "--meter", "tank-1", "--out", self.out)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            runs.append(result)
-        (new,) = [name for name in os.listdir(self.out) if re.fullmatch(r"readings-\d{8}T\d{6}Z\.csv", name)]
-        self.assertIn(f"this run's readings go to {os.path.join(self.out, new)}", runs[0].stdout)
-        self.assertNotIn("older columns", runs[1].stdout)  # the second run appends to it
-        with open(old) as file:
-            self.assertEqual(file.read(), old_text)
-        with open(os.path.join(self.out, new)) as file:
-            self.assertEqual(file.readline().strip(), ",".join(CSV_COLUMNS))
-            self.assertEqual({line.split(",")[1:3][1] for line in file}, {"tank-1"})
-        # repair reads both headers: the older line goes in without a meter
-        repaired = brenlow("repair", "--out", self.out)
-        self.assertEqual(repaired.returncode, 0, repaired.stderr)
-        self.assertIn("run before: added readings 1 (1 reading)", repaired.stdout)
-        self.assertEqual(query(self.out, "SELECT run_id, meter, readings + missed FROM runs ORDER BY run_id"),
-                         [("before", None, 1), ("first", "tank-1", 2), ("second", "tank-1", 2)])
-        self.assertEqual(query(self.out, "SELECT run_id, meter, endpoint LIKE 'opc.tcp://127.0.0.1:%' FROM meters "
-                                         "ORDER BY run_id"), [("first", "tank-1", True), ("second", "tank-1", True)])
+    def test_a_file_of_other_columns_is_never_appended(self):
+        # (the file that holds a reading of the columns before the meter's, the file the runs write)
+        today = csv_files.day_name(time.time())
+        cases = [("readings.csv", re.escape(today)),  # the one file of releases before the day files
+                 (today, re.escape(today[:-len(".csv")]) + r"T\d{6}Z\.csv")]
+        for older, written in cases:
+            with self.subTest(older=older):
+                out = os.path.join(self.out, older)
+                os.makedirs(out)
+                old = os.path.join(out, older)
+                old_header = ",".join(column for column in CSV_COLUMNS if column != "meter")
+                old_text = f"{old_header}\n2026-01-01T00:00:00.000Z,before,1,7.1,21.5,7.1,0,1,ok\n"
+                with open(old, "w") as file:
+                    file.write(old_text)
+                for run_id in ("first", "second"):
+                    result = brenlow("log", "--simulate", "--readings", "2", "--period", "0.1", "--run-id", run_id,
+                                     "--meter", "tank-1", "--out", out)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                (new,) = [name for name in os.listdir(out) if re.fullmatch(written, name)]
+                with open(old) as file:
+                    self.assertEqual(file.read(), old_text)
+                rows = csv_rows(out, new)  # the second run appends to the first's file
+                self.assertEqual(list(rows[0]), CSV_COLUMNS)
+                self.assertEqual({(row["run_id"], row["meter"]) for row in rows}, {("first", "tank-1"), ("second", "tank-1")})
+                # repair reads both headers: the older line goes in without a meter
+                repaired = brenlow("repair", "--out", out)
+                self.assertEqual(repaired.returncode, 0, repaired.stderr)
+                self.assertIn("run before: added readings 1 (1 reading)", repaired.stdout)
+                self.assertEqual(query(out, "SELECT run_id, meter, readings + missed FROM runs ORDER BY run_id"),
+                                 [("before", None, 1), ("first", "tank-1", 2), ("second", "tank-1", 2)])
+                self.assertEqual(query(out, "SELECT run_id, meter, endpoint LIKE 'opc.tcp://127.0.0.1:%' FROM meters "
+                                            "ORDER BY run_id"), [("first", "tank-1", True), ("second", "tank-1", True)])
 
 
 TANKS = {"tank-1", "tank-2", "tank-3"}
@@ -547,12 +553,13 @@ class Lab(TempFolder):
         for case, options, names, of in cases:
             with self.subTest(case=case):
                 out = os.path.join(self.out, case)
-                for name in ("readings.csv", "brenlow.duckdb"):
+                day_file = os.path.basename(today_csv(out))
+                for name in (day_file, "brenlow.duckdb"):
                     os.makedirs(os.path.join(out, name, name))
                 result = brenlow("log", *options, "--out", out)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertNotIn("only in", result.stderr)  # each reading is named once
-                self.assertNotIn("readings.csv (one line", result.stdout)
+                self.assertNotIn(f"{day_file} (one line", result.stdout)
                 self.assertNotIn("brenlow.duckdb (views", result.stdout)
                 printed = 0
                 for name in names:

@@ -15,7 +15,7 @@ import unittest.mock
 
 import _duckdb_probe
 from brenlow.alarms import rules
-from brenlow.storage import database, ledger, migrate, repair
+from brenlow.storage import csv_files, database, ledger, migrate, repair
 from brenlow.storage.csv_store import CsvStore
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
@@ -504,7 +504,7 @@ class CsvStoreReasons(unittest.TestCase):
         host = load_ops(opcua=False)
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
-        files = types.SimpleNamespace(csv=os.path.join(folder, "readings.csv"))
+        files = types.SimpleNamespace(folder=folder, csv=csv_files.for_reading(folder, reading(1).time))
         os.symlink("/dev/full", files.csv)  # every write fails as on a full disk
         full = types.SimpleNamespace(f_bavail=0, f_bfree=0)
         # (free space the file system reports, whether the reason is the full disk)

@@ -226,12 +226,14 @@ class InstalledWheel(unittest.TestCase):
         logger = unit_command("log")
         self.addCleanup(logger.kill)
         deadline = time.monotonic() + 60
-        readings = os.path.join(data, "readings.csv")
+        def readings():
+            return glob.glob(os.path.join(data, "readings-*.csv"))  # a file per UTC day
         def lines():
-            if not os.path.exists(readings):
-                return 0
-            with open(readings) as file:
-                return len(file.readlines())
+            count = 0
+            for path in readings():
+                with open(path) as file:
+                    count += len(file.readlines())
+            return count
         while time.monotonic() < deadline and lines() <= 3:
             time.sleep(0.2)
         watch = unit_command("watch")
@@ -245,7 +247,7 @@ class InstalledWheel(unittest.TestCase):
         stopped(served)
         stopped(watch)
         self.assertIn("readings taken", stopped(logger))
-        self.assertEqual(os.stat(readings).st_uid, NOBODY)
+        self.assertEqual({os.stat(path).st_uid for path in readings()}, {NOBODY})
 
     def test_runpaths_are_relative_to_the_file(self):
         elves = list(elf_files(self.unpacked))

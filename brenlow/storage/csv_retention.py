@@ -1,0 +1,56 @@
+"""The day files of readings (readings-YYYYMMDD.csv) kept for a number of days: an older one is
+removed only once the database holds every reading of it, checked, not assumed: DuckDB reads the
+file and counts its readings per run, meter and minute against readings_by_minute, as repair's
+first pass does (brenlow.storage.csv_import), read-only. Never removed: the newest file, the day
+files of the days kept (today's among them), readings.csv and the files begun on a change of
+columns (readings-<UTC time>.csv)."""
+import os
+
+from brenlow.core.records import counted
+from brenlow.storage import csv_files, csv_import, database
+
+KEY = "keep-csv-days"  # the option, as the lines name it
+
+
+def old_day_files(folder, keep_days, now):
+    """The folder's day files of a day more than `keep_days` days before the UTC day of `now`
+    (UTC seconds), but its newest file."""
+    today = now - now % csv_files.DAY
+    return [path for path in csv_files.all_files(folder)[:-1]
+            if (day := csv_files.day_of(path)) is not None and day < today - keep_days * csv_files.DAY]
+
+
+def remove_stored(duckdb_path, folder, keep_days, now):
+    """Removes the old day files whose readings the database holds; returns (line, removed) for
+    each old day file."""
+    database_name = os.path.basename(duckdb_path)
+    lines = []
+    for path in old_day_files(folder, keep_days, now):
+        name = os.path.basename(path)
+        why_kept = None
+        try:
+            columns = csv_files.columns_of(path)
+            if columns is None:
+                why_kept = "its first line is not the header of brenlow's readings"
+            elif not os.path.exists(duckdb_path):
+                why_kept = f"there is no {database_name} to hold its readings"
+            else:
+                _, rows = database.query(duckdb_path, csv_import.lacking(path, columns), allow_files=True)
+                readings, lacking = rows[0]
+                if lacking:
+                    why_kept = f"{counted(lacking, 'reading')} of it {'is' if lacking == 1 else 'are'} not in " \
+                               f"{database_name}: brenlow repair adds them"
+                else:
+                    os.remove(path)
+                    held = "is" if readings == 1 else "are all"
+                    lines.append((f"removed {name}: its {counted(readings, 'reading')} {held} in {database_name} "
+                                  f"({KEY} {keep_days})", True))
+                    continue
+        except FileNotFoundError:
+            continue  # removed meanwhile
+        except OSError as error:
+            why_kept = error.strerror or str(error)
+        except database.DatabaseError as error:
+            why_kept = f"cannot check it: {error}"
+        lines.append((f"kept {name}, older than {KEY} {keep_days}: {why_kept}", False))
+    return lines
