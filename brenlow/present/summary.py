@@ -86,19 +86,10 @@ class RunningSummary:
             step = ph - self.mean
             self.mean += step / self.taken
             self.m2 += step * (ph - self.mean)
-            if self.min_ph is None:
-                self.min_ph = self.max_ph = ph
-            elif ph < self.min_ph:
-                self.min_ph = ph
-            elif ph > self.max_ph:
-                self.max_ph = ph
+            self.min_ph, self.max_ph = _widened(self.min_ph, self.max_ph, ph)
         if not math.isnan(temperature):
-            if self.min_temperature is None:
-                self.min_temperature = self.max_temperature = temperature
-            elif temperature < self.min_temperature:
-                self.min_temperature = temperature
-            elif temperature > self.max_temperature:
-                self.max_temperature = temperature
+            self.min_temperature, self.max_temperature = _widened(self.min_temperature, self.max_temperature,
+                                                                  temperature)
 
     def skipped(self, slots):
         self.missed += slots
@@ -110,3 +101,8 @@ class RunningSummary:
         if self.taken:
             found.mean, found.se = self.mean, standard_error(self.taken, self.mean, self.m2)
         return found
+
+
+def _widened(low, high, value):
+    """The range from `low` to `high` (None, None: no value yet) taking in `value`."""
+    return (value, value) if low is None else (min(low, value), max(high, value))

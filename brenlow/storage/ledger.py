@@ -13,6 +13,7 @@ before anything is written into them (brenlow.storage.migrate).
 """
 import dataclasses
 import datetime
+import os
 
 from brenlow.alarms.events import EVENT_COLUMNS
 from brenlow.core.errors import BrenlowError
@@ -153,15 +154,38 @@ def create_views(host, duckdb_path):
 
 # Reading ------------------------------------------------------------------------------------
 
+_known_formats = {}  # path -> (the file's and its WAL's state, the format read then)
+
+
+def _file_state(path):
+    """What changes whenever anything is written to the file or its write-ahead log."""
+    def state(name):
+        try:
+            status = os.stat(name)
+        except FileNotFoundError:
+            return None
+        return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
+    return state(path), state(path + ".wal")
+
+
 def file_format(path, lock_wait=database.LOCK_WAIT):
-    """The newest format that wrote the file: 1 for a file from before the format was recorded."""
+    """The newest format that wrote the file: 1 for a file from before the format was recorded.
+    Read again only once the file or its log changed: a query of a large file reads its format
+    first, and each open of it takes a while."""
+    before = _file_state(path)
+    known = _known_formats.get(path)
+    if known is not None and known[0] == before:
+        return known[1]
     try:
         _, rows = database.query(path, f"SELECT max(version) FROM {FORMAT_TABLE}", lock_wait=lock_wait)
+        version = rows[0][0] or 1
     except database.DatabaseError as error:
-        if error.failure.kind == database.MISSING_TABLE:
-            return 1
-        raise
-    return rows[0][0] or 1
+        if error.failure.kind != database.MISSING_TABLE:
+            raise
+        version = 1
+    if _file_state(path) == before and before[0] is not None:
+        _known_formats[path] = (before, version)
+    return version
 
 
 def check_format(path, lock_wait=database.LOCK_WAIT):

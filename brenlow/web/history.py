@@ -20,6 +20,7 @@ from brenlow.web.files import inside
 
 LOCK_WAIT = 0.3    # seconds: a logger holds the file only while it writes a batch
 QUEUE_WAIT = 2.0   # seconds a request waits for the requests before it
+LEAVE_FREE = 0.15  # seconds at least between two answers' reads (a logger tries its lock every 0.1 s)
 MAX_POINTS = 1000  # rows of a history answer
 KEPT = 64          # history answers kept
 KEEP_RECENT = 15.0     # seconds an answer reaching into the last minutes is kept
@@ -43,6 +44,7 @@ class History:
         self.folder = folder
         self.path = os.path.join(folder, DUCKDB_NAME)
         self._turn = threading.Lock()
+        self._free_at = 0.0
         self._kept = collections.OrderedDict()  # (meter, start, end, run) -> (until, answer)
         self._kept_lock = threading.Lock()
 
@@ -50,7 +52,16 @@ class History:
         if not self._turn.acquire(timeout=QUEUE_WAIT):
             raise Busy("the server is busy reading the database for other pages: retry in a moment")
         try:
-            return self._call_now(function, *args)
+            # The database is left free between two answers for as long as the last one held it
+            # (at least longer than a logger waits between two tries of its lock), so that
+            # answers one after another never keep a logger's write out.
+            time.sleep(max(0.0, self._free_at - time.monotonic()))
+            began = time.monotonic()
+            try:
+                return self._call_now(function, *args)
+            finally:
+                now = time.monotonic()
+                self._free_at = now + max(LEAVE_FREE, now - began)
         finally:
             self._turn.release()
 

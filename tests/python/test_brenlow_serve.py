@@ -519,26 +519,13 @@ class RecentStretch(ServedFolder):
         self.assertEqual(data["points"]["reading"][-1], 3539)
 
 
-class MonthOfAMeter(ServedFolder):
-    """A month of a meter in the database (a reading a minute, two runs with a day between them,
-    one reading of pH 12.5): its history answers, thinned by the database."""
-
-    DAY = 86400
+class RecordedFolder(ServedFolder):
+    """A folder recorded once for the class (`record(folder)`), served as a copy by each test."""
 
     @classmethod
     def setUpClass(cls):
-        cls.recorded = tempfile.mkdtemp(prefix="brenlow-month-")
-        cls.end = (int(time.time()) // 60) * 60 - 60
-        start = cls.end - 30 * cls.DAY
-        rows = (reading_rows("month-a", "tank-1", range(1, 12 * 1440), start, period=60.0)
-                + reading_rows("month-b", "tank-1", range(1, 17 * 1440), start + 13 * cls.DAY, period=60.0))
-        for row in rows:
-            row["ph"] = "7.0"
-        cls.spike = epoch_of(rows[-5 * 1440]["time"])
-        rows[-5 * 1440]["ph"] = "12.5"
-        write_csv(os.path.join(cls.recorded, "readings.csv"), rows)
-        result = brenlow("repair", "--out", cls.recorded, timeout=300)
-        assert result.returncode == 0, result.stdout + result.stderr
+        cls.recorded = tempfile.mkdtemp(prefix="brenlow-recorded-")
+        cls.record(cls.recorded)
 
     @classmethod
     def tearDownClass(cls):
@@ -547,6 +534,27 @@ class MonthOfAMeter(ServedFolder):
     def fill(self):
         shutil.rmtree(self.out)
         shutil.copytree(self.recorded, self.out)
+
+
+class MonthOfAMeter(RecordedFolder):
+    """A month of a meter in the database (a reading a minute, two runs with a day between them,
+    one reading of pH 12.5): its history answers, thinned by the database."""
+
+    DAY = 86400
+
+    @classmethod
+    def record(cls, folder):
+        cls.end = (int(time.time()) // 60) * 60 - 60
+        start = cls.end - 30 * cls.DAY
+        rows = (reading_rows("month-a", "tank-1", range(1, 12 * 1440), start, period=60.0)
+                + reading_rows("month-b", "tank-1", range(1, 17 * 1440), start + 13 * cls.DAY, period=60.0))
+        for row in rows:
+            row["ph"] = "7.0"
+        cls.spike = epoch_of(rows[-5 * 1440]["time"])
+        rows[-5 * 1440]["ph"] = "12.5"
+        write_csv(os.path.join(folder, "readings.csv"), rows)
+        result = brenlow("repair", "--out", folder, timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
 
     def history(self, seconds, end=None):
         end = end or self.end
@@ -681,23 +689,14 @@ class Symlinks(ServedFolder):
             self.assertEqual(self.get(path)[0], 404)
 
 
-class History(ServedFolder):
+class History(RecordedFolder):
     """Past runs from the DuckDB file of a real (simulated) run."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.recorded = tempfile.mkdtemp(prefix="brenlow-history-")
+    def record(cls, folder):
         result = brenlow("log", "--simulate", "--readings", "8", "--period", "0.05", "--run-id", "r1", "--quiet",
-                         "--out", cls.recorded)
+                         "--out", folder)
         assert result.returncode == 0, result.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.recorded, True)
-
-    def fill(self):
-        shutil.rmtree(self.out)
-        shutil.copytree(self.recorded, self.out)
 
     def test_runs_and_one_run(self):
         # The readings the run took (a slot overrun on a slow build is skipped, not read).
