@@ -11,7 +11,7 @@ FUZZ_COUNT ?= 5000
 
 PREFIX ?= /opt/brenlow
 
-.PHONY: build test demo bench bench-month bench-serve-month bench-memory wheel install fuzz sanitize clean
+.PHONY: build test demo bench bench-month bench-serve-month bench-memory bench-record wheel install fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -44,6 +44,11 @@ bench-serve-month: build
 bench-memory: build
 	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/memory_row.py \
 	    --brenlow $(BUILD_DIR)/bin/brenlow --folder $(BUILD_DIR)/bench-memory --results bench/RESULTS.md $(MEMORY_OPTIONS)
+
+# What the logger keeps of a meter, fed 10 million readings in one process (a few minutes).
+bench-record: build
+	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/record_row.py \
+	    --results bench/RESULTS.md
 
 demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo

@@ -55,30 +55,13 @@ def measure(brenlow, out, meters, period, counts):
     return rows, status
 
 
-def record_rows(counts):
-    """[(readings, RSS kB of this process)] as one MeterRecord, what the logger keeps of a meter,
-    takes synthetic readings (a spike among them) past each of `counts`: the logger's own memory
-    over a run longer than a bench run can be."""
-    from brenlow.core.reading import Reading
-    from brenlow.run.meter_record import MeterRecord
-    record = MeterRecord("memory", window=20)
-    rows, waiting, start = [], list(counts), 1.8e9
-    for number in range(1, counts[-1] + 1):
-        ph = 12.5 if number == counts[-1] // 2 else 7.0 + (number % 1000) / 1e5
-        record.add(Reading(number, start + number, ph, 25.0, 7.0, 0.001, 20, "ok"))
-        if number == waiting[0]:
-            rows.append((number, rss_kb(os.getpid())))
-            print(f"record: {number:,} readings: RSS {rows[-1][1]} kB", flush=True)
-            waiting.pop(0)
-    return rows
-
-
-def write_section(path, lines):
+def write_section(path, lines, heading=SECTION):
+    """The section `heading` of the results written anew (new: before the month's section)."""
     with open(path) as file:
         text = file.read()
-    section = "\n".join([SECTION, "", *lines, ""])
-    if SECTION in text:
-        before, rest = text.split(SECTION, 1)
+    section = "\n".join([heading, "", *lines, ""])
+    if heading in text:
+        before, rest = text.split(heading, 1)
         after = rest[rest.find("\n## "):] if "\n## " in rest else ""
         text = before + section + after
     elif NEXT_SECTION in text:
@@ -103,7 +86,6 @@ def main():
     out = os.path.join(args.folder, "memory")
     shutil.rmtree(out, ignore_errors=True)
     rows, status = measure(args.brenlow, out, args.meters, args.period, counts)
-    records = record_rows(sorted({*counts, 100_000, 1_000_000, 10_000_000}))
     table = []
     for (readings, seconds, rss, pss), before in zip(rows, [None, *rows]):
         change = "-" if before is None else f"{rss - before[2]:+,} kB"
@@ -119,12 +101,7 @@ def main():
         "with the processes it runs (its meters' workers share most of their pages with it; a database write under "
         "way counts when one runs)",
         "", "| readings | after | logger RSS | RSS since the row before | PSS of the logger and its processes |",
-        "|---|---|---|---|---|", *table,
-        "", f"What the logger keeps of a meter (`MeterRecord`), fed {counts[-1]:,} synthetic readings in one process "
-            "(a run longer than the logger above can read in a bench's time):", "",
-        "| readings | RSS of the process | since the row before |", "|---|---|---|",
-        *(f"| {readings:,} | {rss / 1024:.1f} MB | {'-' if before is None else f'{rss - before[1]:+,} kB'} |"
-          for (readings, rss), before in zip(records, [None, *records]))])
+        "|---|---|---|---|---|", *table])
     print(f"exit status {status}")
 
 

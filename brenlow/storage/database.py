@@ -9,6 +9,7 @@ import time
 from brenlow.core.errors import BrenlowError
 
 LOCK_WAIT = 5.0  # a logger holds the file only while it writes a batch
+LOCK_RETRY = 0.1  # seconds between two tries of a locked file
 
 LOCKED = "locked"               # another process holds the file
 MISSING_TABLE = "missing-table"  # a table or view the query names is not there
@@ -90,7 +91,7 @@ def retry_while_locked(attempt, errors, describe, lock_wait=LOCK_WAIT):
             failure = classify(error)
             if failure.kind != LOCKED or time.monotonic() >= deadline:
                 raise DatabaseError(describe(failure), failure) from None
-            time.sleep(0.1)
+            time.sleep(LOCK_RETRY)
 
 
 def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):

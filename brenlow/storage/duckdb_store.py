@@ -3,12 +3,14 @@ reading once in the typed table however often a batch is written), in a child pr
 readings go on during a write; with the first batch the tables and views and the run's meter
 settings, before each batch the alarm event transitions queued since the last. A file found
 damaged is moved aside and made anew from what it still holds and the CSV files, once a run."""
+import time
 
 from brenlow.core.errors import BrenlowError
 from brenlow.storage import database, ledger, migrate, repair
 from brenlow.storage.store import Outcome, Store
 
 EVENT_WAIT = 1.0  # seconds at most between an alarm event's transition and its write
+LOCK_WAIT = 2.0   # seconds a write waits for a reader holding the file
 
 
 class DuckdbStore(Store):
@@ -36,6 +38,17 @@ class DuckdbStore(Store):
         return bool(self.events) and since_last_write >= EVENT_WAIT
 
     def write(self, items, missed):
+        # A reader (brenlow serve, show) holds the file for a moment at a time: the write, in its
+        # own process, tries again for a little while before the readings count as queued. Each
+        # try goes on from where the last stopped, as a write tried again at the next flush does.
+        deadline = time.monotonic() + LOCK_WAIT
+        while True:
+            outcome = self._write_once(items, missed)
+            if outcome.failure is None or outcome.failure.kind != database.LOCKED or time.monotonic() >= deadline:
+                return outcome
+            time.sleep(database.LOCK_RETRY)
+
+    def _write_once(self, items, missed):
         state = self._state
         try:
             if not state["begun"]:

@@ -20,7 +20,7 @@ from brenlow.web.files import inside
 
 LOCK_WAIT = 0.3    # seconds: a logger holds the file only while it writes a batch
 QUEUE_WAIT = 2.0   # seconds a request waits for the requests before it
-LEAVE_FREE = 0.15  # seconds at least between two answers' reads (a logger tries its lock every 0.1 s)
+LEAVE_FREE = 1.5 * database.LOCK_RETRY  # seconds at least between two answers' reads: a logger's next try
 MAX_POINTS = 1000  # rows of a history answer
 KEPT = 64          # history answers kept
 KEEP_RECENT = 15.0     # seconds an answer reaching into the last minutes is kept
