@@ -32,10 +32,6 @@ def _json_number(value):
     return None if value != value else value
 
 
-def _json_whole(value):
-    return int(value)
-
-
 class MeterSeries:
     """One meter's recent readings (a column per charted field), the runs they belong to, and
     its newest reading whole."""
@@ -130,7 +126,7 @@ class MeterSeries:
         else:
             start = bisect.bisect_left(self.time, since) if since is not None else 0
         picked = _thinned(self.ph, start, len(self.time))
-        return {key: [(_json_whole if column is self.number else _json_number)(column[i]) for i in picked]
+        return {key: [(int if column is self.number else _json_number)(column[i]) for i in picked]
                 for key, column in self.columns.items()}
 
     def runs_since(self, since):
