@@ -887,15 +887,18 @@ class InABrowser(unittest.TestCase):
         return found
 
     def check_tiles(self, tiles):
-        """Each tile shows the values of its reading's CSV row."""
+        """Each tile shows the values of its reading's CSV row, and "ok" when that reading is whole
+        and follows the one before it (a slow machine may overrun a slot: then "missed")."""
         rows = {(row["meter"], int(row["reading"])): row for row in csv_rows(self.out)}
         for tile in tiles:
-            row = rows[tile["meter"], int(re.match(r"no\. (\d+)", tile["reading"]).group(1))]
+            number = int(re.match(r"no\. (\d+)", tile["reading"]).group(1))
+            row = rows[tile["meter"], number]
             self.assertEqual(tile["ph"], f"{float(row['ph']):.3f}pH")
             self.assertEqual(tile["temperature"], f"{float(row['temperature_c']):.2f} °C")
             self.assertTrue(tile["mean"].startswith(f"{float(row['window_mean_ph']):.4f} ± "), (tile, row))
             self.assertEqual(tile["samples"], counted(int(row["window_samples"]), "reading"))
-            self.assertEqual(tile["status"], "ok")
+            whole = row["status"] == reading.OK and (number == 1 or (tile["meter"], number - 1) in rows)
+            self.assertEqual(tile["status"], "ok" if whole else "missed", (tile, row))
 
     def test_lab_and_meter_pages(self):
         self.browser.go(self.url)
