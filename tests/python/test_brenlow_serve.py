@@ -741,6 +741,7 @@ class History(RecordedFolder):
             [sys.executable, "-c", "import fcntl, sys, time\n"
              "file = open(sys.argv[1], 'r+b')\nfcntl.lockf(file, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
              "time.sleep(60)\n", os.path.join(self.out, "brenlow.duckdb")], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline().strip(), "held")
