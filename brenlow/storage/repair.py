@@ -108,12 +108,18 @@ def count_added(ranges):
 
 
 def ranges_text(ranges):
-    """'readings 3-5, 9' for [(3, 5, 3), (9, 9, 1)]; 'readings between 3 and 900' for a span not
-    every number of which was added."""
+    """'readings 3-5, 9' for [(3, 5, 3), (9, 9, 1)], ranges that touch told as one (each file and
+    day adds its own); 'readings between 3 and 900' for a span not every number of which was
+    added."""
     if any(last - first + 1 != count for first, last, count in ranges):
         return f"readings between {min(r[0] for r in ranges)} and {max(r[1] for r in ranges)}"
-    return "readings " + ", ".join(str(first) if first == last else f"{first}-{last}"
-                                   for first, last, _ in sorted(ranges))
+    joined = []
+    for first, last, _ in sorted(ranges):
+        if joined and first == joined[-1][1] + 1:
+            joined[-1][1] = last
+        else:
+            joined.append([first, last])
+    return "readings " + ", ".join(str(first) if first == last else f"{first}-{last}" for first, last in joined)
 
 
 def backfill_events(host, duckdb_path, folder):

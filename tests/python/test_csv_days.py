@@ -67,7 +67,9 @@ class RunAcrossMidnight(Folder):
         # repair and show read both files: every reading once
         repaired = brenlow("repair", "--out", self.folder)
         self.assertEqual(repaired.returncode, 0, repaired.stderr)
-        self.assertIn(f"from {before}, {after}", repaired.stdout)
+        for meter in ("a", "b"):  # a run's numbers told as one range, whatever the day files they are in
+            self.assertIn(f"run night (meter {meter}): added readings 1-8 (8 readings) from {before}, {after}",
+                          repaired.stdout)
         for meter in ("a", "b"):
             shown = brenlow("show", "night", "--meter", meter, "--csv", "--out", self.folder)
             self.assertEqual(shown.returncode, 0, shown.stderr)
