@@ -13,16 +13,17 @@ _MOVING = ".format4-part"
 
 def ready(host, path, say=None):
     """Makes `path` ready for writing in format 4: a new file gets the tables and views, a file
-    of an older format is moved (told to `say`, when given); a newer format is refused."""
-    if os.path.exists(path) and ledger.check_format(path) < schema.FORMAT_VERSION:
+    of an older format is moved (told to `say`, when given); a newer format is refused. A file
+    without state rows holds no batch to move (a first writer was killed between making the file
+    and its first commit): it gets the tables and views in place."""
+    if os.path.exists(path) and ledger.check_format(path) < schema.FORMAT_VERSION and _has_state(path):
         move(host, path, say or (lambda line: None))
     ledger.create_views(host, path)
 
 
 def move(host, path, say):
-    """Moves the file of an older format to format 4."""
-    has_state = _has_state(path)
-    tables = {table for _, table in database.query(path, legacy.recorded_runs_select())[1]} if has_state else set()
+    """Moves the file of an older format, which has state rows, to format 4."""
+    tables = {table for _, table in database.query(path, legacy.recorded_runs_select())[1]}
     say(f"moving {path} to format 4 (each reading once in the table readings, with summaries per minute and run); "
         f"the file stays as it is until the move is complete")
     target = path + _MOVING
@@ -30,15 +31,12 @@ def move(host, path, say):
     # The old file's write-ahead log is merged into it first: a file attached read-only does not replay it.
     database.run_sql(host, path, "CHECKPOINT;")
     old = database.text_literal(path)
-    state = "old.pipeline_state" if has_state else \
-        "(SELECT NULL::TEXT AS run_id, NULL::TEXT AS step, NULL::TEXT AS duckdb_path, NULL::TEXT AS data_table, " \
-        "NULL::TEXT AS payload_json WHERE false)"
-    missed = legacy.missed_select("old.") if has_state else "SELECT NULL AS run_id, NULL AS meter, 0 AS missed"
+    missed = legacy.missed_select("old.")
     names = ", ".join(schema.READING_NAMES)
     run_columns = ", ".join(name for name, _ in schema.RUN_TOTALS_COLUMNS if name != "missed")
     database.run_sql(host, target, f"""ATTACH {old} AS old (READ_ONLY);
 CREATE TABLE pipeline_state (run_id TEXT, step TEXT, duckdb_path TEXT, data_table TEXT, payload_json TEXT);
-INSERT INTO pipeline_state SELECT * FROM {state} WHERE NOT {legacy.READING_STEPS};
+INSERT INTO pipeline_state SELECT * FROM old.pipeline_state WHERE NOT {legacy.READING_STEPS};
 {schema.CREATE_TABLES}
 INSERT INTO {schema.READINGS}
 SELECT DISTINCT ON (run_id, meter, reading) {names} FROM ({legacy.readings_select(tables, "old.")})

@@ -294,6 +294,20 @@ class Versions(unittest.TestCase):
         self.assertEqual(database.query(self.path, "SELECT meter, readings, missed FROM runs ORDER BY ALL")[1],
                          [("t-1", 2, 0), ("t-2", 1, 1)])
 
+    def test_a_file_a_first_writer_was_killed_in_is_made_ready_in_place(self):
+        # DuckDB makes the file when it opens it: a writer killed before its first commit leaves a
+        # file with no table, which is no older format to move, and every later write must go in.
+        host = load_ops(opcua=False)
+        database.run_sql(host, self.path, "SELECT 1;")
+        self.assertEqual(database.query(self.path, "SELECT count(*) FROM duckdb_tables()")[1], [(0,)])
+        said = []
+        migrate.ready(host, self.path, said.append)
+        self.assertEqual(said, [])
+        ledger.store_batches(host, self.path, "after", [("m", reading(1)), ("m", reading(2))], {"m": 0}, 1)
+        self.assertEqual(ledger.check_format(self.path), ledger.FORMAT_VERSION)
+        self.assertEqual(database.query(self.path, "SELECT run_id, readings FROM runs")[1], [("after", 2)])
+        self.assertEqual(os.listdir(self.folder), ["brenlow.duckdb"])
+
     def test_newer_format_refused(self):
         host = load_ops(opcua=False)
         migrate.ready(host, self.path)
