@@ -8,6 +8,7 @@ import gzip
 import math
 import re
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -329,7 +330,7 @@ class FinishedRun(unittest.TestCase):
 
     def test_show_sql_reaches_no_other_file(self):
         database = os.path.join(self.out, "brenlow.duckdb")
-        before = open(database, "rb").read()
+        before = pathlib.Path(database).read_bytes()
         target = os.path.join(self.out, "copied.csv")
         # (query, text of the refusal)
         cases = [(f"COPY (SELECT 'oops' AS x) TO '{database}' (FORMAT csv)", "disabled"),
@@ -341,7 +342,7 @@ class FinishedRun(unittest.TestCase):
                 result = brenlow("show", "--out", self.out, "--sql", sql)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(refusal, result.stderr.lower())
-        self.assertEqual(open(database, "rb").read(), before)
+        self.assertEqual(pathlib.Path(database).read_bytes(), before)
         self.assertFalse(os.path.exists(target))
         allowed = brenlow("show", "--out", self.out, "--allow-files", "--sql",
                           f"COPY (SELECT 1 AS x) TO '{target}' (FORMAT csv)")

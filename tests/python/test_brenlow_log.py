@@ -4,6 +4,7 @@ import contextlib
 import datetime
 import fcntl
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -420,12 +421,12 @@ class StoreFailures(TempFolder):
         self.assertEqual(first.returncode, 0, first.stderr)
         database = os.path.join(self.out, "brenlow.duckdb")
         os.truncate(database, 3 * 4096 + 1000)
-        damaged = open(database, "rb").read()
+        damaged = pathlib.Path(database).read_bytes()
         second = brenlow("log", "--simulate", "--readings", "3", "--period", "0.1", "--run-id", "after", "--out", self.out)
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertIn(f"{database} is damaged (", second.stderr)
         (aside,) = [name for name in os.listdir(self.out) if ".damaged-" in name]
-        self.assertEqual(open(os.path.join(self.out, aside), "rb").read(), damaged)
+        self.assertEqual(pathlib.Path(os.path.join(self.out, aside)).read_bytes(), damaged)
         counts = dict(query(self.out, "SELECT run_id, readings + missed FROM runs"))
         self.assertEqual(counts, {"before": 4, "after": 3})
         # A file that is no database at all: repair moves it aside too.
