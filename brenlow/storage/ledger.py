@@ -60,7 +60,20 @@ def store_batches(host, duckdb_path, run_id, items, missed, sample_id):
     for start in range(0, max(len(items), 1), MAX_BATCH):
         payload = checkpoint_payload(run_id, duckdb_path, items[start:start + MAX_BATCH], missed, sample_id + start)
         data_table = host.run_op("duckdb_checkpoint_cpp", payload)["data_table"]
-    host.run_op("duckdb_sql_cpp", moving.move_payload(duckdb_path, data_table))
+    move_staged(host, duckdb_path, data_table)
+
+
+def move_staged(host, duckdb_path, data_table):
+    """Moves the batches staged in `data_table` into the typed tables. Another writer may have
+    moved them between their staging and this move (a repair or a logger's start settling the
+    file, the logger itself): a data table that is gone was moved, as a move drops it on commit."""
+    try:
+        host.run_op("duckdb_sql_cpp", moving.move_payload(duckdb_path, data_table))
+    except host.OpError:
+        _, rows = database.query(duckdb_path, "SELECT count(*) FROM duckdb_tables() WHERE table_name = ?",
+                                 [data_table])
+        if rows[0][0]:
+            raise
 
 
 def settle(host, duckdb_path):
@@ -69,7 +82,7 @@ def settle(host, duckdb_path):
     _, rows = database.query(duckdb_path, f"SELECT DISTINCT data_table FROM pipeline_state "
                                           f"WHERE step = '{moving.LAB_STEP}'")
     for (data_table,) in rows:
-        host.run_op("duckdb_sql_cpp", moving.move_payload(duckdb_path, data_table))
+        move_staged(host, duckdb_path, data_table)
     return len(rows)
 
 

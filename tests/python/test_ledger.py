@@ -146,6 +146,20 @@ class Written(unittest.TestCase):
                 self.assertEqual(database.query(path, "SELECT count(*) FROM pipeline_state WHERE step = 'ph.lab'")[1],
                                  [(0,)])
 
+    def test_batches_another_writer_moved_first(self):
+        # A repair (or a logger's start) settles the file between a writer's staging and its move:
+        # the writer's move finds its batches gone into the tables, which is its write done.
+        items = [("m", reading(1, 7.0)), ("m", reading(2, 7.2))]
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "brenlow.duckdb")
+            migrate.ready(self.host, path)
+            data_table = self.host.run_op("duckdb_checkpoint_cpp",
+                                          ledger.checkpoint_payload("raced", path, items, {"m": 0}, 1))["data_table"]
+            self.assertEqual(ledger.settle(self.host, path), 1)
+            ledger.move_staged(self.host, path, data_table)
+            self.assertEqual([row[0] for row in ledger.run_table(path, "raced")[1]], [1, 2])
+            self.assertEqual(database.query(path, "SELECT readings FROM runs")[1], [(2,)])
+
     def test_runs(self):
         columns, rows = ledger.runs_table(self.path)
         runs = {(row[0], row[columns.index("meter")]): dict(zip(columns, row)) for row in rows}
