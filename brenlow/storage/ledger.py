@@ -524,7 +524,12 @@ def damage(path):
             raise
         return Damage(error.failure.text)
     for (table,) in rows:
-        problem = _reads_back(path, _full_read(table))
+        try:
+            problem = _reads_back(path, _full_read(table))
+        except database.DatabaseError as error:
+            if error.failure.kind != database.MISSING_TABLE:
+                raise
+            continue  # a writer moved the batches staged in it since the list was read, and dropped it
         if problem is not None:
             return Damage(f"table {table}: {problem}")
     return None

@@ -458,6 +458,23 @@ class DamageAndRepair(unittest.TestCase):
                          [("after", "tank-1", 1, 6.4), ("before", "m", 1, 6.1), ("before", "tank-1", 3, 6.3),
                           ("before", None, 1, 6.1), ("before", None, 2, 6.2)])
 
+    def test_a_table_a_writer_drops_meanwhile_is_no_damage(self):
+        # A logger moves its staged batch, dropping its data table, between the read-back's list
+        # of the tables and its read of each (a repair or a start while a logger writes).
+        self.write("a", self.runs["a"])
+        self.host.run_op("duckdb_checkpoint_cpp", ledger.checkpoint_payload(
+            "b", self.path, [("m", item) for item in self.runs["b"]], {"m": 0}, 1))
+        listed = database.query
+
+        def then_moved(path, sql, *args, **kwargs):
+            answer = listed(path, sql, *args, **kwargs)
+            if "FROM duckdb_tables() WHERE NOT temporary" in sql:
+                ledger.settle(self.host, self.path)
+            return answer
+        with unittest.mock.patch.object(database, "query", then_moved):
+            self.assertIsNone(ledger.damage(self.path))
+        self.assertEqual(self.numbers(), {"a": [1, 2, 3, 4, 5], "b": [1, 2, 4, 5]})
+
     def test_damage_found(self):
         self.write("a", self.runs["a"])
         self.write("b", self.runs["b"])
