@@ -118,6 +118,11 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
         RuntimeError, describe, lock_wait)
 
 
+def has_table(path, name):
+    """Whether the DuckDB file at `path` holds the table `name`."""
+    return query(path, "SELECT count(*) FROM duckdb_tables() WHERE table_name = ?", [name])[1][0][0] > 0
+
+
 def remove_file(path):
     """Removes a DuckDB file and its write-ahead log, where they exist."""
     for name in (path, path + ".wal"):

@@ -70,9 +70,7 @@ def move_staged(host, duckdb_path, data_table):
     try:
         host.run_op("duckdb_sql_cpp", moving.move_payload(duckdb_path, data_table))
     except host.OpError:
-        _, rows = database.query(duckdb_path, "SELECT count(*) FROM duckdb_tables() WHERE table_name = ?",
-                                 [data_table])
-        if rows[0][0]:
+        if database.has_table(duckdb_path, data_table):
             raise
 
 

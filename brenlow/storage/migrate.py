@@ -16,7 +16,8 @@ def ready(host, path, say=None):
     of an older format is moved (told to `say`, when given); a newer format is refused. A file
     without state rows holds no batch to move (a first writer was killed between making the file
     and its first commit): it gets the tables and views in place."""
-    if os.path.exists(path) and ledger.check_format(path) < schema.FORMAT_VERSION and _has_state(path):
+    older = os.path.exists(path) and ledger.check_format(path) < schema.FORMAT_VERSION
+    if older and database.has_table(path, "pipeline_state"):
         move(host, path, say or (lambda line: None))
     ledger.create_views(host, path)
 
@@ -55,8 +56,3 @@ DETACH old;""")
         raise BrenlowError(f"cannot put the moved {path} in place: {error.strerror}") from None
     readings, runs = counts[0]
     say(f"{path} is in format 4: {counted(readings, 'reading')} of {counted(runs, 'run')}")
-
-
-def _has_state(path):
-    _, rows = database.query(path, "SELECT count(*) FROM duckdb_tables() WHERE table_name = 'pipeline_state'")
-    return rows[0][0] > 0
