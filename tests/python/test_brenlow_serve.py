@@ -901,6 +901,19 @@ class InABrowser(unittest.TestCase):
             whole = row["status"] == reading.OK and (number == 1 or (tile["meter"], number - 1) in rows)
             self.assertEqual(tile["status"], "ok" if whole else "missed", (tile, row))
 
+    def sparklines(self):
+        """Per tile: the share of its sparkline's width the drawing spans, the clock times under
+        it, and its reading's line."""
+        return self.browser.evaluate("""[...document.querySelectorAll('.tile')].map(tile => {
+            const width = tile.querySelector('svg.spark').getBoundingClientRect().width;
+            const drawn = [...tile.querySelectorAll('svg.spark :is(polygon, polyline, circle)')]
+                .map(mark => mark.getBoundingClientRect());
+            const spanned = Math.max(...drawn.map(r => r.right)) - Math.min(...drawn.map(r => r.left));
+            return {meter: tile.dataset.meter, spanned: drawn.length ? spanned / width : 0,
+                    times: [...tile.querySelectorAll('.spark-times span')].map(span => span.textContent),
+                    reading: tile.querySelector('[data-field=reading]').textContent};
+        })""")
+
     def test_lab_and_meter_pages(self):
         self.browser.go(self.url)
         self.browser.wait("document.querySelectorAll('.tile').length === 2", "the two tiles")
@@ -914,6 +927,19 @@ class InABrowser(unittest.TestCase):
         legend = self.browser.evaluate("[...document.querySelectorAll('#legend .badge')]"
                                        ".map(badge => [badge.textContent, badge.title])")
         self.assertEqual([tuple(state) for state in legend], list(STATES))
+        # A run of seconds spans its sparklines' width, not its minute's sixtieth of the hour:
+        # from its first reading's minute to its newest reading's, on a desktop and on a phone.
+        first = {}
+        for row in csv_rows(self.out):
+            first.setdefault(row["meter"], time.strftime("%H:%M", time.localtime(epoch_of(row["time"]))))
+        for width, height in ((1280, 800), (390, 844)):
+            self.browser.resize(width, height)
+            for spark in self.sparklines():
+                self.assertGreater(spark["spanned"], 0.9, (width, spark))
+                newest = re.search(r" at (\d\d:\d\d)", spark["reading"]).group(1)
+                self.assertEqual(spark["times"], [first[spark["meter"]], newest], spark)
+        self.browser.screenshot(os.path.join(self.shots, "lab-phone.png"))
+        self.browser.resize(1280, 800)
 
         self.browser.go(self.url + "meter?meter=tank-2")
         size = self.browser.wait("""(() => { const c = document.querySelector('.ph-chart canvas');
