@@ -914,6 +914,15 @@ class InABrowser(unittest.TestCase):
                     reading: tile.querySelector('[data-field=reading]').textContent};
         })""")
 
+    def tap(self, selector):
+        """A click in the middle of the first element the selector finds, scrolled into sight."""
+        x, y = self.browser.evaluate(f"""(() => {{ const node = document.querySelector('{selector}');
+            node.scrollIntoView({{block: 'center'}}); const r = node.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=x, y=y, button="left",
+                              clickCount=1)
+
     def test_lab_and_meter_pages(self):
         self.browser.go(self.url)
         self.browser.wait("document.querySelectorAll('.tile').length === 2", "the two tiles")
@@ -996,6 +1005,24 @@ class InABrowser(unittest.TestCase):
         links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")
         self.assertEqual(links, ["/download/plot.svg?run=browser-1&meter=tank-1", "/download/run.parquet?run=browser-1"])
         self.browser.screenshot(os.path.join(self.shots, "runs.png"))
+        # On a phone, a tap on the run's card at the end of the list brings its chart into sight,
+        # right below the run's summary, which shows once: the charted meter's card (the list
+        # leaves the run's cards out).
+        self.browser.resize(390, 844)
+        self.browser.go(self.url + "runs")
+        self.browser.wait("document.querySelectorAll('#runs-table tr[data-run]').length === 4", "the runs' cards")
+        self.tap('#runs-table tr[data-run="browser-1"]:last-child')
+        self.browser.wait("document.querySelector('#charts .ph-chart canvas') !== null", "the run's chart")
+        shown = self.browser.evaluate("""(() => {
+            const cards = [...document.querySelectorAll('tr[data-run="browser-1"]')].filter(card => card.offsetParent);
+            return {cards: cards.map(card => [card.querySelector('td[data-label=meter]').textContent,
+                                              card.getBoundingClientRect().top]),
+                    chart: document.querySelector('#charts .ph-chart').getBoundingClientRect().top,
+                    screen: innerHeight}; })()""")
+        self.assertEqual([meter for meter, _ in shown["cards"]], ["tank-2"], shown)
+        self.assertLess(shown["chart"] - shown["cards"][0][1], shown["screen"], shown)
+        self.assertTrue(0 <= shown["chart"] < shown["screen"], shown)
+        self.browser.screenshot(os.path.join(self.shots, "runs-phone.png"))
         # Not one error on any page: no failed load, no refusal of the Content-Security-Policy. A
         # "busy" answer (503) while the logger writes the database is one the pages ask again.
         self.assertEqual(page_errors(self.browser), [])
