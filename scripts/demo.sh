@@ -4,41 +4,46 @@
 # (SignAndEncrypt, a user login), then its meters, its plot (one panel per meter, alarm bands
 # shaded) and where its files are. The secured meter's password and certificates, and brenlow's
 # client certificate for the demo, are kept in OUT_FOLDER.secrets, apart from the data.
-# Usage: scripts/demo.sh BRENLOW_COMMAND OUT_FOLDER
+# Usage: scripts/demo.sh BRENLOW_COMMAND OUT_FOLDER [SECONDS]   (SECONDS of logging, default 30)
 set -eu
 brenlow=$1
 out=$2
+seconds=${3:-30}
 mkdir -p "$out"
 pids=""
 trap 'for pid in $pids; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done' EXIT
 trap 'exit 130' INT TERM
 
-# start_meter SAID OPTION...: a virtual meter whose first line goes to SAID; prints its endpoint.
+# start_meter SAID OPTION...: a virtual meter whose first line goes to SAID; its endpoint in
+# $started. Run in this shell, not in $(...), so that its pid stays in $pids for the end to stop.
 start_meter() {
     said=$1
     shift
     "$brenlow" meter --port 0 "$@" >"$said" &
-    pids="$pids $!"
+    meter=$!
+    pids="$pids $meter"
     tries=0
     until grep -q "ready at" "$said" 2>/dev/null; do
         tries=$((tries + 1))
-        if [ "$tries" -gt 150 ] || ! kill -0 "$!" 2>/dev/null; then
+        if [ "$tries" -gt 150 ] || ! kill -0 "$meter" 2>/dev/null; then
             echo "demo: the virtual meter did not start: $(cat "$said")" >&2
             exit 1
         fi
         sleep 0.1
     done
-    sed -n 's/.*ready at \(opc\.tcp:\/\/[^ ]*\).*/\1/p' "$said"
+    started=$(sed -n 's/.*ready at \(opc\.tcp:\/\/[^ ]*\).*/\1/p' "$said")
 }
 
 # One virtual meter serving the three tanks, the third drifting out; another behind security.
-endpoint=$(start_meter "$out/virtual-meter.out" --meters 3 --drift-out 3)
+start_meter "$out/virtual-meter.out" --meters 3 --drift-out 3
+endpoint=$started
 secrets="$out.secrets"
 mkdir -p "$secrets"
 password="$secrets/tank-4.password"
 (umask 077 && echo "demo-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')" >"$password")
-secured=$(start_meter "$out/secured-meter.out" --security-mode SignAndEncrypt --pki "$secrets/meter-pki" \
-          --user lab --password-file "$password")
+start_meter "$out/secured-meter.out" --security-mode SignAndEncrypt --pki "$secrets/meter-pki" \
+    --user lab --password-file "$password"
+secured=$started
 BRENLOW_PKI="$secrets/client-pki"
 export BRENLOW_PKI
 
@@ -72,11 +77,11 @@ config="$out/lab.toml"
 } >"$config"
 
 run=demo-$(date -u +%Y%m%dT%H%M%SZ)
-echo "demo: logging the lab of $config for 30 s as run $run (tank-3 drifts out of pH 6.5 to 7.5;"
+echo "demo: logging the lab of $config for $seconds s as run $run (tank-3 drifts out of pH 6.5 to 7.5;"
 echo "      tank-4 is behind SignAndEncrypt with a user login) ..."
 "$brenlow" check --config "$config" || true
 status=0
-"$brenlow" log --config "$config" --out "$out" --run-id "$run" --duration 30 --quiet || status=$?
+"$brenlow" log --config "$config" --out "$out" --run-id "$run" --duration "$seconds" --quiet || status=$?
 echo
 "$brenlow" show --out "$out" "$run"
 echo
@@ -84,7 +89,12 @@ format=svg
 if command -v rsvg-convert >/dev/null 2>&1; then format=png; fi
 plot=$("$brenlow" plot --out "$out" "$run" --format "$format")
 echo "demo: the lab's plot:   $plot"
-echo "demo: its files:        $out (readings.csv, brenlow.duckdb, events.csv)"
+# The files the run wrote (since the lab's file): the CSV file of each UTC day it logged in
+# (readings-YYYYMMDD.csv), events.csv when an alarm came, the database.
+written=$(cd "$out" && { find . -maxdepth 1 -name 'readings*.csv' -newer lab.toml | sort
+                           find . -maxdepth 1 \( -name events.csv -o -name brenlow.duckdb \) -newer lab.toml | sort -r
+                         } | sed 's|^\./||' | paste -sd , - | sed 's/,/, /g')
+echo "demo: its files:        $out ($written)"
 echo "demo: look again:       build/bin/brenlow show --out $out $run [--meter tank-3]"
 echo "demo: the live page:    http://127.0.0.1:8080/ once build/bin/brenlow serve --out $out runs (watch a lab while it logs)"
 exit "$status"

@@ -61,14 +61,18 @@ class Browser:
         self._buffer = b""
         self._next_id = 0
         self.events = []  # what the browser told unasked: console entries, exceptions
-        self.width, self.height = width, height
         target = self.call("Target.createTarget", url="about:blank")["targetId"]
         self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
         self.call("Page.enable", session=True)
         self.call("Runtime.enable", session=True)
         self.call("Log.enable", session=True)
+        self.resize(width, height)
+
+    def resize(self, width, height):
+        """The page's viewport from now on (a phone's: 390 by 844)."""
         self.call("Emulation.setDeviceMetricsOverride", session=True, width=width, height=height,
                   deviceScaleFactor=1, mobile=False)
+        self.width, self.height = width, height
 
     def _message(self, timeout):
         deadline = time.monotonic() + timeout

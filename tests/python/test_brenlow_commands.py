@@ -23,6 +23,7 @@ from brenlow.settings import lab_config
 from brenlow.present import plot
 from brenlow.present.plot_time import Clock
 from brenlow.core.reading import Reading
+from brenlow.storage import csv_files
 from brenlow.run.conditions import ConditionReporter
 from brenlow.run.schedule import Schedule
 from brenlow.core.series import RunSeries
@@ -412,6 +413,7 @@ class FinishedRun(unittest.TestCase):
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 USAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "USAGE.md")
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "demo.sh")
 SVG = "{http://www.w3.org/2000/svg}"
 LAB_METERS = ["sim-01", "sim-02", "sim-03"]
 
@@ -929,6 +931,30 @@ class PlotTimeAxis(unittest.TestCase):
         # A stretch without readings is the logger's; one of failed readings the meter's.
         self.assertEqual([plot.outage_words(series, a, b) for a, b in plot.outages(series)],
                          ["no readings 14 s", "no pH 3 s"])
+
+
+class Demo(unittest.TestCase):
+    """scripts/demo.sh (make demo) logging its lab for a few seconds: the files it says the run
+    wrote, and the virtual meters it started stopped at its end."""
+
+    def test_the_files_it_names_are_the_runs(self):
+        parent = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, parent)
+        out = os.path.join(parent, "demo")  # and demo.secrets beside it
+        # Its output ends once the virtual meters it started are stopped too.
+        result = subprocess.run(["sh", DEMO, COMMAND, out, "3"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        said = dict(re.findall(r"^demo: ([^:]+):\s+(.*)$", result.stdout, re.MULTILINE))
+        folder, names = re.fullmatch(r"(.*) \((.*)\)", said["its files"]).groups()
+        names = names.split(", ")
+        self.assertEqual(folder, out)
+        # Every CSV file of readings of the folder (the run's day's), the database; each one there.
+        self.assertEqual([name for name in names if name.startswith("readings")],
+                         [os.path.basename(path) for path in csv_files.all_files(out)])
+        self.assertIn("brenlow.duckdb", names)
+        for name in names:
+            self.assertTrue(os.path.isfile(os.path.join(out, name)), name)
+        self.assertTrue(os.path.isfile(said["the lab's plot"]), said)
 
 
 if __name__ == "__main__":

@@ -901,6 +901,28 @@ class InABrowser(unittest.TestCase):
             whole = row["status"] == reading.OK and (number == 1 or (tile["meter"], number - 1) in rows)
             self.assertEqual(tile["status"], "ok" if whole else "missed", (tile, row))
 
+    def sparklines(self):
+        """Per tile: the share of its sparkline's width the drawing spans, the clock times under
+        it, and its reading's line."""
+        return self.browser.evaluate("""[...document.querySelectorAll('.tile')].map(tile => {
+            const width = tile.querySelector('svg.spark').getBoundingClientRect().width;
+            const drawn = [...tile.querySelectorAll('svg.spark :is(polygon, polyline, circle)')]
+                .map(mark => mark.getBoundingClientRect());
+            const spanned = Math.max(...drawn.map(r => r.right)) - Math.min(...drawn.map(r => r.left));
+            return {meter: tile.dataset.meter, spanned: drawn.length ? spanned / width : 0,
+                    times: [...tile.querySelectorAll('.spark-times span')].map(span => span.textContent),
+                    reading: tile.querySelector('[data-field=reading]').textContent};
+        })""")
+
+    def tap(self, selector):
+        """A click in the middle of the first element the selector finds, scrolled into sight."""
+        x, y = self.browser.evaluate(f"""(() => {{ const node = document.querySelector('{selector}');
+            node.scrollIntoView({{block: 'center'}}); const r = node.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=x, y=y, button="left",
+                              clickCount=1)
+
     def test_lab_and_meter_pages(self):
         self.browser.go(self.url)
         self.browser.wait("document.querySelectorAll('.tile').length === 2", "the two tiles")
@@ -914,6 +936,19 @@ class InABrowser(unittest.TestCase):
         legend = self.browser.evaluate("[...document.querySelectorAll('#legend .badge')]"
                                        ".map(badge => [badge.textContent, badge.title])")
         self.assertEqual([tuple(state) for state in legend], list(STATES))
+        # A run of seconds spans its sparklines' width, not its minute's sixtieth of the hour:
+        # from its first reading's minute to its newest reading's, on a desktop and on a phone.
+        first = {}
+        for row in csv_rows(self.out):
+            first.setdefault(row["meter"], time.strftime("%H:%M", time.localtime(epoch_of(row["time"]))))
+        for width, height in ((1280, 800), (390, 844)):
+            self.browser.resize(width, height)
+            for spark in self.sparklines():
+                self.assertGreater(spark["spanned"], 0.9, (width, spark))
+                newest = re.search(r" at (\d\d:\d\d)", spark["reading"]).group(1)
+                self.assertEqual(spark["times"], [first[spark["meter"]], newest], spark)
+        self.browser.screenshot(os.path.join(self.shots, "lab-phone.png"))
+        self.browser.resize(1280, 800)
 
         self.browser.go(self.url + "meter?meter=tank-2")
         size = self.browser.wait("""(() => { const c = document.querySelector('.ph-chart canvas');
@@ -970,6 +1005,24 @@ class InABrowser(unittest.TestCase):
         links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")
         self.assertEqual(links, ["/download/plot.svg?run=browser-1&meter=tank-1", "/download/run.parquet?run=browser-1"])
         self.browser.screenshot(os.path.join(self.shots, "runs.png"))
+        # On a phone, a tap on the run's card at the end of the list brings its chart into sight,
+        # right below the run's summary, which shows once: the charted meter's card (the list
+        # leaves the run's cards out).
+        self.browser.resize(390, 844)
+        self.browser.go(self.url + "runs")
+        self.browser.wait("document.querySelectorAll('#runs-table tr[data-run]').length === 4", "the runs' cards")
+        self.tap('#runs-table tr[data-run="browser-1"]:last-child')
+        self.browser.wait("document.querySelector('#charts .ph-chart canvas') !== null", "the run's chart")
+        shown = self.browser.evaluate("""(() => {
+            const cards = [...document.querySelectorAll('tr[data-run="browser-1"]')].filter(card => card.offsetParent);
+            return {cards: cards.map(card => [card.querySelector('td[data-label=meter]').textContent,
+                                              card.getBoundingClientRect().top]),
+                    chart: document.querySelector('#charts .ph-chart').getBoundingClientRect().top,
+                    screen: innerHeight}; })()""")
+        self.assertEqual([meter for meter, _ in shown["cards"]], ["tank-2"], shown)
+        self.assertLess(shown["chart"] - shown["cards"][0][1], shown["screen"], shown)
+        self.assertTrue(0 <= shown["chart"] < shown["screen"], shown)
+        self.browser.screenshot(os.path.join(self.shots, "runs-phone.png"))
         # Not one error on any page: no failed load, no refusal of the Content-Security-Policy. A
         # "busy" answer (503) while the logger writes the database is one the pages ask again.
         self.assertEqual(page_errors(self.browser), [])

@@ -7,24 +7,31 @@
   const message = document.getElementById("message");
   let last = null, fetchedAt = 0;
 
-  // The last hour of pH, a minute per step: the minute's mean as a line over its lowest-to-highest
-  // band, so a short excursion still shows at this size.
-  function sparkline(spark) {
+  // The meter's last hour of pH, a minute per step: the minute's mean as a line over its
+  // lowest-to-highest band, so a short excursion still shows at this size. The line spans from
+  // the first minute with readings to the newest reading's, the two clock times under it: a run
+  // younger than the hour (when its trend is watched most) fills the width rather than the last
+  // few pixels of an hour. A meter that stopped giving pH leaves the line's end empty.
+  function sparkline(spark, newest) {
     const svg = (tag, attrs) => {
       const node = document.createElementNS("http://www.w3.org/2000/svg", tag);
       for (const [key, value] of Object.entries(attrs)) node.setAttribute(key, value);
       return node;
     };
-    const W = 300, H = 40, n = spark.mean.length;
+    const first = Math.max(0, spark.mean.findIndex(v => v != null));
+    const W = 300, H = 40, n = spark.mean.length - first;
+    const hhmm = epoch => B.clock(epoch).slice(0, 5), from = spark.start + first * spark.step;
     const values = spark.low.concat(spark.high).filter(v => v != null);
     const box = svg("svg", {class: "spark", viewBox: "0 0 " + W + " " + H, preserveAspectRatio: "none",
-                            role: "img", "aria-label": "pH over the last hour"});
-    if (!values.length) return box;
+                            role: "img", "aria-label": "pH from " + hhmm(from) + " to " + hhmm(newest)});
+    const drawn = B.el("div", {}, box, B.el("div", {class: "spark-times"},
+                       B.el("span", {text: hhmm(from)}), B.el("span", {text: hhmm(newest)})));
+    if (!values.length) return drawn;
     let low = Math.min(...values), high = Math.max(...values);
     if (high - low < 0.01) { const middle = (low + high) / 2; low = middle - 0.005; high = middle + 0.005; }
-    const x = i => (i + 0.5) * W / n, y = v => H - 2 - (v - low) / (high - low) * (H - 4);
+    const x = i => (i - first + 0.5) * W / n, y = v => H - 2 - (v - low) / (high - low) * (H - 4);
     const runs = [];  // stretches of minutes with readings
-    for (let i = 0; i < n; i++) {
+    for (let i = first; i < spark.mean.length; i++) {
       if (spark.mean[i] == null) continue;
       if (!runs.length || runs[runs.length - 1].end !== i - 1) runs.push({start: i, end: i}); else runs[runs.length - 1].end = i;
     }
@@ -43,9 +50,9 @@
                                : svg("polyline", {class: "spark-line", points: line.join(" ")}));
     }
     box.append(svg("title", {}));
-    box.lastChild.textContent = "pH over the last hour: " + B.num(Math.min(...values), 3) + " to " +
-                                B.num(Math.max(...values), 3);
-    return box;
+    box.lastChild.textContent = "pH from " + hhmm(from) + " to " + hhmm(newest) + ": " +
+                                B.num(Math.min(...values), 3) + " to " + B.num(Math.max(...values), 3);
+    return drawn;
   }
 
   function tile(meter) {
@@ -57,7 +64,7 @@
       B.el("div", {class: "top"}, B.el("span", {class: "name", text: meter.meter}),
            B.badge(meter.status, {"data-field": "status"})),
       B.el("div", {class: "ph", "data-field": "ph", text: B.num(meter.ph, 3)}, B.el("small", {text: ph.unit})),
-      sparkline(meter.spark),
+      sparkline(meter.spark, meter.time),
       B.el("dl", {},
         ...fact(mean.label, "mean", B.num(meter.mean, mean.digits) + " ± " + B.se(meter.se)),
         ...B.plainFields().flatMap(field => fact(field.label, field.name, B.value(field, meter[field.name]))),

@@ -19,14 +19,15 @@
     return B.el("div", {class: "wide cards"}, B.el("table", {id: pickable ? "runs-table" : null},
       B.el("tr", {}, ...head.map(h => B.el("th", {text: h}))),
       ...rows.map(r => {
-        const row = B.el("tr", {class: pickable ? "pick" + (r.run_id === chosen ? " chosen" : "") : "", "data-run": r.run_id},
+        const row = B.el("tr", {class: pickable ? "pick" + (r.run_id === chosen ? " chosen" : "") : "", "data-run": r.run_id,
+                                "data-meter": r.meter || ""},
           ...[r.run_id, r.meter || "–", when(r.started), r.running ? "running (last " + when(r.ended).slice(11) + ")" : when(r.ended),
               r.readings, r.missed || 0,
               stat(r.mean_ph, r.se_ph), spanText(r.min_ph, r.max_ph, 3),
               spanText(r.min_temperature, r.max_temperature, 2)].map((v, i) => B.el("td", {text: String(v),
                                                                                          "data-label": head[i]})));
         if (r.running) row.classList.add("running");
-        if (pickable) row.addEventListener("click", () => choose(r.run_id));
+        if (pickable) row.addEventListener("click", () => choose(r.run_id, r.meter || ""));
         return row;
       })));
   }
@@ -59,6 +60,8 @@
   function showMeter(run) {
     const meter = run.meter;
     for (const button of document.querySelectorAll("#meters button")) button.classList.toggle("on", button.dataset.meter === meter);
+    // A phone shows the summary of the meter charted only (the buttons above pick another).
+    for (const row of document.querySelectorAll("#summary tr[data-run]")) row.classList.toggle("other", row.dataset.meter !== meter);
     if (!charts) charts = Charts.make(document.getElementById("charts"), () => {});
     charts.update(run.points, false, {runs: run.runs, limits: run.limits, events: []});
     document.getElementById("charts").setAttribute("data-meter", meter);
@@ -89,6 +92,9 @@
         return button;
       }) : []));
       showMeter(run);
+      // Where the run is out of sight (below a long list; above it on a phone, where it comes first), go to it.
+      const section = document.getElementById("run").getBoundingClientRect();
+      if (section.top > innerHeight || section.bottom < 0) document.getElementById("run").scrollIntoView();
     } catch (error) { note("Cannot read run " + runId + ": " + error.message, true); }
   }
 
