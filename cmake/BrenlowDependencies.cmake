@@ -47,6 +47,9 @@ find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 # The same source without the patches, which make bench compares with (fetch_deps.sh
 # open62541-unpatched, run by make bench only).
 set(BRENLOW_OPEN62541_UNPATCHED_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-${OPEN62541_CRYPTO}-unpatched)
+# The same patched library built without encryption, which a host may load and the tests load
+# _fieldtap with (fetch_deps.sh open62541-plain, run by a test fixture).
+set(BRENLOW_OPEN62541_PLAIN_DIR ${BRENLOW_DEPS_CACHE}/open62541-${OPEN62541_MIN}-OFF-${digest})
 
 set(BRENLOW_DUCKDB_DIR ${BRENLOW_DEPS_CACHE}/duckdb-${DUCKDB_VERSION})
 add_library(DuckDB::duckdb SHARED IMPORTED)

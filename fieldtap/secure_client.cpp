@@ -11,6 +11,12 @@
 
 #include "frame/payload.hpp"
 
+// The encryption functions exist only in an open62541 built with encryption. The module takes the
+// library from the process, so they are weak: a library without them loads, and a call that would
+// need them says so (null addresses) instead of the import failing on an undefined symbol.
+#pragma weak UA_ClientConfig_setDefaultEncryption
+#pragma weak UA_CertificateVerification_Trustlist
+
 namespace py = pybind11;
 
 namespace brenlow_ua {
@@ -100,6 +106,15 @@ void check_policy(const UA_ClientConfig *config, const std::string &uri, const s
                              known_policies(config) + ")");
 }
 
+// Refuses `what` when the process's open62541 lacks `function` (a build without encryption).
+template <typename Function>
+void need_encryption(Function *function, const std::string &what, const std::string &who) {
+    if (function == nullptr) {
+        throw std::runtime_error(who + "the open62541 library in this process is built without encryption "
+                                       "(UA_ENABLE_ENCRYPTION): " + what + " cannot be used with it");
+    }
+}
+
 void check_status(UA_StatusCode status, const std::string &message) {
     if (status != UA_STATUSCODE_GOOD) {
         throw std::runtime_error(message + " (" + UA_StatusCode_name(status) + ")");
@@ -158,6 +173,7 @@ void configure_security(UA_ClientConfig *config, const Security &security, const
     }
 
     if (!security.certificate.empty()) {
+        need_encryption(&UA_ClientConfig_setDefaultEncryption, "a certificate and privateKey", who);
         const FileBytes certificate(security.certificate, "certificate", who);
         const FileBytes key(security.private_key, "private key", who);
         std::vector<FileBytes> trusted;
@@ -176,6 +192,8 @@ void configure_security(UA_ClientConfig *config, const Security &security, const
     }
     // The default configuration accepts any server certificate; that stays so only when asked.
     if (!security.trust_any && security.trust_list.empty()) {
+        need_encryption(&UA_CertificateVerification_Trustlist, "checking the server's certificate (the default "
+                                                                "without trustAnyServer)", who);
         check_status(UA_CertificateVerification_Trustlist(&config->certificateVerification, nullptr, 0, nullptr, 0,
                                                           nullptr, 0),
                      who + "cannot set up the trust list");

@@ -9,6 +9,8 @@
 #              node-opcua: an independent OPC UA server the interoperability tests run against
 #              open62541-unpatched: open62541 from the same source without the patches, which
 #                  make bench compares with
+#              open62541-plain: open62541 with the patches but without encryption, a library a
+#                  host may load, which the tests load _fieldtap with
 #              wheel-backend: scikit-build-core and its pure-Python dependencies, for `make wheel`
 # The versions are those of cmake/versions.env.
 # Debian packages come from the first suite (unstable, then testing, then stable) that carries
@@ -163,12 +165,14 @@ pybind11_part() {
 LC_COLLATE=C
 open62541_patches=("$(cd "$(dirname "$0")/patches" && pwd)"/open62541-*.patch)
 open62541_folder() {
-    local digest
+    local crypto=${1:-$OPEN62541_CRYPTO} digest
     digest=$(for patch in "${open62541_patches[@]}"; do sha256sum <"$patch" | cut -d ' ' -f 1; done |
              sha256sum | cut -c 1-12)
-    echo "open62541-$OPEN62541_MIN-$OPEN62541_CRYPTO-$digest"
+    echo "open62541-$OPEN62541_MIN-$crypto-$digest"
 }
 
+# open62541_part PREFIX [CRYPTO]: the patched library, with encryption on CRYPTO (default
+# OPEN62541_CRYPTO; OFF: none).
 open62541_part() {
     local patch names=()
     need patch "to apply the patches to open62541"
@@ -178,19 +182,21 @@ open62541_part() {
             || die "$(basename "$patch") does not apply to open62541 $version"
         names+=("$(basename "$patch")")
     done
-    build_open62541 "$1"
+    build_open62541 "$1" "${2:-$OPEN62541_CRYPTO}"
     version="$version with $(IFS=,; echo "${names[*]}")"
 }
 
 open62541_unpatched_part() {
     fetch dsc open62541 "$OPEN62541_MIN" "$OPEN62541_BELOW"
-    build_open62541 "$1"
+    build_open62541 "$1" "$OPEN62541_CRYPTO"
 }
 
+open62541_plain_part() { open62541_part "$1" OFF; }
+
 build_open62541() {
-    local prefix=$1
+    local prefix=$1 crypto=$2
     need cmake "to build open62541"
-    [ -f /usr/include/openssl/evp.h ] ||
+    [ "$crypto" = OFF ] || [ -f /usr/include/openssl/evp.h ] ||
         die "OpenSSL's headers are required to build open62541 with encryption (apt-get install libssl-dev)"
     say "building open62541 $version (about half a minute)"
     # UA_LOGLEVEL=600: the library logs nothing below "fatal", so a host's stdout stays its own.
@@ -200,7 +206,7 @@ build_open62541() {
     # build machine travels in the library.
     cmake -S "$work/open62541" -B "$work/build" -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_RPATH='$ORIGIN' -DCMAKE_C_FLAGS="-ffile-prefix-map=$work/open62541=open62541" \
-        -DUA_NAMESPACE_ZERO=REDUCED -DUA_ENABLE_ENCRYPTION="$OPEN62541_CRYPTO" -DUA_BUILD_EXAMPLES=OFF \
+        -DUA_NAMESPACE_ZERO=REDUCED -DUA_ENABLE_ENCRYPTION="$crypto" -DUA_BUILD_EXAMPLES=OFF \
         -DUA_LOGLEVEL=600 -DCMAKE_INSTALL_PREFIX="$prefix" >"$work/configure.log" 2>&1 \
         || { tail -n 30 "$work/configure.log" >&2; die "configuring open62541 failed"; }
     cmake --build "$work/build" -j "$jobs" >"$work/build.log" 2>&1 \
@@ -264,9 +270,10 @@ for part in "${parts[@]}"; do
             provide "uplot-$UPLOT_VERSION" uplot_part
             ;;
         node-opcua) provide "node-opcua-$NODE_OPCUA_VERSION" node_opcua_part ;;
+        open62541-plain) provide "$(open62541_folder OFF)" open62541_plain_part ;;
         open62541-unpatched) provide "open62541-$OPEN62541_MIN-$OPEN62541_CRYPTO-unpatched" open62541_unpatched_part ;;
         wheel-backend) provide wheel-backend wheel_backend_part ;;
-        *) die "unknown part '$part' (build, node-opcua, open62541-unpatched, wheel-backend)" ;;
+        *) die "unknown part '$part' (build, node-opcua, open62541-plain, open62541-unpatched, wheel-backend)" ;;
     esac
 done
 

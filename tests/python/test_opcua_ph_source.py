@@ -334,6 +334,42 @@ class LoadingOpen62541(unittest.TestCase):
         """)
         self.assertEqual(report, {"values": [PH], "mapped": [library]})
 
+    def test_a_library_built_without_encryption(self):
+        # It loads, reads an unsecured meter, and names itself as the reason when a payload asks
+        # for what only encryption gives.
+        meter = Meter("--fixed-ph", str(PH), "--fixed-temperature", str(TEMPERATURE))
+        self.addCleanup(meter.stop)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        for name in ("client.der", "client.key"):
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(b"not used")
+        secured = {"certificate": os.path.join(folder, "client.der"), "privateKey": os.path.join(folder, "client.key")}
+        cases = {"unsecured": {},
+                 "a certificate": {**secured, "securityMode": "SignAndEncrypt"},
+                 "a login checking the server": {"user": "lab", "password": "secret"},
+                 "a login trusting any server": {"user": "lab", "password": "secret", "trustAnyServer": True}}
+        report = support.run_child_json(self, f"""
+            import json, pipeline_backend
+            pipeline_backend.load_open62541({os.environ["BRENLOW_OPEN62541_PLAIN"]!r})
+            import _fieldtap
+            report = {{}}
+            for name, keys in {cases!r}.items():
+                try:
+                    report[name] = pipeline_backend.run_op("opcua_ph_source", {{"endpoint": {meter.endpoint!r}, **keys}})["values"]
+                except RuntimeError as error:
+                    report[name] = str(error)
+            print(json.dumps(report))
+        """)
+        without = ("opcua_ph_source_op: the open62541 library in this process is built without encryption "
+                   "(UA_ENABLE_ENCRYPTION): ")
+        self.assertEqual(report["unsecured"], [PH])
+        self.assertEqual(report["a certificate"], without + "a certificate and privateKey cannot be used with it")
+        self.assertEqual(report["a login checking the server"], without + "checking the server's certificate "
+                         "(the default without trustAnyServer) cannot be used with it")
+        # The meter takes anonymous sessions only: the login is refused by the server, not by the library.
+        self.assertNotIn("without encryption", report["a login trusting any server"])
+
     def test_load_failure_is_an_os_error_with_the_loaders_message(self):
         for path in ["/nonexistent/libopen62541.so", __file__]:
             with self.subTest(path=path):
