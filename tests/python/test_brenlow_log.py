@@ -15,7 +15,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, children_named,
-                         csv_rows, is_alive, query, today_csv, virtual_meters, wait_for)
+                         csv_rows, group_members, is_alive, query, today_csv, virtual_meters, wait_for)
 from fake_opcua import silent_server
 from brenlow.run.worker import WORKER_NAME
 from brenlow.core.records import counted
@@ -644,7 +644,7 @@ class Lab(TempFolder):
         for number, status in cases:
             with self.subTest(signal=number.name):
                 out = os.path.join(self.out, number.name)
-                logger = Running("log", "--config", self.config(), "--out", out)
+                logger = Running("log", "--config", self.config(), "--out", out, own_group=True)
                 self.addCleanup(logger.process.kill)  # a failed case leaves no logger running
                 # A meter stopped before its first reading would end the run with status 1.
                 wait_for(lambda: self.meters_read(out) == TANKS, "a reading of every meter")
@@ -658,6 +658,9 @@ class Lab(TempFolder):
                     self.assertEqual(query(out, "SELECT count(*) FROM readings"), [(len(csv_rows(out)),)])
                 for pid in workers:
                     wait_for(lambda: not is_alive(pid), "the worker to end", timeout=10)
+                # A database write under way when the logger was killed finishes in its own process,
+                # in the folder the test removes.
+                wait_for(lambda: not group_members(logger.pid), "the logger's last write to end")
 
 
 class Signals(TempFolder):
