@@ -403,6 +403,37 @@ class StoreFailures(TempFolder):
                 else:
                     self.assertEqual(len(csv_rows(out)) + int(re.search(r"(\d+) missed", result.stdout).group(1)), 4)
 
+    def test_a_folder_that_cannot_be_written_is_refused_at_once(self):
+        # Another user's folder: as root, the command runs without the capability to override
+        # file permissions (what root needs to write where others may not); otherwise it is the
+        # user's own folder made read-only. (the folder denied, how the line says so)
+        if os.geteuid() == 0:
+            prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"]
+            if subprocess.run([*prefix, "true"]).returncode != 0:
+                self.skipTest("setpriv cannot drop root's capabilities here")
+        else:
+            prefix = []
+        cases = [("", "it"), (".run-ids", "{out}/.run-ids")]
+        for number, (denied, named) in enumerate(cases):
+            with self.subTest(denied=denied):
+                out = os.path.join(self.out, f"case-{number}")
+                place = os.path.join(out, denied)
+                os.makedirs(place)
+                if prefix:
+                    os.chown(place, 65534, 65534)
+                    whose = f"{named.format(out=out)} belongs to "
+                else:
+                    os.chmod(place, 0o555)
+                    whose = f"{named.format(out=out)} is read-only"
+                result = subprocess.run([*prefix, COMMAND, "log", "--simulate", "--readings", "2", "--out", out],
+                                        capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(f"cannot write the data folder {out} (Permission denied: {whose}", result.stderr)
+                self.assertIn("or choose another --out", result.stderr)
+                self.assertEqual(sorted(os.listdir(out)), [denied] if denied else [])
+                os.chmod(place, 0o755)
+
     def test_unreachable_meter_is_reported_once_with_its_cause(self):
         port = free_port()
         result = brenlow("log", "--endpoint", f"opc.tcp://127.0.0.1:{port}/VirtualPhServer", "--readings", "3",
