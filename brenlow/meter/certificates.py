@@ -1,15 +1,23 @@
 """What brenlow reads of an X.509 certificate (DER or PEM): its thumbprint, its validity and the
-application URI it names. A few steps through the DER structure, no crypto library."""
+application URI it names, a few steps through the DER structure; and whether a private key belongs
+to it, which OpenSSL (Python's ssl) decides."""
 import base64
 import binascii
+import contextlib
 import dataclasses
 import datetime
 import hashlib
+import os
 import re
+import ssl
 
 _PEM = re.compile(rb"-----BEGIN CERTIFICATE-----(.+?)-----END CERTIFICATE-----", re.S)
 _SUBJECT_ALT_NAME = bytes.fromhex("551d11")  # OID 2.5.29.17
 _URI_TAG = 0x86                              # GeneralName uniformResourceIdentifier [6]
+# The PEM labels a DER private key is tried under: PKCS#8, then the RSA and EC forms of OpenSSL.
+_KEY_LABELS = ("PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY")
+# What OpenSSL says of a key that is not the certificate's: its values, or its type, differ.
+_MISMATCH = ("KEY_VALUES_MISMATCH", "NO_CERTIFICATE_ASSIGNED")
 
 
 class CertificateError(ValueError):
@@ -121,3 +129,46 @@ def read(path):
     """The certificate in the file at `path`; OSError or CertificateError."""
     with open(path, "rb") as file:
         return parse(file.read())
+
+
+@contextlib.contextmanager
+def _in_memory(data):
+    """A path to `data` that is no file on a disk (a key never lands in a temporary file)."""
+    descriptor = os.memfd_create("brenlow-pem", os.MFD_CLOEXEC)
+    try:
+        os.write(descriptor, data)
+        yield f"/proc/self/fd/{descriptor}"
+    finally:
+        os.close(descriptor)
+
+
+def _no_passphrase():
+    raise ValueError("the key is protected by a passphrase")
+
+
+def key_mismatch(certificate_path, key_path):
+    """Whether the private key at `key_path` (DER or PEM) belongs to another certificate than the
+    one at `certificate_path`. False also when either cannot be read as such: the op then says
+    what is wrong with the file."""
+    try:
+        with open(certificate_path, "rb") as file:
+            certificate = ssl.DER_cert_to_PEM_cert(der_of(file.read())).encode()
+        with open(key_path, "rb") as file:
+            key = file.read()
+    except (OSError, CertificateError, ValueError):
+        return False
+    forms = [key] if b"-----BEGIN" in key else \
+        [f"-----BEGIN {label}-----\n".encode() + base64.encodebytes(key) + f"-----END {label}-----\n".encode()
+         for label in _KEY_LABELS]
+    with _in_memory(certificate) as certificate_file:
+        for form in forms:
+            with _in_memory(form) as key_file:
+                try:
+                    ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT).load_cert_chain(certificate_file, key_file, _no_passphrase)
+                    return False
+                except ssl.SSLError as error:
+                    if error.reason in _MISMATCH:
+                        return True
+                except ValueError:
+                    return False
+    return False

@@ -18,7 +18,7 @@ from brenlow.run.left_open import left_open
 from brenlow.run.meter_record import MeterRecord
 from brenlow.run.conditions import REPEAT_EVERY, ConditionReporter
 from brenlow.run.worker import Worker
-from brenlow.storage.store import Outbox
+from brenlow.storage.store import outboxes
 from brenlow.storage.stores import open_stores
 
 HEARTBEAT_EVERY = 1.0    # seconds between touches of the run's claim (when the run was last alive)
@@ -66,8 +66,8 @@ class RunEngine:
         self.view = view
         self.console = view.console
         self.retention = retention
-        self.outboxes = [Outbox(store, lab.settings.flush_every, self.console.warn)
-                         for store in open_stores(host, files, run_id, lab.meters)]
+        self.outboxes = outboxes(open_stores(host, files, run_id, lab.meters), lab.settings.flush_every,
+                                 self.console.warn)
         wall_start = time.time()
         self._steady_start = (wall_start, time.monotonic())
         self.runs = [MeterRun(meter, run_id, view,

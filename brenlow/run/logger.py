@@ -1,7 +1,11 @@
 """`brenlow log`: the output folder made ready (a database of a newer format refused, a damaged
 one made anew from the CSV files, the run id claimed), then the run engine takes the readings of
 the lab (one meter or many) until its end or a stop signal."""
+import errno
 import os
+import pwd
+import shlex
+import tempfile
 
 from brenlow.alarms import events
 from brenlow.core.errors import BrenlowError, UsageError
@@ -14,7 +18,50 @@ from brenlow.run.retention import Retention
 from brenlow.run.run_view import view_for
 from brenlow.storage import database, ledger, migrate, repair
 from brenlow.storage.locations import OutputFiles
-from brenlow.storage.run_ids import claim_run_id
+from brenlow.storage.run_ids import CLAIMS, claim_run_id
+
+
+def _user(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+def _unwritable(folder, place, error):
+    """The line for a data folder that cannot be written: why, and what to do."""
+    reason = error.strerror or str(error)
+    if isinstance(error, (FileExistsError, NotADirectoryError)):
+        return (f"cannot write the data folder {folder} ({place} is a file, not a folder): remove it or choose "
+                f"another --out")
+    if error.errno not in (errno.EACCES, errno.EPERM):
+        return f"cannot write the data folder {folder} ({reason}): choose another --out"
+    owner, me = os.stat(place).st_uid, os.geteuid()
+    whose = "it" if place == folder else place
+    if owner == me:
+        return (f"cannot write the data folder {folder} ({reason}: {whose} is read-only): make it writable "
+                f"(chmod -R u+w {shlex.quote(folder)}) or choose another --out")
+    return (f"cannot write the data folder {folder} ({reason}: {whose} belongs to {_user(owner)}): log as "
+            f"{_user(owner)}, give the folder to {_user(me)} (sudo chown -R {_user(me)} {shlex.quote(folder)}), or "
+            f"choose another --out")
+
+
+def _ready_folder(folder):
+    """Makes the output folder, and refuses one this user cannot write (another user's, a
+    read-only file system), its run ids' folder too, before anything in it is read or moved."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except (FileExistsError, NotADirectoryError):
+        raise UsageError(f"--out {folder} is a file, not a folder") from None
+    except OSError as error:
+        raise BrenlowError(f"cannot create the output folder {folder}: {error.strerror}") from None
+    for place in (folder, os.path.join(folder, CLAIMS)):
+        try:
+            os.makedirs(place, exist_ok=True)
+            with tempfile.TemporaryFile(dir=place):  # a file of no name, where the system has them
+                pass
+        except OSError as error:
+            raise BrenlowError(_unwritable(folder, place, error)) from None
 
 
 def _check_format(path):
@@ -56,12 +103,7 @@ def run_log(lab, quiet=False):
     console = Console(quiet, 1.0 / sum(1.0 / meter.period for meter in lab.meters))
     host = load_ops()
     files = OutputFiles(settings.out)
-    try:
-        os.makedirs(settings.out, exist_ok=True)
-    except (FileExistsError, NotADirectoryError):
-        raise UsageError(f"--out {settings.out} is a file, not a folder") from None
-    except OSError as error:
-        raise BrenlowError(f"cannot create the output folder {settings.out}: {error.strerror}") from None
+    _ready_folder(settings.out)
     _check_format(files.duckdb)
     _rebuild_if_damaged(host, files, console)
     try:

@@ -32,7 +32,7 @@ class RunEnd:
     run_id: str
     meters: list               # MeterEnd, in the lab's order
     notes: list                # (line, is an error) of the stores
-    files: list                # "path (what it holds)" of the files written
+    files: list                # "path (what it holds)" of the files that hold readings of the run
 
     @property
     def status(self):
@@ -127,7 +127,7 @@ def finish(engine):
     if not any(outbox.queue or outbox.given_up for outbox in engine.outboxes):
         run_ids.mark_stored(engine.files.folder, engine.run_id)
     lab = len(engine.runs) > 1
-    files = [outbox.store.listed() for outbox in engine.outboxes if outbox.written and not outbox.queue]
+    files = [outbox.store.listed() for outbox in engine.outboxes if outbox.written]
     transitions = sum(run.alarms.transitions for run in engine.runs)
     if transitions:
         files.insert(1, f"{engine.files.events} ({transitions} alarm event transitions)")

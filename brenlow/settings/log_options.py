@@ -4,6 +4,8 @@ config file's keys and the run's settings are all made from OPTIONS; the keys of
 which only a config file holds, from METER_OPTIONS. An option with `in_table` may also be set in
 a `[[meter]]` table of the config file, under that key."""
 import dataclasses
+import datetime
+import json
 import math
 import os
 import re
@@ -43,10 +45,20 @@ class Option:
     default_text: str | None = None
     in_table: str | None = None   # its key in a [[meter]] table; None: not a meter's own setting
     meters_upto: int | None = None  # a switch that may also take a count of meters, from 1 to this
+    kind: str | None = None       # what its value is, in words, when more than its types say ("a number of seconds")
 
     @property
     def field(self):
         return self.key.replace("-", "_")
+
+    @property
+    def what(self):
+        """What the option's value is, in words, for a value of another type."""
+        return self.kind or _KINDS[self.types]
+
+
+_KINDS = {str: "text", bool: "true or false", int: "a whole number", (int, float): "a number", list: "a list"}
+_SECONDS = "a number of seconds"
 
 
 def _between(low, high):
@@ -149,20 +161,22 @@ OPTIONS = (
     Option("temperature-node", str, DEFAULT_TEMPERATURE_NODE, _text, "a node id such as ns=2;s=Meter.temperature",
            "temperature node id", "NODE", in_table="temperature-node"),
     Option("period", (int, float), 1.0, _between(MIN_PERIOD, MAX_PERIOD),
-           f"seconds, from {MIN_PERIOD:g} to {MAX_PERIOD:g}", "seconds between readings", "S", _number, in_table="period"),
+           f"seconds, from {MIN_PERIOD:g} to {MAX_PERIOD:g}", "seconds between readings", "S", _number,
+           in_table="period", kind=_SECONDS),
     Option("readings", int, None, _count, f"a whole number from 1 to {MAX_COUNT}",
            "stop after N scheduled readings, taken or missed", "N", _whole, exclusive="length",
-           default_text="until stopped"),
+           default_text="until stopped", kind="a whole number of readings"),
     Option("duration", (int, float), None, _between(MIN_PERIOD, MAX_DURATION),
            f"seconds, above 0 and at most {MAX_DURATION:g} (ten years)", "stop after S seconds", "S", _number,
-           exclusive="length", default_text="until stopped"),
+           exclusive="length", default_text="until stopped", kind=_SECONDS),
     Option("window", int, 60, _count, f"a whole number from 1 to {MAX_COUNT}", "readings in the moving window",
-           "N", _whole, in_table="window"),
+           "N", _whole, in_table="window", kind="a whole number of readings"),
     Option("method", str, "arithmetic", lambda value: value in METHODS, "one of " + ", ".join(METHODS),
            "mean of the window", choices=METHODS, metavar="METHOD", in_table="method"),
     Option("meter", str, DEFAULT_METER, _name, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
            "name of the meter (in a [[meter]] table of the config file: name)", "NAME", in_table="name"),
-    Option("out", str, "brenlow-data", _text, "a folder", "folder with the readings' CSV files and brenlow.duckdb", "DIR"),
+    Option("out", str, "brenlow-data", _text, "a folder", "folder with the readings' CSV files and brenlow.duckdb",
+           "DIR", kind="a folder's path (text)"),
     Option("run-id", str, None, _run_id, "1 to 64 letters, digits, '_' or '-', starting with a letter or digit",
            "name of the run", "ID", default_text="its UTC start time"),
     Option("simulate", bool, False, lambda value: True, "true or false",
@@ -195,35 +209,38 @@ OPTIONS = (
     Option("flush-every", (int, str), flush_rule.FlushRule(count=10), _flush,
            "a count of readings such as 10, or seconds such as 2s",
            "DuckDB writes: every N readings (at most one write a second) or every S seconds (Ss); the CSV "
-           "file gets every reading at once", "N|Ss", str),
+           "file gets every reading at once", "N|Ss", str,
+           kind='a whole number of readings (10) or a text of seconds ("2s")'),
     Option("keep-csv-days", int, None, lambda value: 1 <= value <= MAX_KEEP_DAYS,
            f"a whole number of days from 1 to {MAX_KEEP_DAYS}",
            "remove the CSV file of a UTC day older than N days (today's not counted) once the database holds "
            "every reading of it, at the start and after each UTC midnight", "N", _whole,
-           default_text="keep every file"),
+           default_text="keep every file", kind="a whole number of days"),
 )
 
 _LIMITS_HINT = "two numbers [low, high] with low below high"
+_LIMITS_KIND = "a list of two numbers [low, high]"
 METER_OPTIONS = (
-    Option("ph-limits", list, None, _limits, _LIMITS_HINT, "pH warning limits [low, high]", in_table="ph-limits"),
+    Option("ph-limits", list, None, _limits, _LIMITS_HINT, "pH warning limits [low, high]", in_table="ph-limits",
+           kind=_LIMITS_KIND),
     Option("ph-alarm-limits", list, None, _limits, _LIMITS_HINT + ", outside ph-limits",
-           "pH alarm limits [low-low, high-high]", in_table="ph-alarm-limits"),
+           "pH alarm limits [low-low, high-high]", in_table="ph-alarm-limits", kind=_LIMITS_KIND),
     Option("temperature-limits", list, None, _limits, _LIMITS_HINT, "temperature warning limits [low, high]",
-           in_table="temperature-limits"),
+           in_table="temperature-limits", kind=_LIMITS_KIND),
     Option("temperature-alarm-limits", list, None, _limits, _LIMITS_HINT + ", outside temperature-limits",
-           "temperature alarm limits [low-low, high-high]", in_table="temperature-alarm-limits"),
+           "temperature alarm limits [low-low, high-high]", in_table="temperature-alarm-limits", kind=_LIMITS_KIND),
     Option("deadband", (int, float), 0.0, _between(0.0, math.inf), "a number of 0 or more",
            "how far back inside its limits a value must be for its alarm to close", in_table="deadband"),
     Option("offline-after", (int, float), None, _between(MIN_PERIOD, MAX_DURATION),
            f"seconds, from {MIN_PERIOD:g} to {MAX_DURATION:g}", "seconds without a reading that make a meter offline",
-           in_table="offline-after"),
+           in_table="offline-after", kind=_SECONDS),
     Option("alarm-on", str, "mean", lambda value: value in ALARM_ON, "one of " + ", ".join(ALARM_ON),
            "what a limit alarm judges: the window mean or each reading", in_table="alarm-on"),
     Option("on-alarm", list, None, _program,
            "[program, argument, ...] of texts, the program on the PATH or an executable file's path",
-           "program run on each alarm event", in_table="on-alarm"),
+           "program run on each alarm event", in_table="on-alarm", kind="a list of texts [program, argument, ...]"),
     Option("on-alarm-timeout", (int, float), 30.0, _between(0.1, 3600.0), "seconds, from 0.1 to 3600",
-           "seconds the on-alarm program may run before it is killed", in_table="on-alarm-timeout"),
+           "seconds the on-alarm program may run before it is killed", in_table="on-alarm-timeout", kind=_SECONDS),
 )
 PAIRED_LIMITS = (("ph-limits", "ph-alarm-limits"), ("temperature-limits", "temperature-alarm-limits"))
 BY_KEY = {option.key: option for option in OPTIONS + METER_OPTIONS}
@@ -239,17 +256,41 @@ def _stored(option, value):
     return float(value) if option.types == (int, float) else value
 
 
+def _toml(value):
+    """A value as a TOML file spells it."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return json.dumps(value, ensure_ascii=False)
+    if isinstance(value, list):
+        return "[" + ", ".join(_toml(part) for part in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{key} = {_toml(part)}" for key, part in value.items()) + "}"
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
+    return repr(value)
+
+
+def _type_of(value):
+    """What a config value is, in words: text, a whole number, ..."""
+    for kind, words in ((bool, "a boolean"), (str, "text"), (int, "a whole number"), (float, "a decimal number"),
+                        (list, "a list"), (dict, "a table"), (datetime.datetime, "a date and time"),
+                        (datetime.date, "a date"), (datetime.time, "a time of day")):
+        if isinstance(value, kind):
+            return words
+    return type(value).__name__
+
+
 def check_value(key, value, where, shown=None):
     """The value for `key`, checked; `where` names its source in the error, and `shown` the key
-    as the source spells it (the key itself by default). A check may name what is wrong with a
-    value instead of answering False."""
+    as the source spells it (the key itself by default). A value of another type is said so; a
+    check may name what is wrong with a value instead of answering False."""
     option = BY_KEY[key]
-    if isinstance(value, bool) and option.types is not bool:
-        ok = False
-    elif isinstance(value, str) and "\0" in value:
+    if (isinstance(value, bool) and option.types is not bool) or not isinstance(value, option.types):
+        raise UsageError(f"{where}: {shown or key} must be {option.what}, not {_type_of(value)} ({_toml(value)})")
+    if isinstance(value, str) and "\0" in value:
         raise UsageError(f"{where}: the value for {key} holds a NUL character")
-    else:
-        ok = isinstance(value, option.types) and option.check(value)
+    ok = option.check(value)
     if not ok or isinstance(ok, str):
         raise UsageError(f"{where}: bad value {value!r} for {shown or key}: {ok if isinstance(ok, str) else option.hint}")
     return _stored(option, value)

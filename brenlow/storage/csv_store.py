@@ -13,6 +13,7 @@ class CsvStore(Store):
     retries = False
     each_reading = True
     contents = "one line per reading"
+    called = "the CSV file"
 
     def __init__(self, host, files, run_id):
         super().__init__(files.csv)  # until the first reading names the file of its day
@@ -65,5 +66,6 @@ class CsvStore(Store):
             return os.strerror(errno.ENOSPC)
         return str(error)
 
-    def failed_line(self, problem, queued):
-        return f"error: cannot write {self.path}: {problem}; the readings still go to the database"
+    def failed_line(self, problem, queued, where):
+        return f"error: cannot write {self.path}: {problem}; the readings it misses stay out of it" + \
+            (f", {where}" if where else "")

@@ -6,6 +6,7 @@ damaged is moved aside and made anew from what it still holds and the CSV files,
 import time
 
 from brenlow.core.errors import BrenlowError
+from brenlow.core.records import counted
 from brenlow.storage import database, ledger, migrate, repair
 from brenlow.storage.store import Outcome, Store
 
@@ -16,6 +17,7 @@ LOCK_WAIT = 2.0   # seconds a write waits for a reader holding the file
 class DuckdbStore(Store):
     background = True
     contents = "table readings, views runs, events"
+    called = "the database"
     catch_up = " (brenlow repair adds them to it once it can be written)"
 
     def __init__(self, host, files, run_id):
@@ -89,9 +91,9 @@ class DuckdbStore(Store):
         # The queued readings are written again: those the new file took from the CSV are skipped.
         return set()
 
-    def failed_line(self, problem, queued):
-        return (f"warning: cannot write {self.path}: {problem}; {queued} readings queued in memory (already in the "
-                f"CSV file), retrying at the next flush")
+    def failed_line(self, problem, queued, where):
+        return (f"warning: cannot write {self.path}: {problem}; {counted(queued, 'reading')} queued in memory"
+                f"{f' ({where})' if where else ''}, retrying at the next flush")
 
     def written_line(self):
         return f"{self.path} is written again; every queued reading is in it"

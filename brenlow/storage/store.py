@@ -3,7 +3,8 @@ store directly but through its Outbox, which holds what the store has not yet ta
 to write (each reading, or as the flush rule says), writes in a child process when the store asks
 for it, keeps a failed store's readings for the next write (or gives them up, for a store that
 cannot take them later), reports a failing store once per change of its state, and answers what a
-store does not hold at the end of a run.
+store does not hold at the end of a run. A failing store's line says where the readings it lacks
+are meanwhile: in which other store, queued for which, or in none.
 
 Readings travel as items: (meter name, reading.Reading) pairs. A store is registered in
 brenlow.storage.stores; a new store is one file with a Store subclass and one line there."""
@@ -11,6 +12,7 @@ import dataclasses
 import time
 
 from brenlow.core.forked import ForkedCall
+from brenlow.core.records import counted
 from brenlow.storage import database
 
 
@@ -27,6 +29,7 @@ class Store:
     background = False   # writes run in a child process, so that readings go on meanwhile
     each_reading = False  # every reading is written as it comes, else as the flush rule says
     contents = "readings"  # what the store holds, in the list of files a run wrote
+    called = "the store"   # the store in another store's lines ("already in the CSV file")
     catch_up = ""          # how readings it could not take reach it later, if they can
 
     def __init__(self, path):
@@ -66,9 +69,12 @@ class Store:
         there is nothing to mend."""
         return None
 
-    def failed_line(self, problem, queued):
-        return f"warning: cannot write {self.path}: {problem}; {queued} readings queued in memory, retrying " \
-               f"at the next write"
+    def failed_line(self, problem, queued, where):
+        """The line of a failed write: `queued` readings kept for the next, `where` says where
+        the readings the store lacks are meanwhile ("already in the CSV file"; "" when nothing
+        is to be said)."""
+        return f"warning: cannot write {self.path}: {problem}; {counted(queued, 'reading')} queued in memory" \
+               f"{f' ({where})' if where else ''}, retrying at the next write"
 
     def written_line(self):
         return f"{self.path} is written again"
@@ -83,14 +89,52 @@ class Store:
         return []
 
 
+def outboxes(stores, rule, report):
+    """An Outbox for each store, each knowing the others (for where the readings it lacks are)."""
+    made = [Outbox(store, rule, report) for store in stores]
+    for outbox in made:
+        outbox.others = [other for other in made if other is not outbox]
+    return made
+
+
+def _key(item):
+    meter, reading = item
+    return meter, reading.number
+
+
+def _of(count, total):
+    return "" if count == total else f"{count} of them "
+
+
+def whereabouts(items, others):
+    """Where `items` (readings a store lacks) are meanwhile, in words, from the other stores'
+    outboxes: already in a store, queued for one (that may fail too), or not in it either."""
+    keys = {_key(item) for item in items}
+    said = []
+    for other in others:
+        lacking = keys & {_key(item) for item in other.given_up + other.queue}
+        queued = lacking & {_key(item) for item in other.queue}
+        held, lost, called = len(keys) - len(lacking), len(lacking) - len(queued), other.store.called
+        if held:
+            said.append(f"{_of(held, len(keys))}already in {called}")
+        if queued:
+            failing = ", which cannot be written either" if other.failure is not None else ""
+            said.append(f"{_of(len(queued), len(keys))}queued for {called}{failing}")
+        if lost:
+            said.append(f"{_of(lost, len(keys))}not in {called} either")
+    return ", ".join(said)
+
+
 class Outbox:
     """A store's queue and its writing. `rule` is the flush rule (brenlow.settings.flush_rule) for a store
-    that does not take each reading; `report` takes each line about the store's state."""
+    that does not take each reading; `report` takes each line about the store's state; `others`, the
+    outboxes of the run's other stores (see outboxes())."""
 
     def __init__(self, store, rule, report):
         self.store = store
         self._rule = rule
         self._report = report
+        self.others = []
         self.queue = []
         self.given_up = []       # items a store that does not retry failed to take
         self.written = 0
@@ -172,14 +216,16 @@ class Outbox:
             self._oldest = time.monotonic()
         self.failure = outcome.failure
         if outcome.failure is None:
-            if self._problem is not None:
+            # A write of nothing (the CSV store's last) does not show that the store takes readings again.
+            if self._problem is not None and outcome.written:
                 self._problem = None
                 self._report(self.store.written_line())
             return
+        lacking = self.queue
         if not self.store.retries:
             self.given_up += self.queue
             self.queue = []
-        self._note(outcome.failure)
+        self._note(outcome.failure, lacking)
         if not self.recovered:
             held = self.store.recover(outcome.failure, self._report)
             if held is not None:
@@ -189,11 +235,11 @@ class Outbox:
                 self._last_write = time.monotonic()
                 self._take(self._write(list(self.queue), missed), missed)
 
-    def _note(self, failure):
+    def _note(self, failure, lacking):
         problem = f"it is locked by {failure.holder}" if failure.kind == database.LOCKED else failure.text
         if problem != self._problem:
             self._problem = problem
-            self._report(self.store.failed_line(problem, len(self.queue)))
+            self._report(self.store.failed_line(problem, len(self.queue), whereabouts(lacking, self.others)))
 
     def unstored(self, meter):
         """The meter's readings the store does not hold: queued or given up."""

@@ -22,13 +22,15 @@ def brenlow(*args, timeout=120, **kwargs):
 
 class Running:
     """`brenlow ARGS` running in the background, its output going to files the test can read
-    while it runs."""
+    while it runs. With `own_group`, in a process group of its own, which every process it
+    starts joins (see group_members)."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, own_group=False):
         self._output = tempfile.TemporaryDirectory()
         self._stdout = open(os.path.join(self._output.name, "stdout"), "w+")
         self._stderr = open(os.path.join(self._output.name, "stderr"), "w+")
-        self.process = subprocess.Popen([COMMAND, *args], stdout=self._stdout, stderr=self._stderr, text=True)
+        self.process = subprocess.Popen([COMMAND, *args], stdout=self._stdout, stderr=self._stderr, text=True,
+                                        process_group=0 if own_group else None)
         self.pid = self.process.pid
 
     def stderr(self):
@@ -110,6 +112,21 @@ def virtual_meters(pid):
     """The virtual pH meters a logger started (its other children are its meters' workers and
     database writes)."""
     return children_named(pid, "virtual_ph")
+
+
+def group_members(group):
+    """The live processes of a process group: those a command started in a group of its own
+    (Running(own_group=True)) started, also after the command itself has ended."""
+    found = []
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{name}/stat") as file:
+                state, _, process_group = file.read().rsplit(")", 1)[1].split()[:3]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(process_group) == group and state != "Z":
+            found.append(int(name))
+    return found
 
 
 def is_alive(pid):

@@ -19,7 +19,8 @@ import xml.etree.ElementTree as ElementTree
 
 import _duckdb_probe
 from brenlow.alarms import events
-from brenlow.settings import lab_config
+from brenlow.core.errors import UsageError
+from brenlow.settings import lab_config, log_options
 from brenlow.present import plot
 from brenlow.present.plot_time import Clock
 from brenlow.core.reading import Reading
@@ -85,6 +86,43 @@ class UsageErrors(unittest.TestCase):
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
                 self.assertIn(expected, result.stderr)
                 self.assertFalse(os.path.exists(out))
+
+    def test_a_value_of_another_type_is_said_so(self):
+        # (the file, the line that must be said)
+        meter = '[[meter]]\nname = "tank-1"\nendpoint = "opc.tcp://127.0.0.1:4840/x"\n'
+        cases = [
+            ('period = "5"\n', 'period must be a number of seconds, not text ("5")'),
+            ("period = true\n", "period must be a number of seconds, not a boolean (true)"),
+            ("readings = 2.5\n", "readings must be a whole number of readings, not a decimal number (2.5)"),
+            ('keep-csv-days = "7"\n', 'keep-csv-days must be a whole number of days, not text ("7")'),
+            ("flush-every = 2.5\n", 'flush-every must be a whole number of readings (10) or a text of seconds ("2s"), '
+                                    "not a decimal number (2.5)"),
+            ("out = 3\n", "out must be a folder's path (text), not a whole number (3)"),
+            ('simulate = "yes"\n', 'simulate must be true or false, not text ("yes")'),
+            ("window = [60]\n", "window must be a whole number of readings, not a list ([60])"),
+            ("endpoint = 2026-12-14T08:00:00Z\n", "endpoint must be text, not a date and time (2026-12-14T08:00:00"),
+            ("method = {name = \"mean\"}\n", 'method must be text, not a table ({name = "mean"})'),
+            (meter + 'ph-limits = "6.5, 7.5"\n', '[[meter]] 1 (tank-1): ph-limits must be a list of two numbers '
+                                                 '[low, high], not text ("6.5, 7.5")'),
+            (meter + 'on-alarm = "notify-lab"\n', "on-alarm must be a list of texts [program, argument, ...], not "
+                                                  'text ("notify-lab")'),
+        ]
+        out = os.path.join(self.folder, "out")
+        for number, (text, expected) in enumerate(cases):
+            with self.subTest(text=text):
+                path = self.config(text, f"typed-{number}.toml")
+                result = brenlow("log", "--out", out, "--config", path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(f"config file {path}: {expected}" if not text.startswith("[[") else expected,
+                              result.stderr)
+                self.assertFalse(os.path.exists(out))
+        # Every key says so, in words of its own type.
+        for key, option in log_options.BY_KEY.items():
+            wrong = {"some": "table"} if option.types is not str else 3
+            with self.subTest(key=key):
+                with self.assertRaisesRegex(UsageError, rf"^file: {key} must be .+, not "):
+                    log_options.check_value(key, wrong, "file")
 
     def test_lab_config_errors(self):
         out = os.path.join(self.folder, "out")
@@ -327,7 +365,7 @@ class FinishedRun(unittest.TestCase):
             file.write("out = 3\n")
         result = brenlow("show", "--config", bad)
         self.assertEqual((result.returncode, result.stderr.count("\n")), (2, 1), result.stderr)
-        self.assertIn("bad value 3 for out", result.stderr)
+        self.assertIn("out must be a folder's path (text), not a whole number (3)", result.stderr)
 
     def test_show_sql_reaches_no_other_file(self):
         database = os.path.join(self.out, "brenlow.duckdb")

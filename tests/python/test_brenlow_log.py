@@ -15,11 +15,16 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, children_named,
-                         csv_rows, is_alive, query, today_csv, virtual_meters, wait_for)
+                         csv_rows, group_members, is_alive, query, today_csv, virtual_meters, wait_for)
 from fake_opcua import silent_server
 from brenlow.run.worker import WORKER_NAME
+from brenlow.core.reading import Reading
 from brenlow.core.records import counted
-from brenlow.storage import csv_files
+from brenlow.settings import flush_rule
+from brenlow.storage import csv_files, database
+from brenlow.storage.csv_store import CsvStore
+from brenlow.storage.duckdb_store import DuckdbStore
+from brenlow.storage.store import Outcome, Store, outboxes
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -287,6 +292,9 @@ class DatabaseHeldByAnotherProcess(TempFolder):
             status, stdout, stderr = logger.finish()
         self.assertEqual(status, 1, stderr)
         self.assertNotIn("Traceback", stderr)
+        self.assertIn("queued in memory (already in the CSV file)", stderr)
+        # The database holds the readings of every write before the held one.
+        self.assertIn(f"{database} (table readings", stdout.splitlines()[-1])
         match = re.search(r"readings? ([\d, -]+) of run \S+ \((\d+) readings?\) are only in (\S+):", stderr)
         self.assertIsNotNone(match, stderr)
         self.assertEqual(match.group(3), csv_files.all_files(self.out)[-1])
@@ -367,11 +375,14 @@ class EachReadingOnce(TempFolder):
 class StoreFailures(TempFolder):
     def test_the_other_store_is_still_written(self):
         # (file made unwritable by a folder in its place, the store that must hold every reading,
-        #  text of the last error line)
+        #  text of the last error line, where the failure line says the readings are)
         day_file = os.path.basename(today_csv(self.out))
-        cases = [(day_file, "database", "are only in {out}/brenlow.duckdb: {out}/{csv} could not"),
-                 ("brenlow.duckdb", "csv", "are only in {out}/{csv}: {out}/brenlow.duckdb could not")]
-        for blocked, holder, expected in cases:
+        cases = [(day_file, "database", "are only in {out}/brenlow.duckdb: {out}/{csv} could not",
+                  "cannot write {out}/{csv}: Is a directory; the readings it misses stay out of it, queued for the "
+                  "database\n"),
+                 ("brenlow.duckdb", "csv", "are only in {out}/{csv}: {out}/brenlow.duckdb could not",
+                  "queued in memory (already in the CSV file), retrying")]
+        for blocked, holder, expected, failed in cases:
             with self.subTest(blocked=blocked):
                 out = os.path.join(self.out, blocked)
                 os.makedirs(os.path.join(out, blocked))
@@ -380,6 +391,8 @@ class StoreFailures(TempFolder):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertNotIn("Traceback", result.stderr)
                 self.assertIn(expected.format(out=out, csv=day_file), result.stderr.strip().splitlines()[-1])
+                self.assertIn(failed.format(out=out, csv=day_file), result.stderr)
+                self.assertNotIn("written again", result.stderr)
                 if blocked == day_file:  # the system's reason, and the file not claimed as written
                     self.assertIn(f"cannot write {out}/{day_file}: Is a directory", result.stderr)
                     self.assertNotIn(f"{day_file} (one line", result.stdout)
@@ -389,6 +402,37 @@ class StoreFailures(TempFolder):
                                      query(out, "SELECT missed FROM runs")[0][0], 4)
                 else:
                     self.assertEqual(len(csv_rows(out)) + int(re.search(r"(\d+) missed", result.stdout).group(1)), 4)
+
+    def test_a_folder_that_cannot_be_written_is_refused_at_once(self):
+        # Another user's folder: as root, the command runs without the capability to override
+        # file permissions (what root needs to write where others may not); otherwise it is the
+        # user's own folder made read-only. (the folder denied, how the line says so)
+        if os.geteuid() == 0:
+            prefix = ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"]
+            if subprocess.run([*prefix, "true"]).returncode != 0:
+                self.skipTest("setpriv cannot drop root's capabilities here")
+        else:
+            prefix = []
+        cases = [("", "it"), (".run-ids", "{out}/.run-ids")]
+        for number, (denied, named) in enumerate(cases):
+            with self.subTest(denied=denied):
+                out = os.path.join(self.out, f"case-{number}")
+                place = os.path.join(out, denied)
+                os.makedirs(place)
+                if prefix:
+                    os.chown(place, 65534, 65534)
+                    whose = f"{named.format(out=out)} belongs to "
+                else:
+                    os.chmod(place, 0o555)
+                    whose = f"{named.format(out=out)} is read-only"
+                result = subprocess.run([*prefix, COMMAND, "log", "--simulate", "--readings", "2", "--out", out],
+                                        capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(f"cannot write the data folder {out} (Permission denied: {whose}", result.stderr)
+                self.assertIn("or choose another --out", result.stderr)
+                self.assertEqual(sorted(os.listdir(out)), [denied] if denied else [])
+                os.chmod(place, 0o755)
 
     def test_unreachable_meter_is_reported_once_with_its_cause(self):
         port = free_port()
@@ -436,6 +480,78 @@ class StoreFailures(TempFolder):
         self.assertEqual(repaired.returncode, 0, repaired.stderr)
         self.assertIn("moved aside", repaired.stdout)
         self.assertEqual(dict(query(self.out, "SELECT run_id, readings + missed FROM runs")), counts)
+
+
+class Scripted:
+    """A run's store, written in memory: each write fails while `failing`."""
+    failing = False
+
+    def __init__(self, path):
+        Store.__init__(self, path)
+
+    def write(self, items, missed):
+        if self.failing:
+            return Outcome(0, database.Failure(database.OTHER, "Permission denied"))
+        return Outcome(len(items))
+
+    def state(self):
+        return None
+
+
+class ScriptedCsv(Scripted, CsvStore):
+    pass
+
+
+class ScriptedDuckdb(Scripted, DuckdbStore):
+    pass
+
+
+class FailureLines(unittest.TestCase):
+    """What a failing store's line says of the readings it lacks: where they are meanwhile."""
+
+    def test_lines_name_where_the_readings_are(self):
+        # (each reading's (CSV fails, database fails, database written), a line that must be said)
+        cases = [
+            ([(True, False, False)], "cannot write day.csv: Permission denied; the readings it misses stay out of it, "
+                                     "queued for the database"),
+            ([(False, False, True)] * 2 + [(False, True, True)],
+             "cannot write brenlow.duckdb: Permission denied; 1 reading queued in memory (already in the CSV file)"),
+            ([(False, True, True), (True, True, False)],
+             "the readings it misses stay out of it, queued for the database, which cannot be written either"),
+            ([(True, True, True)], "1 reading queued in memory (not in the CSV file either)"),
+            # the CSV file failed for reading 1 only: of the 3 readings the database lacks, 2 are in it
+            ([(True, False, False), (False, False, False), (False, True, True)],
+             "3 readings queued in memory (2 of them already in the CSV file, 1 of them not in the CSV file "
+             "either), retrying"),
+        ]
+        for script, expected in cases:
+            with self.subTest(script=script):
+                self.assertIn(expected, "\n".join(self.lines(script)))
+
+    def test_a_write_of_nothing_is_no_sign_of_a_store_written_again(self):
+        # The run's last write of a CSV file that failed for every reading writes nothing.
+        lines = self.lines([(True, False, False)] * 3, last_write=True)
+        self.assertEqual([line for line in lines if "written again" in line], [])
+        lines = self.lines([(True, False, False), (False, False, False)])
+        self.assertIn("day.csv is written again", lines)
+
+    @staticmethod
+    def lines(script, last_write=False):
+        lines = []
+        csv, duckdb = outboxes([ScriptedCsv("day.csv"), ScriptedDuckdb("brenlow.duckdb")],
+                               flush_rule.FlushRule(count=10), lines.append)
+        for number, (csv_fails, duckdb_fails, duckdb_written) in enumerate(script, 1):
+            reading = Reading(number, 1.8e9 + number, 7.0, 25.0, 7.0, 0.0, number, "ok")
+            csv.store.failing, duckdb.store.failing = csv_fails, duckdb_fails
+            for outbox in (csv, duckdb):
+                outbox.add(("meter-1", reading))
+            csv.flush({})
+            if duckdb_written:
+                duckdb.flush({})
+        if last_write:
+            csv.store.failing = False
+            csv.flush({})
+        return lines
 
 
 class OlderFiles(TempFolder):
@@ -560,6 +676,12 @@ class Lab(TempFolder):
                 result = brenlow("log", *options, "--out", out)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertNotIn("only in", result.stderr)  # each reading is named once
+                # The failure lines never claim that the other file holds the readings, or takes them again.
+                self.assertIn(f"{day_file}: Is a directory; the readings it misses stay out of it, queued for the "
+                              f"database", result.stderr)
+                self.assertIn("queued in memory (not in the CSV file either)", result.stderr)
+                self.assertNotIn("already in the CSV file", result.stderr)
+                self.assertNotIn("written again", result.stderr)
                 self.assertNotIn(f"{day_file} (one line", result.stdout)
                 self.assertNotIn("brenlow.duckdb (views", result.stdout)
                 printed = 0
@@ -644,7 +766,7 @@ class Lab(TempFolder):
         for number, status in cases:
             with self.subTest(signal=number.name):
                 out = os.path.join(self.out, number.name)
-                logger = Running("log", "--config", self.config(), "--out", out)
+                logger = Running("log", "--config", self.config(), "--out", out, own_group=True)
                 self.addCleanup(logger.process.kill)  # a failed case leaves no logger running
                 # A meter stopped before its first reading would end the run with status 1.
                 wait_for(lambda: self.meters_read(out) == TANKS, "a reading of every meter")
@@ -658,6 +780,9 @@ class Lab(TempFolder):
                     self.assertEqual(query(out, "SELECT count(*) FROM readings"), [(len(csv_rows(out)),)])
                 for pid in workers:
                     wait_for(lambda: not is_alive(pid), "the worker to end", timeout=10)
+                # A database write under way when the logger was killed finishes in its own process,
+                # in the folder the test removes.
+                wait_for(lambda: not group_members(logger.pid), "the logger's last write to end")
 
 
 class Signals(TempFolder):

@@ -1,11 +1,15 @@
 """Meters behind OPC UA security: readings through secured sessions of node-opcua (an independent
 server) and of the virtual meter, the diagnosis of each refusal, and a password that never shows
 outside the logger's memory."""
+import base64
+import contextlib
 import datetime
 import glob
+import io
 import os
 import secrets
 import shutil
+import ssl
 import tempfile
 import unittest
 
@@ -15,8 +19,9 @@ pipeline_backend.load_open62541()
 import _brenlow_probe  # noqa: E402
 import _fieldtap  # noqa: E402,F401  (registers the op)
 
+from brenlow.core.errors import UsageError  # noqa: E402
 from brenlow.meter import certificates, security  # noqa: E402
-from brenlow_run import NodeOpcuaPeer, Running, VirtualLab, brenlow, csv_rows, wait_for  # noqa: E402
+from brenlow_run import NodeOpcuaPeer, Running, VirtualLab, brenlow, csv_rows, free_port, wait_for  # noqa: E402
 
 PH_NODE = "ns=2;s=VirtualPhMeter01.pH"
 
@@ -149,6 +154,81 @@ class Certificates(unittest.TestCase):
             with self.subTest(data=data):
                 with self.assertRaises(certificates.CertificateError):
                     certificates.parse(data)
+
+
+class PasswordFiles(unittest.TestCase):
+    """The password is the file's first line without its line end, sent as it is; what a file
+    that cannot be meant so holds is said so."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def test_first_line_and_what_is_said_of_it(self):
+        # (the file, its mode, the password, or the error's text; the warning's text or None)
+        cases = [
+            (b"s3cret\n", 0o600, "s3cret", None),
+            (b"s3cret\r\nsecond line\n", 0o640, "s3cret", None),
+            (b"s3cret", 0o400, "s3cret", None),
+            (b"s3cret\n", 0o644, "s3cret", "can be read by every user of this machine (mode 0644): chmod o-rw "),
+            (b"s3cret\n", 0o602, "s3cret", "can be changed by every user of this machine (mode 0602)"),
+            (b"s3cret\n", 0o666, "s3cret", "can be read and changed by every user of this machine (mode 0666)"),
+            (b"s3cret \n", 0o600, "s3cret ", "ends in 1 space, sent as part of it: most likely an editor's accident; "
+                                           "remove it unless the password ends so"),
+            (b"s3cret \t\r\n", 0o600, "s3cret \t", "ends in 1 space and 1 tab, sent as part of it"),
+            (b"", 0o600, UsageError("is empty: put the password on its first line"), None),
+            (b"\ns3cret\n", 0o600, UsageError("is empty: the password is read from the first line alone"), None),
+            (b" \t\n", 0o600, UsageError("holds only blanks: the password is read from the first line alone"), None),
+        ]
+        for number, (data, mode, expected, warning) in enumerate(cases):
+            with self.subTest(data=data, mode=oct(mode)):
+                path = write(self.folder, f"password-{number}", data, mode)
+                said = io.StringIO()
+                with contextlib.redirect_stderr(said):
+                    if isinstance(expected, UsageError):
+                        with self.assertRaises(UsageError) as raised:
+                            security.password(path)
+                        self.assertIn(str(expected), str(raised.exception))
+                        self.assertIn(path, str(raised.exception))
+                    else:
+                        self.assertEqual(security.password(path), expected)
+                if warning is None:
+                    self.assertEqual(said.getvalue(), "")
+                else:
+                    self.assertEqual(said.getvalue().count("\n"), 1, said.getvalue())
+                    self.assertTrue(said.getvalue().startswith("brenlow: warning: "), said.getvalue())
+                    self.assertIn(warning, said.getvalue())
+
+
+class KeyOfAnotherCertificate(SecuredFixture):
+    """A certificate and a private key that do not belong together are told so before any
+    session, in DER as in PEM; a pair that does goes on to the meter."""
+
+    def test_pairs(self):
+        def der_key(pem):
+            return base64.b64decode(b"".join(line for line in pem.splitlines() if not line.startswith(b"-----")))
+        with open(self.stranger_key, "rb") as file:
+            stranger_der = write(self.folder, "stranger-key.der", der_key(file.read()), 0o600)
+        with open(self.key, "rb") as file:
+            own_der = write(self.folder, "own-key.der", der_key(file.read()), 0o600)
+        own_pem = write(self.folder, "own.pem", ssl.DER_cert_to_PEM_cert(self.own.der).encode())
+        # (certificate, private key, whether they belong together)
+        cases = [(self.certificate, self.key, True), (self.certificate, self.stranger_key, False),
+                 (own_pem, self.stranger_key, False), (own_pem, self.key, True),
+                 (self.certificate, stranger_der, False), (self.stranger, stranger_der, True),
+                 (self.certificate, own_der, True)]
+        for certificate, key, together in cases:
+            with self.subTest(certificate=certificate, key=key):
+                result = brenlow("check", "--endpoint", f"opc.tcp://127.0.0.1:{free_port()}/x", "--security-mode",
+                                 "Sign", "--trust-any-server", "--certificate", certificate, "--private-key", key)
+                if together:
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn("connection refused", result.stdout)
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr, f"brenlow: the private key {key} does not belong to the "
+                                                    f"certificate {certificate}: give the key the certificate was "
+                                                    f"made with\n")
 
 
 class LabOfSecuredAndPlainMeters(SecuredFixture):
