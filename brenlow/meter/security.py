@@ -1,5 +1,6 @@
 """A meter behind OPC UA security: the op's security keys from a meter's settings, brenlow's own
-client certificate (made once), the trusted server certificates and the user's password.
+client certificate (made once, in the pki folder: never needed by a plain meter, and kept out of
+a service's data folder), the trusted server certificates and the user's password.
 
 The password is read from its file by this process and kept in memory only: the meters' workers
 are forks of it and inherit it; it never goes into an argument list, the environment, a log line
@@ -126,8 +127,9 @@ def _made(folder, say):
     pem, key_pem = _brenlow_probe.make_certificate(f"brenlow@{host}", f"urn:{host}:brenlow", host,
                                                    CERTIFICATE_DAYS)
     certificate, key = _keep(folder, certificates.der_of(pem), key_pem)
-    say(f"brenlow: made its client certificate {certificate} (thumbprint {certificates.read(certificate).thumbprint}); "
-        f"the meter's administrator must trust it on the server")
+    made = certificates.read(certificate)
+    say(f"brenlow: made its client certificate {certificate} (thumbprint {made.thumbprint}); the meter's "
+        f"administrator must trust it on the server")
     return certificate, key
 
 
