@@ -37,7 +37,7 @@ def _argument_type(option):
 
 
 CHECK_OPTIONS = ("endpoint", "ph-node", "temperature-node", "meter", "simulate", "security-mode", "security-policy",
-                 "certificate", "private-key", "trust", "trust-any-server", "user", "password-file")
+                 "certificate", "private-key", "pki", "trust", "trust-any-server", "user", "password-file")
 
 
 def _add_log_options(parser, keys=None):
@@ -235,11 +235,13 @@ COMMANDS = (
                              help="TOML file as for brenlow log; its meters' on-alarm programs are run"),)),
     Command("watch", "brenlow.run.watch", _watch,
             summary="run the on-alarm programs when the lab's logger stops or hangs",
-            description="Look every few seconds at the logger of the config file's folder; when it has stopped "
-                        "or hangs (no heartbeat), run each meter's on-alarm program once with a logger event "
-                        "(BRENLOW_EVENT_KIND=logger), and again (closed) once a logger runs again.",
+            description="Look every few seconds at the logger of --out DIR (or the config file's folder); when it "
+                        "has stopped or hangs (its heartbeat unchanged), run each meter's on-alarm program once with "
+                        "a logger event (BRENLOW_EVENT_KIND=logger), and again (closed) once a logger runs again.",
             options=(_config(required=True,
-                             help="TOML file as for brenlow log: its folder and its meters' on-alarm programs"),
+                             help="TOML file as for brenlow log: its out folder (--out wins) and its meters' "
+                                  "on-alarm programs"),
+                     _add_out,
                      _argument("--every", metavar="S", type=_seconds, default=5.0,
                                help="seconds between looks (default 5)"))),
     Command("show", "brenlow.present.show", _show,

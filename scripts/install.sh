@@ -3,7 +3,7 @@
 # readable by a service user (the build's Python often lives where only its owner may enter):
 #   DIR/python/                      the runtime (without its test suite), the wheel installed in it
 #   DIR/bin/brenlow                  the command
-#   DIR/share/brenlow/*.service      systemd units for `log` and `serve` (docs/SERVICE.md)
+#   DIR/share/brenlow/*.service      systemd units for `log`, `serve` and `watch` (docs/SERVICE.md)
 # Usage: install.sh PREFIX WHEEL PYTHON
 set -euo pipefail
 prefix=$(realpath -m "$1")

@@ -9,7 +9,7 @@ import dataclasses
 import math
 import sys
 
-from brenlow.core.errors import EXIT_FAILURE, EXIT_OK
+from brenlow.core.errors import EXIT_FAILURE, EXIT_OK, UsageError
 from brenlow.core.host import load_ops
 from brenlow.meter import diagnose
 from brenlow.meter.security import op_keys
@@ -78,17 +78,31 @@ def check_meter(probe, meter, security=None):
                       _value(meter.temperature_node, temperature)[0], usable)
 
 
-def check_lab(probe, meters):
-    """A MeterCheck per meter, in the meters' order, all asked at once."""
-    keys = [op_keys(meter) for meter in meters]  # brenlow's certificate made once, before the threads
+def _security(meter, settings):
+    """The op's security keys for the meter, or the MeterCheck of a meter whose security cannot
+    be set up (brenlow's certificate cannot be kept, say): that meter's failure, not the lab's,
+    whose plain meters need none of it."""
+    try:
+        return op_keys(meter, settings)
+    except UsageError as error:
+        return MeterCheck(meter.name, meter.endpoint, f"asked {meter.security_mode}", str(error), "", "", False)
+
+
+def check_lab(probe, meters, settings):
+    """A MeterCheck per meter, in the meters' order, all asked at once; `settings`: the lab's
+    (where brenlow's certificate lives)."""
+    keys = [_security(meter, settings) for meter in meters]  # brenlow's certificate made once, before the threads
+
+    def check(meter, security):
+        return security if isinstance(security, MeterCheck) else check_meter(probe, meter, security)
     with concurrent.futures.ThreadPoolExecutor(min(MAX_THREADS, len(meters))) as pool:
-        return list(pool.map(lambda pair: check_meter(probe, *pair), zip(meters, keys)))
+        return list(pool.map(lambda pair: check(*pair), zip(meters, keys)))
 
 
 def run_check(lab):
     load_ops()
     import _brenlow_probe
-    checks = check_lab(_brenlow_probe, lab.meters)
+    checks = check_lab(_brenlow_probe, lab.meters, lab.settings)
     print(format_table(COLUMNS, [tuple(getattr(check, column) for column in COLUMNS) for check in checks]))
     unusable = [check.meter for check in checks if not check.usable]
     if unusable:

@@ -31,10 +31,10 @@ class MeterRun:
     """What this process keeps of one meter: its settings, the record of its readings, alarms, worker
     and conditions."""
 
-    def __init__(self, meter, run_id, view, alarms):
+    def __init__(self, meter, settings, run_id, view, alarms):
         self.meter = meter
         # Made here, before any worker is forked: brenlow's certificate once, the password read once.
-        self.security = op_keys(meter)
+        self.security = op_keys(meter, settings)
         self.record = MeterRecord(run_id, meter.window)
         self.alarms = alarms
         self.latest = None    # the latest reading
@@ -70,7 +70,7 @@ class RunEngine:
                                  self.console.warn)
         wall_start = time.time()
         self._steady_start = (wall_start, time.monotonic())
-        self.runs = [MeterRun(meter, run_id, view,
+        self.runs = [MeterRun(meter, lab.settings, run_id, view,
                               MeterAlarms(host, files.folder, run_id, meter.name, meter, self._record_event,
                                           self.console, wall_start))
                      for meter in lab.meters]

@@ -2,15 +2,19 @@
 limits (console line, events.csv, the DuckDB view `events`, the on-alarm program with the event in
 its environment), an on-alarm program that hangs (killed after its time limit, reported, while
 the readings go on), one that cannot be started, and a single meter's run with limits."""
+import datetime
 import glob
 import os
+import re
 import shutil
 import signal
 import stat
 import tempfile
+import threading
 import time
 import unittest
 
+from brenlow.storage.run_ids import STALE_AFTER, claim_run_id
 from brenlow_run import Running, VirtualLab, brenlow, csv_rows, is_alive, query, wait_for
 
 PERIOD = 0.2
@@ -230,43 +234,123 @@ class LoggerKilled(TempFolder):
         self.assertNotIn("of run first", third.stdout)
 
 
-class Watch(TempFolder):
-    def test_a_logger_that_stops_or_hangs_is_announced(self):
-        from brenlow.storage.run_ids import claim_run_id
-        calls = os.path.join(self.out, "calls")
-        notify = self.script("notify", f'echo "$BRENLOW_EVENT_KIND $BRENLOW_EVENT_STATE $BRENLOW_EVENT_METER" '
-                                       f'>> "{calls}"\n')
-        data = os.path.join(self.out, "data")
-        config = os.path.join(self.out, "lab.toml")
-        with open(config, "w") as file:
-            file.write(f'out = "{data}"\nendpoint = "opc.tcp://127.0.0.1:4840/x"\nph-node = "a"\n'
-                       f'temperature-node = "b"\n[[meter]]\nname = "tank-1"\non-alarm = ["{notify}"]\n'
-                       f'[[meter]]\nname = "tank-2"\n')
-        os.makedirs(data)
-        watch = Running("watch", "--config", config, "--every", "0.2")
-        self.addCleanup(watch.finish, 0)
+class SkewedHeartbeat:
+    """A logger's heartbeat on its claim file as a folder whose clock is `skew` seconds off
+    stamps it: a new time every 0.2 s while `beating` is set."""
 
-        def called():
-            if not os.path.exists(calls):
-                return []
-            with open(calls) as file:
-                return file.read().splitlines()
-        claim = claim_run_id("logging", data, os.path.join(data, "brenlow.duckdb"), print)  # a logger runs
-        time.sleep(1)
-        self.assertEqual(called(), [])
-        claim.__exit__(None, None, None)  # ... and stops
-        wait_for(lambda: called() == ["logger opened tank-1"], "the logger's stop announced")
-        again = claim_run_id("again", data, os.path.join(data, "brenlow.duckdb"), print)
-        wait_for(lambda: called()[1:] == ["logger closed tank-1"], "the logger's return announced")
-        # A logger that holds its run but beats no more hangs.
-        os.utime(os.path.join(data, ".run-ids", "again"), (time.time() - 60, time.time() - 60))
-        wait_for(lambda: called()[2:] == ["logger opened tank-1"], "the hanging logger announced")
-        again.__exit__(None, None, None)
+    def __init__(self, path, skew):
+        self.path, self.skew = path, skew
+        self.beating = threading.Event()
+        self.beating.set()
+        self._ended = threading.Event()
+        self._thread = threading.Thread(target=self._beat, daemon=True)
+        self._thread.start()
+
+    def _beat(self):
+        while not self._ended.wait(0.2):
+            if self.beating.is_set():
+                stamp = time.time() + self.skew
+                os.utime(self.path, (stamp, stamp))
+
+    def end(self):
+        self._ended.set()
+        self._thread.join()
+
+
+class Watch(TempFolder):
+    def setUp(self):
+        super().setUp()
+        self.calls = os.path.join(self.out, "calls")
+        self.notify = self.script("notify", f'echo "$BRENLOW_EVENT_KIND $BRENLOW_EVENT_STATE $BRENLOW_EVENT_METER" '
+                                            f'>> "{self.calls}"\n')
+        self.data = os.path.join(self.out, "data")
+        os.makedirs(self.data)
+
+    def config(self, top=None):
+        """A lab of two meters, one with an on-alarm program; `top`: its top-level lines (default:
+        out, the data folder)."""
+        path = os.path.join(self.out, "lab.toml")
+        with open(path, "w") as file:
+            file.write(f'{f"out = {self.data!r}" if top is None else top}\nendpoint = "opc.tcp://127.0.0.1:4840/x"\n'
+                       f'ph-node = "a"\ntemperature-node = "b"\n[[meter]]\nname = "tank-1"\n'
+                       f'on-alarm = ["{self.notify}"]\n[[meter]]\nname = "tank-2"\n')
+        return path
+
+    def claim(self, run_id, folder=None):
+        folder = folder or self.data
+        return claim_run_id(run_id, folder, os.path.join(folder, "brenlow.duckdb"), print)
+
+    def called(self):
+        if not os.path.exists(self.calls):
+            return []
+        with open(self.calls) as file:
+            return file.read().splitlines()
+
+    def stopped(self, watch):
         watch.process.send_signal(signal.SIGTERM)
         status, stdout, stderr = watch.finish()
         self.assertEqual(status, 0, stderr)
+        return stdout
+
+    def test_a_logger_that_stops_or_hangs_is_announced(self):
+        watch = Running("watch", "--config", self.config(), "--every", "0.2")
+        self.addCleanup(watch.finish, 0)
+        claim = self.claim("logging")  # a logger runs
+        time.sleep(1)
+        self.assertEqual(self.called(), [])
+        claim.__exit__(None, None, None)  # ... and stops
+        wait_for(lambda: self.called() == ["logger opened tank-1"], "the logger's stop announced")
+        again = self.claim("again")
+        wait_for(lambda: self.called()[1:] == ["logger closed tank-1"], "the logger's return announced")
+        # A logger that holds its run but beats no more hangs.
+        wait_for(lambda: self.called()[2:] == ["logger opened tank-1"], "the hanging logger announced")
+        again.__exit__(None, None, None)
+        stdout = self.stopped(watch)
         self.assertIn("ALARM the logger of run logging is not running since", stdout)
         self.assertIn("ALARM the logger of run again hangs: no heartbeat since", stdout)
+
+    def test_the_folder_of_out_or_of_the_config(self):
+        # The folder log writes: --out, else the config file's out; a stopped logger in it is paged.
+        elsewhere = os.path.join(self.out, "elsewhere")
+        cases = [("the config's out", None, ()),
+                 ("--out", "", ("--out", self.data)),
+                 ("--out over the config's out", f"out = {elsewhere!r}", ("--out", self.data))]
+        for index, (name, top, options) in enumerate(cases):
+            with self.subTest(name):
+                self.claim(f"stopped-{index}").__exit__(None, None, None)
+                watch = Running("watch", "--config", self.config(top), "--every", "0.2", *options)
+                self.addCleanup(watch.finish, 0)
+                wait_for(lambda: len(self.called()) == index + 1 or watch.process.poll() is not None,
+                         "the stopped logger paged")
+                stdout = self.stopped(watch)
+                self.assertIn(f"watching the logger of {self.data} every", stdout)
+                self.assertIn(f"ALARM the logger of run stopped_{index} is not running since", stdout)
+
+    def test_a_folder_whose_clock_is_off(self):
+        # The claim file stamped an hour behind watch's clock, then an hour ahead: a logger is
+        # judged by its heartbeat changing, not by the stamp against watch's clock.
+        started = time.time()
+        claim = self.claim("skewed")
+        self.addCleanup(claim.__exit__, None, None, None)
+        heartbeat = SkewedHeartbeat(os.path.join(self.data, ".run-ids", "skewed"), -3600)
+        self.addCleanup(heartbeat.end)
+        watch = Running("watch", "--config", self.config(), "--every", "0.2")
+        self.addCleanup(watch.finish, 0)
+        time.sleep(STALE_AFTER + 2)
+        self.assertEqual(self.called(), [], "a beating logger paged")
+        heartbeat.skew = 3600
+        time.sleep(1)
+        heartbeat.beating.clear()  # hangs
+        wait_for(lambda: self.called() == ["logger opened tank-1"], "the hanging logger paged")
+        heartbeat.skew = -3600
+        heartbeat.beating.set()
+        wait_for(lambda: self.called()[1:] == ["logger closed tank-1"], "the logger's return announced")
+        time.sleep(2)
+        self.assertEqual(len(self.called()), 2, self.called())
+        stdout = self.stopped(watch)
+        (since,) = re.findall(r"ALARM the logger of run skewed hangs: no heartbeat since (\S+)", stdout)
+        # The last beat as watch saw it, on its own clock.
+        self.assertTrue(started <= datetime.datetime.fromisoformat(since).timestamp() <= time.time(), since)
 
 
 class AlarmTest(TempFolder):

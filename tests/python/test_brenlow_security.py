@@ -10,6 +10,7 @@ import os
 import secrets
 import shutil
 import ssl
+import stat
 import tempfile
 import unittest
 
@@ -229,6 +230,83 @@ class KeyOfAnotherCertificate(SecuredFixture):
                     self.assertEqual(result.stderr, f"brenlow: the private key {key} does not belong to the "
                                                     f"certificate {certificate}: give the key the certificate was "
                                                     f"made with\n")
+
+
+class CertificatePlace(unittest.TestCase):
+    """Where brenlow keeps its own certificate, as a service's user finds it: the pki key of the
+    lab's config, else the user's ~/.config, which for a service whose home is its data folder lies
+    in that folder (then used with a warning, and moved out once pki names a folder). A plain meter
+    needs none of it."""
+
+    SECURED = ('[[meter]]\nname = "secured"\nendpoint = "opc.tcp://127.0.0.1:1/Lab"\nph-node = "ns=2;s=a"\n'
+               'temperature-node = "ns=2;s=b"\nsecurity-mode = "Sign"\n')
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.data = os.path.join(self.folder, "data")
+        # The service's user: its home is the data folder, its pki the default one.
+        self.env = {name: value for name, value in os.environ.items() if name not in ("BRENLOW_PKI", "XDG_CONFIG_HOME")}
+        self.env["HOME"] = self.data
+        self.home_pki = os.path.join(self.data, ".config", "brenlow", "pki")
+
+    def check(self, config_text, *options):
+        config = write(self.folder, "lab.toml", f'out = "{self.data}"\n{config_text}'.encode())
+        return brenlow("check", "--config", config, *options, env=self.env)
+
+    def test_a_plain_meter_needs_no_certificate(self):
+        plain = VirtualLab(1)
+        self.addCleanup(plain.stop)
+        not_a_folder = write(self.folder, "a-file", b"")
+        self.env["BRENLOW_PKI"] = os.path.join(not_a_folder, "pki")
+        result = self.check(f'[[meter]]\nname = "plain"\nendpoint = "{plain.endpoint}"\n'
+                            f'ph-node = "{PH_NODE}"\ntemperature-node = "ns=2;s=VirtualPhMeter01.temperature"\n'
+                            + self.SECURED)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        rows = {line.split()[0]: line for line in result.stdout.splitlines()[2:]}
+        self.assertIn("(Double)", rows["plain"])
+        self.assertIn(f"cannot keep brenlow's client certificate in {not_a_folder}/pki: Not a directory",
+                      rows["secured"])
+        self.assertIn("no usable pH from 1 of 2 meters: secured", result.stderr)
+
+    def home_certificate(self):
+        """A certificate already made in the service's home, inside its data folder: its thumbprint."""
+        os.makedirs(self.home_pki)
+        pem, key = _brenlow_probe.make_certificate("brenlow@old", "urn:old:brenlow", "localhost", 30)
+        write(self.home_pki, security.CERTIFICATE_NAME, certificates.der_of(pem))
+        write(self.home_pki, security.KEY_NAME, key, 0o600)
+        return certificates.read(os.path.join(self.home_pki, security.CERTIFICATE_NAME)).thumbprint
+
+    def test_where_the_certificate_lives(self):
+        pki = os.path.join(self.folder, "etc", "pki")
+        cases = [  # (what, an earlier certificate in the data folder, config, options, where it is, the line)
+            ("made in pki", False, f'pki = "{pki}"\n', (), pki, "made its client certificate"),
+            ("made in --pki", False, 'pki = "elsewhere"\n', ("--pki", pki), pki, "made its client certificate"),
+            ("moved out of the data folder", True, f'pki = "{pki}"\n', (), pki,
+             f"and its key out of the data folder, from {self.home_pki} to {pki}"),
+            ("left in the data folder", True, "", (), self.home_pki,
+             f"warning: its client certificate and private key lie in the data folder ({self.home_pki})"),
+        ]
+        for what, earlier, config_text, options, place, line in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.data, ignore_errors=True)
+                shutil.rmtree(pki, ignore_errors=True)
+                thumbprint = self.home_certificate() if earlier else None
+                result = self.check(config_text + self.SECURED, *options)
+                self.assertEqual(result.returncode, 1, result.stderr)  # the meter is not there
+                self.assertIn(line, result.stderr)
+                made = certificates.read(os.path.join(place, security.CERTIFICATE_NAME))
+                if earlier:
+                    self.assertEqual(made.thumbprint, thumbprint)  # the one the servers trust
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(place, security.KEY_NAME)).st_mode), 0o600)
+                in_data = [name for _, _, names in os.walk(self.data) for name in names]
+                self.assertEqual(in_data, [security.CERTIFICATE_NAME, security.KEY_NAME] if place == self.home_pki
+                                 else [])
+                again = self.check(config_text + self.SECURED, *options)  # found: neither made nor moved again
+                self.assertNotIn("made its", again.stderr)
+                self.assertNotIn("moved its", again.stderr)
+                self.assertEqual(certificates.read(os.path.join(place, security.CERTIFICATE_NAME)).thumbprint,
+                                 made.thumbprint)
 
 
 class LabOfSecuredAndPlainMeters(SecuredFixture):

@@ -209,10 +209,16 @@ class InstalledWheel(unittest.TestCase):
         self.assertEqual((version.returncode, version.stdout.strip()), (0, f"brenlow {PROJECT['version']}"),
                          version.stderr)
 
+        with open(os.path.join(SOURCE_DIR, "docs", "SERVICE.md"), encoding="utf-8") as file:
+            service_page = file.read()
+
         def unit_command(name, **replace):
             with open(os.path.join(prefix, "share", "brenlow", f"brenlow-{name}.service")) as file:
                 (line,) = [line for line in file if line.startswith("ExecStart=")]
             command = line.split("=", 1)[1].strip()
+            # The page a user installs from gives each unit's command as the unit has it.
+            as_given = command.replace(os.path.join(prefix, "bin") + os.sep, "")
+            self.assertTrue(re.search(re.escape(as_given) + "[`\n]", service_page), f"SERVICE.md lacks {as_given}")
             for old, new in {"/etc/brenlow/lab.toml": config, "/var/lib/brenlow": data, **replace}.items():
                 command = command.replace(old, new)
             return subprocess.Popen(as_nobody + command.split(), env=env, stdout=subprocess.PIPE,
@@ -238,7 +244,7 @@ class InstalledWheel(unittest.TestCase):
             time.sleep(0.2)
         watch = unit_command("watch")
         self.addCleanup(watch.kill)
-        self.assertIn("brenlow watch: watching the logger of", watch.stdout.readline())
+        self.assertIn(f"brenlow watch: watching the logger of {data} every", watch.stdout.readline())
         served = unit_command("serve", **{"--port 8080": "--port 0"})
         self.addCleanup(served.kill)
         port = re.search(r"http://127\.0\.0\.1:(\d+)/", served.stdout.readline()).group(1)
