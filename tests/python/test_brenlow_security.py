@@ -222,14 +222,14 @@ class KeyOfAnotherCertificate(SecuredFixture):
             with self.subTest(certificate=certificate, key=key):
                 result = brenlow("check", "--endpoint", f"opc.tcp://127.0.0.1:{free_port()}/x", "--security-mode",
                                  "Sign", "--trust-any-server", "--certificate", certificate, "--private-key", key)
+                # check tells a meter whose security cannot be set up on its own row
+                self.assertEqual(result.returncode, 1, result.stderr)
                 if together:
-                    self.assertEqual(result.returncode, 1, result.stderr)
                     self.assertIn("connection refused", result.stdout)
                 else:
-                    self.assertEqual(result.returncode, 2, result.stderr)
-                    self.assertEqual(result.stderr, f"brenlow: the private key {key} does not belong to the "
-                                                    f"certificate {certificate}: give the key the certificate was "
-                                                    f"made with\n")
+                    self.assertNotIn("connection refused", result.stdout)
+                    self.assertIn(f"the private key {key} does not belong to the certificate {certificate}: give "
+                                  f"the key the certificate was made with", " ".join(result.stdout.split()))
 
 
 class CertificatePlace(unittest.TestCase):
