@@ -4,11 +4,7 @@ claim released: killed, ended, the machine restarted) or hangs (it holds its run
 has not changed for run_ids.STALE_AFTER seconds), it runs each meter's on-alarm program once with a
 logger event (BRENLOW_EVENT_KIND=logger, state opened), and once a logger runs again, once more
 (closed).
-
-The heartbeat is the claim file's modification time, stamped by the clock of whatever keeps the
-folder: on a network share or a machine of its own that clock may be far from watch's. So watch
-never compares that time with its own clock: it judges a logger by whether the time changes,
-and how long it has not, on its own monotonic clock."""
+The heartbeat is judged on watch's own clock, never by the folder's (run_ids.HeartbeatWatch)."""
 import dataclasses
 import sys
 import time
@@ -24,37 +20,20 @@ from brenlow.storage import run_ids
 LOGGER = "logger"   # the kind and level of the event
 
 
-class HeartbeatWatch:
-    """What watch has seen of the heartbeat of the folder's newest run: the claim file's time as
-    last read, and when (watch's monotonic and wall clocks) it was first read or last seen to
-    change."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self._run = None
-        self._beat = None
-        self._seen = None          # (monotonic, wall) of the first look or of the last change seen
-        self._changed = False      # the beat was seen to change since the first look
-
-    def trouble(self, monotonic, wall):
-        """(run, why the folder's logger is not watching, since when on watch's clock) or None
-        while it runs and beats (and while no logger ever ran in the folder)."""
-        run = run_ids.newest(self.folder)
-        if run is None:
-            return None
-        beat = run_ids.last_alive(self.folder, run)
-        if run != self._run:
-            self._run, self._beat, self._seen, self._changed = run, beat, (monotonic, wall), False
-        elif beat != self._beat:
-            self._beat, self._seen, self._changed = beat, (monotonic, wall), True
-        # Beaten before watch looked: the file's time is all there is, but a clock of the folder
-        # ahead of watch's must not put the last beat after watch's first look.
-        since = self._seen[1] if self._changed or beat is None else min(beat, self._seen[1])
-        if not run_ids.is_running(self.folder, run):
-            return run, f"the logger of run {run} is not running since {iso_utc(since)}", since
-        if monotonic - self._seen[0] > run_ids.STALE_AFTER:
-            return run, f"the logger of run {run} hangs: no heartbeat since {iso_utc(since)}", since
+def trouble(heartbeat, monotonic, wall):
+    """(run, why the folder's logger is not watching, since when) of the folder's newest run,
+    judged by a run_ids.HeartbeatWatch; None while it runs and beats (and while no logger ever
+    ran in the folder)."""
+    run = run_ids.newest(heartbeat.folder)
+    if run is None:
         return None
+    stale, since = heartbeat.look(run, monotonic, wall)
+    since = wall if since is None else since
+    if not run_ids.is_running(heartbeat.folder, run):
+        return run, f"the logger of run {run} is not running since {iso_utc(since)}", since
+    if stale:
+        return run, f"the logger of run {run} hangs: no heartbeat since {iso_utc(since)}", since
+    return None
 
 
 def run_watch(lab, every):
@@ -63,17 +42,17 @@ def run_watch(lab, every):
                              timeout=meter.on_alarm_timeout)
                 for meter in lab.meters if meter.on_alarm]
     print(f"brenlow watch: watching the logger of {folder} every {every:g} s (Ctrl-C stops)", flush=True)
-    heartbeat = HeartbeatWatch(folder)
+    heartbeat = run_ids.HeartbeatWatch(folder)
     down = None   # the open logger event, while the logger is not watching
     with StopSignals() as stop:
         while not stop.requested:
             now = time.time()
-            trouble = heartbeat.trouble(time.monotonic(), now)
-            if trouble is not None and down is None:
-                run, why, since = trouble
+            found = trouble(heartbeat, time.monotonic(), now)
+            if found is not None and down is None:
+                run, why, since = found
                 down = Event(run, "", LOGGER, LOGGER, since, None, None, None)
                 _announce(programs, Transition(OPENED, down, None, at=now), f"ALARM {why}")
-            elif trouble is None and down is not None:
+            elif found is None and down is not None:
                 down.closed = now
                 _announce(programs, Transition(CLOSED, down, None, revision=2, at=now),
                           f"ALARM the logger of {folder} runs again")

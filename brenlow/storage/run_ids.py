@@ -97,6 +97,37 @@ def last_alive(folder, run_id):
         return None
 
 
+class HeartbeatWatch:
+    """What a watcher (brenlow watch, serve) has seen of a run's heartbeat. The heartbeat is the
+    claim file's modification time, stamped by the clock of whatever keeps the folder: on a
+    network share or a machine of its own that clock may be far from the watcher's. So the time is
+    never compared with the watcher's clock: a logger is judged by whether the time changes, and
+    how long it has not, on the watcher's own monotonic clock."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self._run = None
+        self._beat = None
+        self._seen = None          # (monotonic, wall) of the first look or of the last change seen
+        self._changed = False      # the beat was seen to change since the first look
+
+    def look(self, run, monotonic, wall):
+        """(whether the run's heartbeat was not seen to change for STALE_AFTER s, when its logger
+        was last known alive on the watcher's wall clock); (False, None) for a run without a
+        claim."""
+        beat = last_alive(self.folder, run)
+        if run != self._run:
+            self._run, self._beat, self._seen, self._changed = run, beat, (monotonic, wall), False
+        elif beat != self._beat:
+            self._beat, self._seen, self._changed = beat, (monotonic, wall), True
+        if beat is None:
+            return False, None
+        # Beaten before the first look: the file's time is all there is, but a clock of the
+        # folder ahead of the watcher's must not put the last beat after that look.
+        since = self._seen[1] if self._changed else min(beat, self._seen[1])
+        return monotonic - self._seen[0] > STALE_AFTER, since
+
+
 def newest(folder):
     """The id (as its claim file names it, folded) of the run a logger runs (the one that beat
     last, if several), else of the run whose logger beat last; None when no run was ever started

@@ -35,6 +35,7 @@ class LiveData:
         self._read_at = None
         self._events_key, self._events = None, []
         self._lab, self._lab_read_at = None, None
+        self._heartbeat = run_ids.HeartbeatWatch(folder)
 
     def _reset(self):
         self.meters, self.run_id = {}, None
@@ -108,9 +109,9 @@ class LiveData:
             series = self.meters[name]
             if series.run_id == self.run_id:
                 meters.append({**self._tile(series, now, running), "spark": series.spark()})
-        alive = run_ids.last_alive(self.folder, self.run_id) if self.run_id else None
+        stale, alive = self._heartbeat.look(self.run_id, time.monotonic(), now) if self.run_id else (False, None)
         return {"now": now, "folder": os.path.abspath(self.folder), "run_id": self.run_id, "running": running,
-                "alive": alive, "stale": running and alive is not None and now - alive > run_ids.STALE_AFTER,
+                "alive": alive, "stale": running and stale,
                 "csv": os.path.basename(self.tail.path) if self.tail.path else None,
                 "meters": meters, "alarms": [event for event in self._events
                                              if event["run_id"] == self.run_id and event["closed"] is None]}

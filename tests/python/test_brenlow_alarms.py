@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from brenlow.storage.run_ids import STALE_AFTER, claim_run_id
+from brenlow.storage.run_ids import STALE_AFTER, HeartbeatWatch, claim_run_id
 from brenlow_run import Running, VirtualLab, brenlow, csv_rows, is_alive, query, wait_for
 
 PERIOD = 0.2
@@ -255,6 +255,31 @@ class SkewedHeartbeat:
     def end(self):
         self._ended.set()
         self._thread.join()
+
+
+class HeartbeatJudged(TempFolder):
+    """A logger is judged by its heartbeat (the claim file's time) changing, on the watcher's
+    clocks, whatever the folder's clock says."""
+
+    def test_looks(self):
+        claim = claim_run_id("r1", self.out, os.path.join(self.out, "brenlow.duckdb"), print)
+        self.addCleanup(claim.__exit__, None, None, None)
+        path = os.path.join(self.out, ".run-ids", "r1")
+        wall = 2_000_000_000.0
+        # (the watcher's monotonic clock, the folder's time of the beat: whether stale, since)
+        cases = [(0.0, wall - 3600, False, wall - 3600),              # first look: the file's time, an hour behind
+                 (5.0, wall - 3595, False, wall + 5),                 # seen to change: the watcher's time
+                 (5.0 + STALE_AFTER, wall - 3595, False, wall + 5),   # unchanged, not yet long enough
+                 (5.1 + STALE_AFTER, wall - 3595, True, wall + 5),    # unchanged for longer: hangs
+                 (20.0, wall + 7200, False, wall + 20)]               # beating again, now hours ahead
+        watch = HeartbeatWatch(self.out)
+        for monotonic, beat, stale, since in cases:
+            with self.subTest(monotonic=monotonic):
+                os.utime(path, (beat, beat))
+                self.assertEqual(watch.look("r1", monotonic, wall + monotonic), (stale, since))
+        first_look_ahead = HeartbeatWatch(self.out)
+        os.utime(path, (wall + 7200, wall + 7200))
+        self.assertEqual(first_look_ahead.look("r1", 0.0, wall), (False, wall))  # never after the first look
 
 
 class Watch(TempFolder):

@@ -326,17 +326,17 @@ class Live(ServedFolder):
                 scripts = re.findall(r'<script src="([^"]+)"', self.get(page)[2].decode())
                 self.assertLess(scripts.index("/assets/declared.js"), scripts.index("/assets/common.js"))
 
-    def test_a_logger_that_holds_its_run_but_does_not_beat_hangs(self):
+    def test_a_logger_that_beats_on_a_clock_far_behind_does_not_hang(self):
+        # The folder's clock (a share's) a minute behind the server's: the heartbeat is judged by
+        # its changing, and the logger's last sign of life is told on the server's clock.
         claim_file = os.path.join(self.out, ".run-ids", folded(RUN))
-        # (seconds since the logger's last heartbeat, whether the page says it hangs)
-        for ago, stale in ((60, True), (0, False)):
-            with self.subTest(ago=ago):
-                os.utime(claim_file, (time.time() - ago, time.time() - ago))
-                time.sleep(0.25)
-                lab = self.json("/api/lab")
-                self.assertTrue(lab["running"])
-                self.assertEqual(lab["stale"], stale)
-                self.assertAlmostEqual(lab["alive"], time.time() - ago, delta=5)
+        for step in range(3):
+            os.utime(claim_file, (time.time() - 60 + step, time.time() - 60 + step))
+            time.sleep(0.25)
+            lab = self.json("/api/lab")
+            self.assertTrue(lab["running"])
+            self.assertFalse(lab["stale"])
+        self.assertAlmostEqual(lab["alive"], time.time(), delta=5)
 
     def test_a_run_no_logger_logs_any_more_has_ended(self):
         self.claim.__exit__(None, None, None)
