@@ -121,7 +121,8 @@ class MeterAlarms:
             problem = getattr(error, "strerror", None) or str(error)
             if problem != self._csv_problem:
                 self._csv_problem = problem
-                self.console.warn(f"error: cannot write {path}: {problem}; the event still goes to the database")
+                self.console.warn(f"error: cannot write {path}: {problem}; the event is queued for the database "
+                                  f"(the end of the run says whether it got there)")
             return
         if self._csv_problem is not None:
             self._csv_problem = None

@@ -101,6 +101,6 @@ class DuckdbStore(Store):
     def end_notes(self):
         notes = []
         if self.events:
-            notes.append((f"{len(self.events)} alarm event states are only in {self._files.events}: {self.path} could "
-                          f"not be written (brenlow repair adds them to it once it can be written)", True))
+            notes.append((f"{len(self.events)} alarm event states are not in {self.path}, which could not be written: "
+                          f"brenlow repair adds those {self._files.events} holds once it can be written", True))
         return notes
