@@ -1,23 +1,31 @@
 """brenlow's CSV files read by DuckDB itself, for repair: the readings of a file as a relation of
-the columns of `readings`, and the passes that add those the database lacks. The first pass
-counts the file's readings per run, meter and minute and compares them with readings_by_minute
-(the same count, read-only, tells whether the database holds a whole file, before it is removed);
-the second copies the stretch of the file that holds the minutes falling short into a scratch
-table; then a day at a time, each day in a transaction of its own, the readings missing in those
-minutes are added and their minutes' and runs' summaries made anew. DuckDB works within
+the columns of `readings`, and the passes that add those the database lacks. Whether the database
+holds a reading is told by its key (run, meter, reading number), never by a count: the first pass
+counts the file's readings per run, meter and minute against readings_by_minute, the cheap first
+look that finds the minutes falling short; the minutes whose counts agree are then compared by
+key (an anti join of the file's readings against `readings` over their stretch of time), as a
+minute can hold as many readings in both stores and still differ (some only in the database, the
+CSV file having refused its appends, others only in the file, the database held at the end). The
+same anti join, read-only, tells whether the database holds a whole day file before it is
+removed. The next pass copies the stretch of the file that holds the minutes falling short into
+a scratch table; then a day at a time, each day in a transaction of its own, the readings missing
+in those minutes are added and their minutes' and runs' summaries made anew; at the end each
+run's missed readings are counted from what the database then holds. DuckDB works within
 MEMORY_LIMIT, however long the file is, and a repair that is stopped keeps the days it finished."""
-from brenlow.core.reading import FIELDS, WITHOUT_PH
+from brenlow.core.reading import FIELDS
 from brenlow.storage import schema
 from brenlow.storage.database import text_literal as _literal
 
 # Tables repair keeps between its passes, dropped at its end.
 MINUTES = "repair_minutes"   # per run, meter and minute: the file's readings
-GAPS = "repair_gaps"         # the minutes the database holds fewer of
+GAPS = "repair_gaps"         # the minutes of which the database lacks readings
+UNMATCHED = "repair_unmatched"  # the minutes holding a reading of the file whose key the database lacks
 LINES = "lines.repair_lines"  # the file's readings of the stretch that holds the gaps, in a scratch file
                               # beside the database, so that the database does not keep their space
-MISSED = "repair_missed"     # per run and meter: missed readings as the file shows them
+RUNS = "repair_runs"         # per run and meter of the files read: the first minute they hold of it
 LEFT_OUT = "repair_left_out"  # lines that are not a whole reading, or not UTF-8 text
 ADDED = "repair_added"       # per run and meter: ranges of reading numbers added (first, last, count)
+KEY = ("run_id", "meter", "reading")  # a reading's key: never twice in `readings`
 # DuckDB's memory for a pass: beyond it, it works through temporary files beside the database.
 MEMORY_LIMIT = "1GB"
 # Up to this many readings to add, the exact unbroken ranges of numbers are told; beyond it, per
@@ -52,28 +60,28 @@ def _same(a, b, *columns):
     return " AND ".join(f"{a}.{column} IS NOT DISTINCT FROM {b}.{column}" for column in columns)
 
 
-def _file_minutes(path, columns, each_reading_once=False):
+def _file_minutes(path, columns):
     """SQL: the lines of the file per run, meter and minute (`whole` false for the lines that are
-    no whole reading): how many (a line written twice counted once if `each_reading_once`), the
-    first and last reading number, how many readings failed."""
-    failed = ", ".join(_literal(status) for status in WITHOUT_PH)
-    readings = "count(DISTINCT reading)" if each_reading_once else "count(*)"
-    return f"""SELECT whole, run_id, meter, time_bucket(INTERVAL 1 minute, time) AS minute, {readings} AS readings,
-       min(reading) AS first, max(reading) AS last, count(*) FILTER (WHERE status IN ({failed})) AS failed
+    no whole reading): how many, the first and last reading number."""
+    return f"""SELECT whole, run_id, meter, time_bucket(INTERVAL 1 minute, time) AS minute, count(*) AS readings,
+       min(reading) AS first, max(reading) AS last
 FROM ({source(path, columns)}) GROUP BY ALL"""
 
 
-def _short(minutes):
-    """SQL: the whole minutes of `minutes` (a relation as _file_minutes makes) of which
-    readings_by_minute holds fewer readings: how many the file holds and how many more."""
-    return f"""SELECT c.run_id, c.meter, c.minute, c.readings, c.readings > c.last - c.first + 1 AS doubled,
-       c.readings - coalesce(m.readings, 0) AS lacking
-FROM {minutes} c LEFT JOIN {schema.BY_MINUTE} m ON {_same("m", "c", "run_id", "meter", "minute")}
-WHERE c.whole AND coalesce(m.readings, 0) < c.readings"""
+def _timestamp(seconds):
+    return f"to_timestamp({int(seconds)})::TIMESTAMP"
+
+
+def _stored_between(start, end):
+    """SQL: the keys of the readings of `readings` taken from `start` to before `end` (SQL
+    timestamps): the zone maps on `time` leave the rest of the table unread."""
+    return f"(SELECT {', '.join(KEY)} FROM {schema.READINGS} WHERE time >= {start} AND time < {end})"
 
 
 def count_pass(path, columns):
-    """SQL: the first pass over a file (GAPS, MISSED, LEFT_OUT made anew)."""
+    """SQL: the first pass over a file: MINUTES, LEFT_OUT and GAPS (the minutes of which
+    readings_by_minute holds fewer readings than the file) made anew, the file's runs added to
+    RUNS."""
     return f"""SET memory_limit = '{MEMORY_LIMIT}';
 CREATE OR REPLACE TABLE {MINUTES} AS
 {_file_minutes(path, columns)};
@@ -82,19 +90,47 @@ SELECT (SELECT count(DISTINCT line) FROM reject_errors WHERE error_type <> '{_EN
        + (SELECT coalesce(sum(readings), 0) FROM {MINUTES} WHERE NOT whole) AS cut,
        (SELECT count(DISTINCT line) FROM reject_errors WHERE error_type = '{_ENCODING}') AS not_text;
 CREATE OR REPLACE TABLE {GAPS} AS
-{_short(MINUTES)};
-CREATE OR REPLACE TABLE {MISSED} AS
-SELECT run_id, meter, max(last) - sum(readings) + sum(failed) AS missed FROM {MINUTES} WHERE whole GROUP BY ALL;
-DROP TABLE {MINUTES};"""
+SELECT c.run_id, c.meter, c.minute, c.readings, c.readings > c.last - c.first + 1 AS doubled
+FROM {MINUTES} c LEFT JOIN {schema.BY_MINUTE} m ON {_same("m", "c", "run_id", "meter", "minute")}
+WHERE c.whole AND coalesce(m.readings, 0) < c.readings;
+CREATE TABLE IF NOT EXISTS {RUNS} (run_id VARCHAR, meter VARCHAR, since TIMESTAMP);
+INSERT INTO {RUNS} SELECT run_id, meter, min(minute) FROM {MINUTES} WHERE whole GROUP BY ALL;"""
 
 
-def lacking(path, columns):
-    """SQL, a read-only query of one row: the file's whole readings and how many of them the
-    database lacks, by the count pass's comparison of their minutes (each reading once, however
-    often its line was written)."""
-    return f"""WITH minutes AS MATERIALIZED ({_file_minutes(path, columns, each_reading_once=True)})
-SELECT (SELECT coalesce(sum(readings), 0) FROM minutes WHERE whole),
-       (SELECT coalesce(sum(lacking), 0) FROM ({_short("minutes")}))"""
+def agreeing_span():
+    """SQL, after the count pass: the UTC seconds from the first minute whose counts agree (the
+    database holds as many of its readings as the file, or more) to the end of the last; NULLs
+    when there is none."""
+    return f"""SELECT epoch(min(c.minute))::BIGINT, epoch(max(c.minute))::BIGINT + 60
+FROM {MINUTES} c JOIN {schema.BY_MINUTE} m ON {_same("m", "c", "run_id", "meter", "minute")}
+WHERE c.whole AND m.readings >= c.readings"""
+
+
+def key_pass(path, columns, since, until):
+    """SQL: the minutes from `since` to before `until` (UTC seconds) whose counts agree, but of
+    which the database lacks a reading of the file by its key, added to GAPS."""
+    start, end = _timestamp(since), _timestamp(until)
+    return f"""SET memory_limit = '{MEMORY_LIMIT}';
+CREATE OR REPLACE TABLE {UNMATCHED} AS
+SELECT f.run_id, f.meter, time_bucket(INTERVAL 1 minute, f.time) AS minute FROM ({source(path, columns)}) f
+ANTI JOIN {_stored_between(start, end)} s ON {_same("s", "f", *KEY)}
+WHERE f.whole AND f.time >= {start} AND f.time < {end} GROUP BY ALL;
+INSERT INTO {GAPS}
+SELECT c.run_id, c.meter, c.minute, c.readings, c.readings > c.last - c.first + 1 AS doubled
+FROM {MINUTES} c SEMI JOIN {UNMATCHED} u ON {_same("u", "c", "run_id", "meter", "minute")}
+ANTI JOIN {GAPS} g ON {_same("g", "c", "run_id", "meter", "minute")}
+WHERE c.whole;
+DROP TABLE {UNMATCHED};"""
+
+
+def lacking(path, columns, since, until):
+    """SQL, a read-only query of one row: the file's whole readings (each once, however often its
+    line was written) and how many of them the database lacks, by key, the file's readings being
+    taken from `since` to before `until` (UTC seconds; one taken outside counts as lacking)."""
+    start, end = _timestamp(since), _timestamp(until)
+    return f"""WITH keys AS MATERIALIZED (SELECT DISTINCT {', '.join(KEY)} FROM ({source(path, columns)}) WHERE whole)
+SELECT (SELECT count(*) FROM keys),
+       (SELECT count(*) FROM keys f ANTI JOIN {_stored_between(start, end)} s ON {_same("s", "f", *KEY)})"""
 
 
 def stage_pass(path, columns, scratch):
@@ -115,7 +151,7 @@ def day_pass(day, doubled, ranges, scratch):
     those minutes and of their runs made anew, ADDED given their numbers (each unbroken range
     when `ranges`, else per run and meter)."""
     names = ", ".join(schema.READING_NAMES)
-    start, end = f"to_timestamp({int(day)})::TIMESTAMP", f"to_timestamp({int(day) + 86_400})::TIMESTAMP"
+    start, end = _timestamp(day), _timestamp(int(day) + 86_400)
     gaps = f"(SELECT * FROM {GAPS} WHERE minute >= {start} AND minute < {end})"
     in_gap = f"""SEMI JOIN {gaps} g ON {_same("s", "g", "run_id", "meter")}
     AND time_bucket(INTERVAL 1 minute, s.time) = g.minute"""
@@ -144,17 +180,34 @@ DELETE FROM {schema.BY_MINUTE} s WHERE s.minute >= {start} AND s.minute < {end}
   AND EXISTS (SELECT 1 FROM {gaps} g WHERE {_same("s", "g", "run_id", "meter", "minute")});
 INSERT INTO {schema.BY_MINUTE}
 {schema.minute_rows(f"(SELECT s.* FROM {schema.READINGS} s {in_gap} WHERE {in_day})")} ORDER BY minute, meter;
-CREATE TEMP TABLE touched AS SELECT DISTINCT run_id, meter FROM {gaps} UNION SELECT run_id, meter FROM {MISSED};
+CREATE TEMP TABLE touched AS SELECT DISTINCT run_id, meter FROM {gaps};
 CREATE TEMP TABLE renewed AS
-SELECT r.*, greatest(coalesce(t.missed, 0), coalesce(m.missed, 0)) AS missed
+SELECT r.*, coalesce(t.missed, 0) AS missed
 FROM ({schema.runs_of_minutes(f"(SELECT s.* FROM {schema.BY_MINUTE} s SEMI JOIN touched k ON {_same('s', 'k', 'run_id', 'meter')})")}) r
-LEFT JOIN {schema.RUN_TOTALS} t ON {_same("t", "r", "run_id", "meter")}
-LEFT JOIN {MISSED} m ON {_same("m", "r", "run_id", "meter")};
+LEFT JOIN {schema.RUN_TOTALS} t ON {_same("t", "r", "run_id", "meter")};
 DELETE FROM {schema.RUN_TOTALS} s WHERE EXISTS (SELECT 1 FROM renewed r WHERE {_same("s", "r", "run_id", "meter")});
 INSERT INTO {schema.RUN_TOTALS} ({run_columns}, missed) SELECT * FROM renewed;
 DROP TABLE renewed; DROP TABLE touched; DROP TABLE have;
 COMMIT;"""
 
 
-def drop_tables():
-    return "\n".join(f"DROP TABLE IF EXISTS {table};" for table in (MINUTES, GAPS, MISSED, LEFT_OUT, ADDED))
+def missed_pass(since):
+    """SQL, once every file is read: the missed readings of each run and meter of RUNS as the
+    database now holds them (the slots up to its highest reading number without a reading with a
+    pH, its numbers read from `since`, UTC seconds, on), where they are more than run_totals says;
+    RUNS dropped. Counted from the files, a number only the database holds would count as missed,
+    as would the numbers of a run's earlier days in another file."""
+    return f"""SET memory_limit = '{MEMORY_LIMIT}';
+CREATE TEMP TABLE numbered AS
+SELECT s.run_id, s.meter, max(s.reading) AS last FROM {schema.READINGS} s
+SEMI JOIN {RUNS} k ON {_same("s", "k", "run_id", "meter")} WHERE s.time >= {_timestamp(since)} GROUP BY ALL;
+UPDATE {schema.RUN_TOTALS} t SET missed = n.last - t.ph_readings FROM numbered n
+WHERE {_same("t", "n", "run_id", "meter")} AND n.last - t.ph_readings > coalesce(t.missed, 0);
+DROP TABLE numbered;
+DROP TABLE {RUNS};"""
+
+
+def drop_tables(every=False):
+    """SQL: the tables of a file's passes dropped (RUNS too if `every`)."""
+    tables = (MINUTES, GAPS, UNMATCHED, LEFT_OUT, ADDED) + ((RUNS,) if every else ())
+    return "\n".join(f"DROP TABLE IF EXISTS {table};" for table in tables)

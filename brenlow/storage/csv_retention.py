@@ -1,9 +1,10 @@
 """The day files of readings (readings-YYYYMMDD.csv) kept for a number of days: an older one is
 removed only once the database holds every reading of it, checked, not assumed: DuckDB reads the
-file and counts its readings per run, meter and minute against readings_by_minute, as repair's
-first pass does (brenlow.storage.csv_import), read-only. Never removed: the newest file, the day
-files of the days kept (today's among them), readings.csv and the files begun on a change of
-columns (readings-<UTC time>.csv)."""
+file and looks up each reading's key (run, meter, reading number) in `readings` over the file's
+day, read-only, an anti join that must find none missing (brenlow.storage.csv_import); a count
+per minute could match for other readings. Never removed: the newest file, the day files of the
+days kept (today's among them), readings.csv and the files begun on a change of columns
+(readings-<UTC time>.csv)."""
 import os
 
 from brenlow.core.records import counted
@@ -35,7 +36,9 @@ def remove_stored(duckdb_path, folder, keep_days, now):
             elif not os.path.exists(duckdb_path):
                 why_kept = f"there is no {database_name} to hold its readings"
             else:
-                _, rows = database.query(duckdb_path, csv_import.lacking(path, columns), allow_files=True)
+                day = csv_files.day_of(path)
+                _, rows = database.query(duckdb_path, csv_import.lacking(path, columns, day, day + csv_files.DAY),
+                                         allow_files=True)
                 readings, lacking = rows[0]
                 if lacking:
                     why_kept = f"{counted(lacking, 'reading')} of it {'is' if lacking == 1 else 'are'} not in " \

@@ -29,6 +29,7 @@ def backfill(host, duckdb_path, csv_paths, say=None):
     say = say or (lambda line: None)
     _write(host, duckdb_path, lambda: migrate.ready(host, duckdb_path, say))
     added, left_out = {}, []
+    read = False  # a file's runs are in csv_import.RUNS
     try:
         for path in csv_paths:
             try:
@@ -46,6 +47,10 @@ def backfill(host, duckdb_path, csv_paths, say=None):
             if os.path.getsize(path) >= SAID_FROM_BYTES:
                 say(f"reading {path} ({os.path.getsize(path) / 1e9:.1f} GB) for the readings the database lacks ...")
             _sql(host, duckdb_path, csv_import.count_pass(path, columns))
+            read = True
+            (since, until), = database.query(duckdb_path, csv_import.agreeing_span())[1]
+            if since is not None:
+                _sql(host, duckdb_path, csv_import.key_pass(path, columns, since, until))
             _, rows = database.query(duckdb_path, f"SELECT coalesce(sum(readings), 0), coalesce(bool_or(doubled), false) "
                                                   f"FROM {csv_import.GAPS}")
             short, doubled = rows[0]
@@ -58,12 +63,16 @@ def backfill(host, duckdb_path, csv_paths, say=None):
             if short:
                 for key, ranges in _add_short_minutes(host, duckdb_path, path, columns, short, doubled, say).items():
                     added.setdefault(key, []).extend(ranges)
+        # Batches a killed writer left staged go in last: those of their readings the CSV files
+        # gave are skipped, so each is told once, as taken from the CSV files.
+        _write(host, duckdb_path, lambda: ledger.settle(host, duckdb_path))
+        if read:
+            (since,), = database.query(duckdb_path, f"SELECT epoch(min(since))::BIGINT FROM {csv_import.RUNS}")[1]
+            if since is not None:
+                _sql(host, duckdb_path, csv_import.missed_pass(since))
     finally:
         if os.path.exists(duckdb_path):
-            _sql(host, duckdb_path, csv_import.drop_tables())
-    # Batches a killed writer left staged go in last: those of their readings the CSV files gave
-    # are skipped, so each is told once, as taken from the CSV files.
-    _write(host, duckdb_path, lambda: ledger.settle(host, duckdb_path))
+            _sql(host, duckdb_path, csv_import.drop_tables(every=True))
     return added, left_out
 
 

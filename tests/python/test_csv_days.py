@@ -14,7 +14,7 @@ import unittest
 from brenlow_run import brenlow, csv_rows, query, today_csv
 from brenlow.core.host import load_ops
 from brenlow.core.reading import CSV_COLUMNS, Reading
-from brenlow.storage import csv_files, csv_retention, repair
+from brenlow.storage import csv_files, csv_retention, ledger, repair
 from brenlow.storage.csv_store import CsvStore
 
 MIDNIGHT = calendar.timegm((2026, 12, 15, 0, 0, 0))
@@ -75,6 +75,9 @@ class RunAcrossMidnight(Folder):
             self.assertEqual(shown.returncode, 0, shown.stderr)
             self.assertEqual([row["reading"] for row in csv.DictReader(io.StringIO(shown.stdout))],
                              [str(number) for number in range(1, 9)])
+        # no slot missed: the numbers of the first day's file are not missed in the second's
+        self.assertEqual(query(self.folder, "SELECT meter, readings, missed FROM runs ORDER BY meter"),
+                         [("a", 8, 0), ("b", 8, 0)])
         again = brenlow("repair", "--out", self.folder)
         self.assertTrue(again.stdout.startswith("nothing to add"), again.stdout)
 
@@ -119,7 +122,7 @@ class Order(Folder):
         self.assertEqual(csv_files.for_reading(self.folder, MIDNIGHT + DAY), self.path("readings-20261216.csv"))
 
 
-class KeepDays(Folder):
+class OldDays(Folder):
     NOW = MIDNIGHT + 5 * DAY + 12 * 3600  # 2026-12-20T12:00Z
 
     def day(self, days_ago, run_id, count=3):
@@ -128,6 +131,9 @@ class KeepDays(Folder):
         name = csv_files.day_name(when)
         self.write(name, run_id, [when + second for second in range(count)])
         return name
+
+
+class KeepDays(OldDays):
 
     def stored(self):
         repair.backfill(self.host, self.path("brenlow.duckdb"), csv_files.all_files(self.folder))
@@ -196,6 +202,74 @@ class KeepDaysOfALogger(Folder):
         self.assertTrue(os.path.exists(self.path(lacking)))
         self.assertEqual(len(csv_rows(self.folder, os.path.basename(today_csv(self.folder)))) +
                          query(self.folder, "SELECT missed FROM runs WHERE run_id NOT IN ('old', 'lacking')")[0][0], 3)
+
+
+class SplitMinute(OldDays):
+    """A minute of one meter whose readings are split between the stores: some only in the
+    database (the CSV file refused its appends for a few seconds), others only in the CSV file
+    (the database held by another process at the end of the run). The minute's counts in the two
+    stores can match; each reading is still found by its key."""
+    RUN = "split"
+
+    class Refusing:
+        """The ops' host, but csv_sink failing for the readings numbered in `refused`."""
+
+        def __init__(self, host, refused):
+            self._host, self._refused = host, refused
+            self.OpError = host.OpError
+
+        def run_op(self, name, payload):
+            if name == "csv_sink" and payload["data"]["reading"] in self._refused:
+                raise self.OpError("csv_sink_op: failed to write file: Operation not permitted")
+            return self._host.run_op(name, payload)
+
+    def logged(self, readings, csv_refused, database_took):
+        """Readings 1 to `readings` of meter m, one a second within a minute nine days before NOW,
+        through the CSV store with `csv_refused` failing, and `database_took` of them into the
+        database; returns the day file's name."""
+        when = self.NOW - 9 * DAY
+        items = [("m", reading(number, when + number)) for number in range(1, readings + 1)]
+        store = CsvStore(self.Refusing(self.host, set(csv_refused)), types.SimpleNamespace(folder=self.folder, csv=None),
+                         self.RUN)
+        for item in items:
+            store.write([item], {})
+        ledger.store_batches(self.host, self.path("brenlow.duckdb"), self.RUN, items[:database_took], {"m": 0}, 1)
+        self.day(0, "today")  # the folder's newest file, never removed
+        return csv_files.day_name(when)
+
+    def numbers(self):
+        return query(self.folder, f"SELECT reading FROM readings WHERE run_id = '{self.RUN}' ORDER BY reading")
+
+    def remove_stored(self):
+        return csv_retention.remove_stored(self.path("brenlow.duckdb"), self.folder, 2, self.NOW)[0]
+
+    def test_each_reading_found_by_its_key(self):
+        # (case, readings of the minute, numbers the CSV file refused, readings the database took)
+        cases = [("the same count in both", 10, range(3, 6), 7),
+                 ("more in the database than in the file", 10, range(3, 7), 8),
+                 ("the file's first readings only in the database", 10, range(1, 5), 6)]
+        for case, readings, refused, took in cases:
+            with self.subTest(case):
+                for name in os.listdir(self.folder):
+                    os.remove(self.path(name))
+                name = self.logged(readings, refused, took)
+                only_in_csv = readings - took
+                in_file = readings - len(refused)
+                self.assertEqual(self.remove_stored(), (
+                    f"kept {name}, older than keep-csv-days 2: {only_in_csv} readings of it are not in brenlow.duckdb: "
+                    f"brenlow repair adds them", False))
+                added, _ = repair.backfill(self.host, self.path("brenlow.duckdb"), csv_files.all_files(self.folder))
+                self.assertEqual(added[(self.RUN, "m")], [(took + 1, readings, only_in_csv)])
+                self.assertEqual(self.numbers(), [(number,) for number in range(1, readings + 1)])
+                self.assertEqual(query(self.folder, f"SELECT readings, missed FROM run_totals WHERE run_id = '{self.RUN}'"),
+                                 [(readings, 0)])
+                self.assertEqual(query(self.folder, f"SELECT sum(readings) FROM readings_by_minute "
+                                                    f"WHERE run_id = '{self.RUN}'"), [(readings,)])
+                again, _ = repair.backfill(self.host, self.path("brenlow.duckdb"), csv_files.all_files(self.folder))
+                self.assertNotIn((self.RUN, "m"), again)
+                self.assertEqual(self.remove_stored(),
+                                 (f"removed {name}: its {in_file} readings are all in brenlow.duckdb (keep-csv-days 2)",
+                                  True))
 
 
 if __name__ == "__main__":
