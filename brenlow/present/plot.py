@@ -3,8 +3,11 @@ standard-error band above, the temperature in a panel of its own below (so it ne
 pH), on a wall-clock time axis (local time with its zone, or UTC); stretches without readings
 are shaded and labelled, and so are alarm events (brenlow.alarms.events.Event: amber for a warning,
 red for an alarm). A lab's run gets one such pair of panels per meter, one above the other on
-one time axis. Long runs are thinned to at most MAX_COLUMNS columns (each keeps its
-lowest and highest pH), so the file stays small whatever the run's length. The drawing has a
+one time axis. Long runs are thinned, so the file stays small whatever the run's length: a
+stored run by the database to a column of time per unit of the drawing's width (LINE_COLUMNS),
+its pH line drawn through each column's first, lowest, highest and last reading, as the line
+through every reading would be drawn at that width; a run being logged, in memory, to at most
+MAX_COLUMNS columns of consecutive readings, each keeping its lowest and highest pH. The drawing has a
 viewBox and no fixed size, so it scales to where it is shown."""
 import bisect
 import contextlib
@@ -21,6 +24,7 @@ LEFT, RIGHT, TOP = 78, 30, 70
 PH_BOTTOM = 380                     # the pH panel spans TOP..PH_BOTTOM
 TEMP_TOP, TEMP_BOTTOM = 402, 502    # the temperature panel
 MAX_COLUMNS = 600
+LINE_COLUMNS = WIDTH - LEFT - RIGHT   # a stored run's columns: a pixel each at the drawing's own size
 DOTS_UP_TO = 300          # readings drawn as dots as well as a line
 GAP = 2.5                 # a spacing of more than this many usual ones is a gap in the record
 PH_COLOUR, MEAN_COLOUR, TEMPERATURE_COLOUR, OUTAGE_COLOUR = "#5b6770", "#1f5fbf", "#d2691e", "#9a9a9a"
@@ -40,13 +44,15 @@ class Drawing:
     """What a panel draws of a meter's readings: per column (time, lowest pH, highest pH, window
     mean, window SE, temperature), NaN where nothing was read; the readings each column stands
     for; every stretch without a pH reading (start, end, what it was in words); the times of the
-    first and last reading."""
+    first and last reading; the points (time, pH) of the pH line in time order, None where it
+    breaks (None: the line goes through each column's lowest and highest pH)."""
     columns: list
     per_column: int
     count: int
     outages: list
     first: float
     last: float
+    line: list = None
 
 
 @dataclasses.dataclass
@@ -358,20 +364,23 @@ def _limits(out, block):
                            f'fill="{colour}" {HALO}>{word} {value:g}</text>')
 
 
-def _data(out, block, columns, per_column, count):
+def _data(out, block, columns, per_column, count, line):
     """SE band, pH readings, window mean; the temperature in its own panel."""
     ph_frame, temp_frame = block.ph, block.temperature
     band = _band(ph_frame, columns)
     out.append(f'<path d="{band}" fill="{MEAN_COLOUR}" fill-opacity="0.25" stroke="{MEAN_COLOUR}" '
                f'stroke-opacity="0.45" stroke-width="0.6"/>')
-    ph_points = []
-    for c in columns:
-        if math.isnan(c[1]):
-            ph_points.append(None)
-        elif per_column == 1:
-            ph_points.append((ph_frame.x(c[0]), ph_frame.y(c[1])))
-        else:
-            ph_points += [(ph_frame.x(c[0]), ph_frame.y(c[1])), (ph_frame.x(c[0]), ph_frame.y(c[2]))]
+    if line is not None:
+        ph_points = [None if point is None else (ph_frame.x(point[0]), ph_frame.y(point[1])) for point in line]
+    else:
+        ph_points = []
+        for c in columns:
+            if math.isnan(c[1]):
+                ph_points.append(None)
+            elif per_column == 1:
+                ph_points.append((ph_frame.x(c[0]), ph_frame.y(c[1])))
+            else:
+                ph_points += [(ph_frame.x(c[0]), ph_frame.y(c[1])), (ph_frame.x(c[0]), ph_frame.y(c[2]))]
     out.append(f'<path d="{_path(ph_points)}" fill="none" stroke="{PH_COLOUR}" stroke-width="0.8"/>')
     if count <= DOTS_UP_TO:
         out.append(f'<g fill="{PH_COLOUR}">')
@@ -397,7 +406,7 @@ def _panel(out, block, clock_range, events):
     _value_axis(out, block.temperature, temp_ticks, temp_step,
                 "°C" if has_temperature else "°C: not read", TEMPERATURE_COLOUR)
     _limits(out, block)
-    _data(out, block, columns, per_column, drawing.count)
+    _data(out, block, columns, per_column, drawing.count, drawing.line)
     _border(out, block.ph)
     _border(out, block.temperature)
     return per_column
@@ -411,9 +420,13 @@ def _ranges(drawing):
     return (ph_low, ph_high, *_range([c[5] for c in columns], 0.5))
 
 
-def _legend(out, top, per_column, with_events, with_limits=False):
+def _legend(out, top, per_column, with_events, with_limits=False, by_pixel=False):
     """The legend at the foot, in rows as wide as the drawing; returns the height it takes."""
-    ph_label = "pH reading" + (f" (lowest and highest of every {per_column})" if per_column > 1 else "")
+    ph_label = "pH reading"
+    if by_pixel:
+        ph_label += " (the first, lowest, highest and last of each pixel of the time axis)"
+    elif per_column > 1:
+        ph_label += f" (lowest and highest of every {per_column})"
     items = [(f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{PH_COLOUR}"/>', ph_label),
              (f'<rect x="0" y="-9" width="26" height="10" fill="{MEAN_COLOUR}" fill-opacity="0.25"/>'
               f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{MEAN_COLOUR}" stroke-width="2"/>',
@@ -476,7 +489,8 @@ def render_panels(run_id, panels, utc=False, events=None, meter=None):
                         f'font-size="15">{escape(block.panel.meter or "meter")}</tspan>'
                         f'<tspan fill="#333" dx="12">{escape(summary.counts_text())} · '
                         f'{escape(summary.ph_text())} · {escape(summary.temperature_text())}</tspan></text>')
-    legend_height = _legend(body, legend_top, per_column, bool(events), any('class="limit"' in part for part in body))
+    legend_height = _legend(body, legend_top, per_column, bool(events), any('class="limit"' in part for part in body),
+                            any(panel.drawing.line is not None for panel in panels))
     height = max(HEIGHT, legend_top + legend_height - 4) if single else legend_top + legend_height
     title = f"pH run {run_id}" if single else f"pH run {run_id}: {len(panels)} meters"
     if single and meter is not None:
