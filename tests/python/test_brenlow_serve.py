@@ -535,12 +535,22 @@ class RecentStretch(ServedFolder):
         self.assertEqual(data["points"]["reading"][-61:], list(range(3539, 3600)))
 
     def test_many_readings_are_thinned_to_their_extremes(self):
+        every = self.json("/api/meter?meter=tank-1&range=1h")["points"]
         with unittest.mock.patch("brenlow.web.recent.MAX_POINTS", 400):
             data = self.json("/api/meter?meter=tank-1&range=1h")
         self.assertLessEqual(len(data["points"]["time"]), 401)
         self.assertIn(12.5, data["points"]["ph"])
         self.assertEqual(data["points"]["time"], sorted(data["points"]["time"]))
         self.assertEqual(data["points"]["reading"][-1], 3539)
+        # Of each stretch of readings, its first, lowest, highest and last are kept.
+        readings = list(zip(every["reading"], every["ph"]))
+        size = -(-len(readings) // 100)
+        kept = {readings[-1][0]}
+        for first in range(0, len(readings), size):
+            stretch = readings[first:first + size]
+            kept |= {stretch[0][0], min(stretch, key=lambda item: item[1])[0],
+                     max(stretch, key=lambda item: item[1])[0], stretch[-1][0]}
+        self.assertEqual(set(data["points"]["reading"]), kept)
 
 
 class RecordedFolder(ServedFolder):
