@@ -20,7 +20,7 @@ def meter_panel(path, run_id, meter, summarize, limits=None, lock_wait=database.
     summary = Summary(run_id, *ledger.run_figures(path, run_id, meter, lock_wait))
     columns, line = thinned(rows)
     outages = [(start, end, plot.outage_text(failed, end - start)) for start, end, failed in outages]
-    drawing = plot.Drawing(columns, math.ceil(count / len(rows)), count, outages, first, last, line)
+    drawing = plot.Drawing(columns, math.ceil(count / plot.LINE_COLUMNS), count, outages, first, last, line)
     return plot.Panel(meter, drawing, summary, limits or {})
 
 
@@ -37,9 +37,5 @@ def thinned(rows):
         before = number
         columns.append(tuple(nan if value is None else value
                              for value in (time, low, high, mean, se, temperature)))
-        points = sorted((point for point in ((first_time, first), (low_time, low), (high_time, high),
-                                             (last_time, last)) if point[1] is not None),
-                        key=lambda point: point[0])
-        points = [point for index, point in enumerate(points) if index == 0 or point != points[index - 1]]
-        line += points or [None]
+        line += plot.column_line((first_time, first), (low_time, low), (high_time, high), (last_time, last))
     return columns, line
