@@ -4,9 +4,9 @@ drawing is that of plot.drawing_of. Beyond that the readings go into columns of 
 readings, at most 2 × MAX_COLUMNS of them: once they are full, neighbours are merged pairwise and
 each column stands for twice the readings. A column keeps its first, lowest, highest and last pH
 reading, the pH line drawn through them, so that one reading's spike or a step stays in the plot
-however long the run. The stretches without a pH are found as
-they pass, the usual spacing of readings taken from the first MAX_COLUMNS; when they are more
-than 2 × MAX_COLUMNS, those closest to each other are joined."""
+however long the run. The stretches without a pH are found as they pass, the usual spacing of
+readings taken from the first MAX_COLUMNS; when they are more than 2 × MAX_COLUMNS, those
+closest to each other are joined."""
 import array
 import math
 
