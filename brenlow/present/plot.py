@@ -3,8 +3,11 @@ standard-error band above, the temperature in a panel of its own below (so it ne
 pH), on a wall-clock time axis (local time with its zone, or UTC); stretches without readings
 are shaded and labelled, and so are alarm events (brenlow.alarms.events.Event: amber for a warning,
 red for an alarm). A lab's run gets one such pair of panels per meter, one above the other on
-one time axis. Long runs are thinned to at most MAX_COLUMNS columns (each keeps its
-lowest and highest pH), so the file stays small whatever the run's length. The drawing has a
+one time axis. Long runs are thinned, so the file stays small whatever the run's length: a
+stored run by the database to a column of time per unit of the drawing's width (LINE_COLUMNS),
+a run being logged in memory to at most MAX_COLUMNS columns of consecutive readings; the pH line
+is drawn through each column's first, lowest, highest and last reading, as the line through every
+reading would be drawn at a column a pixel, so that no spike or step is lost. The drawing has a
 viewBox and no fixed size, so it scales to where it is shown."""
 import bisect
 import contextlib
@@ -21,6 +24,7 @@ LEFT, RIGHT, TOP = 78, 30, 70
 PH_BOTTOM = 380                     # the pH panel spans TOP..PH_BOTTOM
 TEMP_TOP, TEMP_BOTTOM = 402, 502    # the temperature panel
 MAX_COLUMNS = 600
+LINE_COLUMNS = WIDTH - LEFT - RIGHT   # a stored run's columns: a pixel each at the drawing's own size
 DOTS_UP_TO = 300          # readings drawn as dots as well as a line
 GAP = 2.5                 # a spacing of more than this many usual ones is a gap in the record
 PH_COLOUR, MEAN_COLOUR, TEMPERATURE_COLOUR, OUTAGE_COLOUR = "#5b6770", "#1f5fbf", "#d2691e", "#9a9a9a"
@@ -40,13 +44,15 @@ class Drawing:
     """What a panel draws of a meter's readings: per column (time, lowest pH, highest pH, window
     mean, window SE, temperature), NaN where nothing was read; the readings each column stands
     for; every stretch without a pH reading (start, end, what it was in words); the times of the
-    first and last reading."""
+    first and last reading; the points (time, pH) of the pH line in time order, None where it
+    breaks (None: a column per reading, the line through them)."""
     columns: list
     per_column: int
     count: int
     outages: list
     first: float
     last: float
+    line: list = None
 
 
 @dataclasses.dataclass
@@ -61,10 +67,10 @@ class Panel:
 
 def drawing_of(series):
     """The Drawing of a RunSeries (at least one reading)."""
-    columns, per_column = _columns(series)
+    columns, per_column, line = _columns(series)
     return Drawing(columns, per_column, len(series.time),
                    [(start, end, outage_words(series, start, end)) for start, end in outages(series)],
-                   series.time[0], series.time[-1])
+                   series.time[0], series.time[-1], line)
 
 
 @dataclasses.dataclass
@@ -127,18 +133,35 @@ def _gap_after(times):
     return {i for i, (a, b) in enumerate(zip(times, times[1:])) if b - a > GAP * usual}
 
 
+def _ph(point):
+    return point[1]
+
+
+def column_line(*points):
+    """A column's points of the pH line from its first, lowest, highest and last pH reading
+    ((time, pH); none, or a pH of None, for a column without one): in time order (those of one
+    time in that order), each once; [None], a break of the line, for a column without a pH."""
+    points = sorted((point for point in points if point[1] is not None), key=lambda point: point[0])
+    return [point for index, point in enumerate(points) if index == 0 or point != points[index - 1]] or [None]
+
+
 def _columns(series):
     """Per column: (time, low pH, high pH, mean, se, temperature), NaN where nothing was read;
-    one column per reading while the run is short, with an empty column marking each gap."""
+    one column per reading while the run is short, with an empty column marking each gap; and
+    the pH line through each column's first, lowest, highest and last reading (None while every
+    reading has its column)."""
     count = len(series.time)
     per_column = max(1, math.ceil(count / MAX_COLUMNS))
     gaps = _gap_after(series.time) if per_column == 1 else set()
-    columns = []
+    columns, line = [], None if per_column == 1 else []
     for start in range(0, count, per_column):
         end = min(start + per_column, count)
         def finite(values):
             return [value for value in values[start:end] if not math.isnan(value)]
         ph, mean = finite(series.ph), finite(series.mean)
+        if line is not None:
+            read = [(series.time[i], series.ph[i]) for i in range(start, end) if not math.isnan(series.ph[i])]
+            line += column_line(*(read[:1] + [min(read, key=_ph), max(read, key=_ph)] + read[-1:] if read else []))
         se, temperature = finite(series.se), finite(series.temperature)
         columns.append((
             series.time[start] if per_column == 1 else sum(series.time[start:end]) / (end - start),
@@ -147,7 +170,7 @@ def _columns(series):
             sum(temperature) / len(temperature) if temperature else math.nan))
         if start in gaps:
             columns.append((series.time[start],) + (math.nan,) * 5)
-    return columns, per_column
+    return columns, per_column, line
 
 
 class _Frame:
@@ -358,20 +381,15 @@ def _limits(out, block):
                            f'fill="{colour}" {HALO}>{word} {value:g}</text>')
 
 
-def _data(out, block, columns, per_column, count):
+def _data(out, block, columns, count, line):
     """SE band, pH readings, window mean; the temperature in its own panel."""
     ph_frame, temp_frame = block.ph, block.temperature
     band = _band(ph_frame, columns)
     out.append(f'<path d="{band}" fill="{MEAN_COLOUR}" fill-opacity="0.25" stroke="{MEAN_COLOUR}" '
                f'stroke-opacity="0.45" stroke-width="0.6"/>')
-    ph_points = []
-    for c in columns:
-        if math.isnan(c[1]):
-            ph_points.append(None)
-        elif per_column == 1:
-            ph_points.append((ph_frame.x(c[0]), ph_frame.y(c[1])))
-        else:
-            ph_points += [(ph_frame.x(c[0]), ph_frame.y(c[1])), (ph_frame.x(c[0]), ph_frame.y(c[2]))]
+    if line is None:  # a column per reading
+        line = [None if math.isnan(c[1]) else (c[0], c[1]) for c in columns]
+    ph_points = [None if point is None else (ph_frame.x(point[0]), ph_frame.y(point[1])) for point in line]
     out.append(f'<path d="{_path(ph_points)}" fill="none" stroke="{PH_COLOUR}" stroke-width="0.8"/>')
     if count <= DOTS_UP_TO:
         out.append(f'<g fill="{PH_COLOUR}">')
@@ -397,7 +415,7 @@ def _panel(out, block, clock_range, events):
     _value_axis(out, block.temperature, temp_ticks, temp_step,
                 "°C" if has_temperature else "°C: not read", TEMPERATURE_COLOUR)
     _limits(out, block)
-    _data(out, block, columns, per_column, drawing.count)
+    _data(out, block, columns, drawing.count, drawing.line)
     _border(out, block.ph)
     _border(out, block.temperature)
     return per_column
@@ -413,7 +431,7 @@ def _ranges(drawing):
 
 def _legend(out, top, per_column, with_events, with_limits=False):
     """The legend at the foot, in rows as wide as the drawing; returns the height it takes."""
-    ph_label = "pH reading" + (f" (lowest and highest of every {per_column})" if per_column > 1 else "")
+    ph_label = "pH reading" + (f" (first, lowest, highest and last of every {per_column})" if per_column > 1 else "")
     items = [(f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{PH_COLOUR}"/>', ph_label),
              (f'<rect x="0" y="-9" width="26" height="10" fill="{MEAN_COLOUR}" fill-opacity="0.25"/>'
               f'<line x1="0" y1="-4" x2="26" y2="-4" stroke="{MEAN_COLOUR}" stroke-width="2"/>',

@@ -2,10 +2,11 @@
 grow with the run. While the run has at most MAX_COLUMNS readings every one is kept, and the
 drawing is that of plot.drawing_of. Beyond that the readings go into columns of consecutive
 readings, at most 2 × MAX_COLUMNS of them: once they are full, neighbours are merged pairwise and
-each column stands for twice the readings. A column keeps its lowest and highest pH, so that one
-reading's spike stays in the plot however long the run. The stretches without a pH are found as
-they pass, the usual spacing of readings taken from the first MAX_COLUMNS; when they are more
-than 2 × MAX_COLUMNS, those closest to each other are joined."""
+each column stands for twice the readings. A column keeps its first, lowest, highest and last pH
+reading, the pH line drawn through them, so that one reading's spike or a step stays in the plot
+however long the run. The stretches without a pH are found as they pass, the usual spacing of
+readings taken from the first MAX_COLUMNS; when they are more than 2 × MAX_COLUMNS, those
+closest to each other are joined."""
 import array
 import math
 
@@ -17,16 +18,24 @@ MOST_OUTAGES = 2 * plot.MAX_COLUMNS
 
 # A column's values, one after another in a flat array: how many readings, the sum of their times
 # (from the first reading's), lowest and highest pH, the sum and count of window means, the
-# highest window SE, the sum and count of temperatures.
-COUNT, TIME, PH_LOW, PH_HIGH, MEAN_SUM, MEANS, SE_HIGH, TEMPERATURE_SUM, TEMPERATURES = range(9)
-WIDTH = 9
-EMPTY = (0.0, 0.0, math.inf, -math.inf, 0.0, 0.0, -math.inf, 0.0, 0.0)
+# highest window SE, the sum and count of temperatures; the time and pH of its first pH reading,
+# the times of the lowest and highest, the time and pH of its last (NaN before a pH).
+(COUNT, TIME, PH_LOW, PH_HIGH, MEAN_SUM, MEANS, SE_HIGH, TEMPERATURE_SUM, TEMPERATURES,
+ FIRST_TIME, FIRST_PH, LOW_TIME, HIGH_TIME, LAST_TIME, LAST_PH) = range(15)
+WIDTH = 15
+NAN = math.nan
+EMPTY = (0.0, 0.0, math.inf, -math.inf, 0.0, 0.0, -math.inf, 0.0, 0.0, NAN, NAN, NAN, NAN, NAN, NAN)
 
 
 def _merged(a, b):
-    return (a[COUNT] + b[COUNT], a[TIME] + b[TIME], min(a[PH_LOW], b[PH_LOW]), max(a[PH_HIGH], b[PH_HIGH]),
+    first = b if math.isnan(a[FIRST_PH]) else a
+    low = b if b[PH_LOW] < a[PH_LOW] else a
+    high = b if b[PH_HIGH] > a[PH_HIGH] else a
+    last = a if math.isnan(b[LAST_PH]) else b
+    return (a[COUNT] + b[COUNT], a[TIME] + b[TIME], low[PH_LOW], high[PH_HIGH],
             a[MEAN_SUM] + b[MEAN_SUM], a[MEANS] + b[MEANS], max(a[SE_HIGH], b[SE_HIGH]),
-            a[TEMPERATURE_SUM] + b[TEMPERATURE_SUM], a[TEMPERATURES] + b[TEMPERATURES])
+            a[TEMPERATURE_SUM] + b[TEMPERATURE_SUM], a[TEMPERATURES] + b[TEMPERATURES],
+            first[FIRST_TIME], first[FIRST_PH], low[LOW_TIME], high[HIGH_TIME], last[LAST_TIME], last[LAST_PH])
 
 
 def _pairs(columns):
@@ -86,6 +95,14 @@ class _Outages:
         return [(start, end, plot.outage_text(failed, end - start)) for start, end, failed in found]
 
 
+def _line(column):
+    """The column's points of the pH line (plot.column_line)."""
+    if math.isnan(column[FIRST_PH]):
+        return plot.column_line()
+    return plot.column_line((column[FIRST_TIME], column[FIRST_PH]), (column[LOW_TIME], column[PH_LOW]),
+                            (column[HIGH_TIME], column[PH_HIGH]), (column[LAST_TIME], column[LAST_PH]))
+
+
 class RunningDrawing:
     def __init__(self, run_id):
         self.count = 0
@@ -125,8 +142,13 @@ class RunningDrawing:
         column[COUNT] += 1
         column[TIME] += time - self._first
         if not math.isnan(ph):
-            column[PH_LOW] = min(column[PH_LOW], ph)
-            column[PH_HIGH] = max(column[PH_HIGH], ph)
+            if math.isnan(column[FIRST_PH]):
+                column[FIRST_TIME], column[FIRST_PH] = time, ph
+            if ph < column[PH_LOW]:
+                column[PH_LOW], column[LOW_TIME] = ph, time
+            if ph > column[PH_HIGH]:
+                column[PH_HIGH], column[HIGH_TIME] = ph, time
+            column[LAST_TIME], column[LAST_PH] = time, ph
         if mean is not None and not math.isnan(mean):
             column[MEAN_SUM] += mean
             column[MEANS] += 1
@@ -153,8 +175,9 @@ class RunningDrawing:
         columns, per_column = self._full() + ([self._open] if self._open else []), self._per_column
         while len(columns) > plot.MAX_COLUMNS:
             columns, per_column = _pairs(columns), per_column * 2
+        line = [point for column in columns for point in _line(column)]
         return plot.Drawing([self._column(column) for column in columns], per_column, self.count,
-                            self._outages.stretches(), self._outages.first, self._outages.last)
+                            self._outages.stretches(), self._outages.first, self._outages.last, line)
 
     def _column(self, column):
         """(time, lowest pH, highest pH, window mean, window SE, temperature) as plot.Drawing has them."""

@@ -546,32 +546,44 @@ def run_figures(path, run_id, meter, lock_wait=database.LOCK_WAIT):
     return rows[0] if rows else None
 
 
-def _meter_readings(meter_rule):
-    return (f"SELECT row_number() OVER (ORDER BY reading) AS position, epoch(time) AS t, ph, window_mean, window_se, "
+def _meter_readings(meter_rule, numbered=True):
+    position = "row_number() OVER (ORDER BY reading) AS position, " if numbered else ""
+    return (f"SELECT {position}epoch(time) AS t, ph, window_mean, window_se, "
             f"temperature FROM readings WHERE run_id = ? AND {_RUN_SPAN} AND {meter_rule}")
 
 
+def _line_points(t):
+    """SQL select list: a group's first pH and its time, the times of its lowest and highest pH,
+    its last pH and its time, of the readings with a pH (DuckDB's arg_min and arg_max pass over
+    the rows whose value or key is NULL); `t` the readings' time in seconds."""
+    return (f"arg_min(ph, {t}), min({t}) FILTER (WHERE ph IS NOT NULL), arg_min({t}, ph), arg_max({t}, ph), "
+            f"arg_max(ph, {t}), max({t}) FILTER (WHERE ph IS NOT NULL)")
+
+
 def plot_columns(path, run_id, meter, most, lock_wait=database.LOCK_WAIT):
-    """The readings of a run's meter thinned in the database to at most `most` columns of
-    consecutive readings, as the plot draws them: (readings, readings per column, rows of (mean
-    time, lowest pH, highest pH, mean window mean, highest window SE, mean temperature), rows of
-    (start, end, whether readings failed there) of each stretch without a pH reading, first
-    time, last time). A stretch without a pH is one of failed readings, or a gap of more than
-    2.5 times the median spacing of the readings."""
+    """The readings of a run's meter thinned in the database to `most` columns of equal time from
+    its first reading to its last, as the plot draws them: (readings, rows of (column, mean time,
+    lowest pH, highest pH, mean window mean, highest window SE, mean temperature, first pH and its
+    time, the times of the lowest and the highest pH, last pH and its time) of the columns with
+    readings, rows of (start, end, whether readings failed there) of each stretch without a pH
+    reading, first time, last time). A line through each column's first, lowest, highest and last
+    pH is drawn, at a column a pixel, as the line through every reading would be. A stretch
+    without a pH is one of failed readings, or a gap of more than 2.5 times the median spacing of
+    the readings."""
     meter_rule = "meter = ?" if meter is not None else "meter IS NULL AND ? = ''"
     params = [run_id, *_span(path, run_id, lock_wait), meter or ""]
-    _, rows = _read(path, f"WITH r AS ({_meter_readings(meter_rule)}) SELECT count(*), min(t), max(t) FROM r", params,
-                    lock_wait=lock_wait)
+    _, rows = _read(path, f"WITH r AS ({_meter_readings(meter_rule, numbered=False)}) SELECT count(*), min(t), max(t) "
+                          "FROM r", params, lock_wait=lock_wait)
     readings, first, last = rows[0]
     if not readings:
-        return 0, 1, [], [], None, None
-    per_column = max(1, -(-readings // int(most)))
-    sql = f"""WITH r AS ({_meter_readings(meter_rule)})
-SELECT (position - 1) // {per_column} AS col, avg(t), min(ph), max(ph), avg(window_mean), max(window_se),
-       avg(temperature)
+        return 0, [], [], None, None
+    most = int(most)
+    scale = most / ((last - first) or 1.0)
+    sql = f"""WITH r AS ({_meter_readings(meter_rule, numbered=False)})
+SELECT least(floor((t - {first!r}) * {scale!r}), {most - 1}) AS col, avg(t), min(ph), max(ph), avg(window_mean),
+       max(window_se), avg(temperature), {_line_points('t')}
 FROM r GROUP BY col ORDER BY col"""
-    _, rows = _read(path, sql, params, lock_wait=lock_wait)
-    columns = [row[1:] for row in rows]
+    _, columns = _read(path, sql, params, lock_wait=lock_wait)
     gaps = f"""WITH r AS ({_meter_readings(meter_rule)}),
 usual AS (SELECT median(step) AS step FROM (SELECT t - lag(t) OVER (ORDER BY position) AS step FROM r)),
 good AS (SELECT position, t, lead(position) OVER (ORDER BY position) AS next_position,
@@ -584,12 +596,26 @@ UNION ALL SELECT (SELECT min(t) FROM r), first_good_t, true FROM edges WHERE fir
 UNION ALL SELECT last_good_t, (SELECT max(t) FROM r), true FROM edges WHERE last_good < (SELECT count(*) FROM r)
 ORDER BY 1"""
     _, outages = _read(path, gaps, params, lock_wait=lock_wait)
-    return readings, per_column, columns, outages, first, last
+    return readings, columns, outages, first, last
 
 
 _HISTORY_RULE = ("meter = ? AND (? = '' OR run_id = ?) AND {column} BETWEEN CAST(? AS TIMESTAMP) "
                  "AND CAST(? AS TIMESTAMP)")
-HISTORY_COLUMNS = ("time", "ph", "ph_min", "ph_max", "mean", "se", "temperature", "readings")
+# A row of a history: its time, mean, lowest and highest pH, window mean and SE, mean temperature
+# and readings, then the points of the pH line in it: its first and last pH reading (value and
+# time) and the times of its lowest and highest (ph_min, ph_max).
+HISTORY_COLUMNS = ("time", "ph", "ph_min", "ph_max", "mean", "se", "temperature", "readings",
+                   "ph_first", "ph_first_time", "ph_min_time", "ph_max_time", "ph_last", "ph_last_time")
+_READINGS_AT = HISTORY_COLUMNS.index("readings")
+
+# The points of the pH line in a bucket of the minute summaries (whole minutes): the first and
+# last as the minutes keep them (the time of a minute's first or last reading, its first or last
+# pH); the lowest and highest at the middle of their minute's readings, whose times the minutes
+# do not keep.
+_MINUTE_MIDDLE = "(epoch(first_time) + epoch(last_time)) / 2"
+_MINUTE_LINE_POINTS = ("arg_min(first_ph, first_time), epoch(min(first_time) FILTER (WHERE first_ph IS NOT NULL)), "
+                       f"arg_min({_MINUTE_MIDDLE}, ph_min), arg_max({_MINUTE_MIDDLE}, ph_max), "
+                       "arg_max(last_ph, last_time), epoch(max(last_time) FILTER (WHERE last_ph IS NOT NULL))")
 
 
 def _timestamp_text(epoch_seconds):
@@ -599,10 +625,12 @@ def _timestamp_text(epoch_seconds):
 def meter_history(path, meter, start, end, most, run_id=None, lock_wait=database.LOCK_WAIT):
     """A meter's readings from `start` to `end` (UTC seconds), whatever run they belong to (only
     `run_id`'s, if given), in at most `most` rows of HISTORY_COLUMNS, oldest first: every
-    reading when that many fit (its pH as its own lowest and highest), else buckets of equal
-    time with the mean, lowest and highest pH, so that one reading far from the rest still
-    shows. Returns (bucket width in seconds, 0 for readings, rows). A span short enough for
-    buckets under a minute is read from the typed table; a longer one from the minute
+    reading when that many fit (its pH as its own lowest, highest, first and last), else buckets
+    of equal time with the mean, lowest and highest pH and the first, lowest, highest and last
+    pH reading with their times, so that a line through those points, bucket by bucket, is
+    drawn as the line through every reading would be at a bucket a pixel: no reading far from
+    the rest is lost. Returns (bucket width in seconds, 0 for readings, rows). A span short
+    enough for buckets under a minute is read from the typed table; a longer one from the minute
     summaries, so its cost grows with the minutes asked for, not with the readings."""
     bounds = [meter, run_id or "", run_id or "", _timestamp_text(start), _timestamp_text(end)]
     minute_bounds = [*bounds[:3], _timestamp_text(start - start % 60), bounds[4]]
@@ -611,21 +639,24 @@ def meter_history(path, meter, start, end, most, run_id=None, lock_wait=database
         width = 60 * -(-width // 60)
         _, rows = _read(path, f"""SELECT floor(epoch(minute) / {width!r}) AS bucket,
        sum(ph_mean * ph_readings) / nullif(sum(ph_readings), 0), min(ph_min), max(ph_max), NULL, NULL,
-       sum(temperature_mean * temperature_readings) / nullif(sum(temperature_readings), 0), sum(readings)
+       sum(temperature_mean * temperature_readings) / nullif(sum(temperature_readings), 0), sum(readings),
+       {_MINUTE_LINE_POINTS}
 FROM {schema.BY_MINUTE} WHERE {_HISTORY_RULE.format(column='minute')} GROUP BY bucket ORDER BY bucket""",
                         minute_bounds, lock_wait=lock_wait)
-        if sum(row[-1] for row in rows) > most:
+        if sum(row[_READINGS_AT] for row in rows) > most:
             return width, [((bucket + 0.5) * width, *values) for bucket, *values in rows]
     else:
         _, rows = _read(path, f"SELECT coalesce(sum(readings), 0) FROM {schema.BY_MINUTE} "
                               f"WHERE {_HISTORY_RULE.format(column='minute')}", minute_bounds, lock_wait=lock_wait)
         if rows[0][0] > most:
             _, rows = _read(path, f"""SELECT floor(epoch(time) / {width!r}) AS bucket, avg(ph), min(ph), max(ph), NULL,
-       NULL, avg(temperature), count(*) FROM readings WHERE {_HISTORY_RULE.format(column='time')}
+       NULL, avg(temperature), count(*), {_line_points('epoch(time)')} FROM readings WHERE {_HISTORY_RULE.format(column='time')}
 GROUP BY bucket ORDER BY bucket""", bounds, lock_wait=lock_wait)
             return width, [((bucket + 0.5) * width, *values) for bucket, *values in rows]
-    _, rows = _read(path, "SELECT epoch(time), ph, ph, ph, window_mean, window_se, temperature, 1 FROM readings "
-                          f"WHERE {_HISTORY_RULE.format(column='time')} ORDER BY time, reading", bounds,
+    _, rows = _read(path, "SELECT t, ph, ph, ph, window_mean, window_se, temperature, 1, ph, ph_t, ph_t, ph_t, ph, ph_t "
+                          "FROM (SELECT epoch(time) AS t, CASE WHEN ph IS NULL THEN NULL ELSE epoch(time) END AS ph_t, "
+                          f"ph, window_mean, window_se, temperature, time, reading FROM readings "
+                          f"WHERE {_HISTORY_RULE.format(column='time')}) ORDER BY time, reading", bounds,
                     lock_wait=lock_wait)
     return 0, rows
 

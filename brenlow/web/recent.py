@@ -10,7 +10,7 @@ from brenlow.core import reading
 
 KEEP_SECONDS = 3600.0
 KEEP_MOST = 20_000
-MAX_POINTS = 4000          # an answer's points; more are thinned to each stretch's lowest and highest pH
+MAX_POINTS = 4000          # an answer's points; more are thinned to each stretch's first, lowest, highest and last
 SPARK_MINUTES = 60
 SPARK_DIGITS = 3
 SPARK_EVERY = 5.0          # seconds of readings between two computations of a tile's sparkline
@@ -117,8 +117,9 @@ class MeterSeries:
 
     def points(self, after_ms=None, since=None):
         """Columns of the readings after the time `after_ms` (milliseconds, as an answer gave it)
-        or from `since` (UTC seconds) on, thinned to MAX_POINTS by keeping each stretch's lowest
-        and highest pH (so a reading far off the rest is never dropped), the newest always."""
+        or from `since` (UTC seconds) on, thinned to MAX_POINTS by keeping each stretch's first,
+        lowest, highest and last pH reading (so a reading far off the rest is never dropped), the
+        newest always."""
         if after_ms is not None:
             start = bisect.bisect_right(self.time, after_ms / 1000)
             while start < len(self.time) and round(self.time[start] * 1000) <= after_ms:
@@ -135,16 +136,17 @@ class MeterSeries:
 
 def _thinned(ph, start, end):
     """Indices from start to end: all when at most MAX_POINTS, else per stretch of consecutive
-    readings the one with the lowest and the one with the highest pH, in order."""
+    readings the first and the last with a pH and those with the lowest and the highest, in
+    order: a line through them draws each stretch as the line through all its readings would."""
     if end - start <= MAX_POINTS:
         return range(start, end)
-    size = -(-(end - start) // (MAX_POINTS // 2))
+    size = -(-(end - start) // (MAX_POINTS // 4))
     picked = []
     for first in range(start, end, size):
         stretch = [i for i in range(first, min(first + size, end)) if ph[i] == ph[i]] or [first]
         low = min(stretch, key=ph.__getitem__)
         high = max(stretch, key=ph.__getitem__)
-        picked.extend(sorted({low, high}))
+        picked.extend(sorted({stretch[0], low, high, stretch[-1]}))
     if picked[-1] != end - 1:
         picked.append(end - 1)
     return picked

@@ -61,6 +61,25 @@ def write_events(folder, events):
         writer.writerows(event.csv_row() for event in events)
 
 
+# How far down the pH chart's plot area (0 its top, 1 its foot) the highest opaque pixel in the pH
+# line's own colour lies: the lowest-to-highest band and its edges are translucent (the canvas
+# keeps their alpha), the run marks' names and dotted lines are of another colour.
+PH_LINE_TOP = """(() => {
+  const canvas = document.querySelector('.ph-chart canvas'), box = canvas.getBoundingClientRect();
+  const over = document.querySelector('.ph-chart .u-over').getBoundingClientRect(), scale = canvas.width / box.width;
+  const width = Math.round(over.width * scale), height = Math.round(over.height * scale);
+  const pixels = canvas.getContext('2d').getImageData(Math.round((over.left - box.left) * scale),
+                                                      Math.round((over.top - box.top) * scale), width, height).data;
+  const colour = [0x5b, 0x67, 0x70];
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) {
+      const at = 4 * (y * width + x);
+      if (pixels[at + 3] >= 230 && colour.every((value, k) => Math.abs(pixels[at + k] - value) <= 10)) return y / height;
+    }
+  return 1;
+})()"""
+
+
 def page_errors(browser):
     """The browser's errors but the busy answers (503) the pages ask again."""
     return [error for error in browser.errors() if "status of 503" not in error]
@@ -516,12 +535,22 @@ class RecentStretch(ServedFolder):
         self.assertEqual(data["points"]["reading"][-61:], list(range(3539, 3600)))
 
     def test_many_readings_are_thinned_to_their_extremes(self):
+        every = self.json("/api/meter?meter=tank-1&range=1h")["points"]
         with unittest.mock.patch("brenlow.web.recent.MAX_POINTS", 400):
             data = self.json("/api/meter?meter=tank-1&range=1h")
         self.assertLessEqual(len(data["points"]["time"]), 401)
         self.assertIn(12.5, data["points"]["ph"])
         self.assertEqual(data["points"]["time"], sorted(data["points"]["time"]))
         self.assertEqual(data["points"]["reading"][-1], 3539)
+        # Of each stretch of readings, its first, lowest, highest and last are kept.
+        readings = list(zip(every["reading"], every["ph"]))
+        size = -(-len(readings) // 100)
+        kept = {readings[-1][0]}
+        for first in range(0, len(readings), size):
+            stretch = readings[first:first + size]
+            kept |= {stretch[0][0], min(stretch, key=lambda item: item[1])[0],
+                     max(stretch, key=lambda item: item[1])[0], stretch[-1][0]}
+        self.assertEqual(set(data["points"]["reading"]), kept)
 
 
 class RecordedFolder(ServedFolder):
@@ -569,13 +598,24 @@ class MonthOfAMeter(RecordedFolder):
         return sum(1 for row in csv_rows(self.out) if data["from"] <= epoch_of(row["time"]) <= data["to"])
 
     def test_the_spike_shows_in_every_range_that_holds_it(self):
+        readings = [(epoch_of(row["time"]), float(row["ph"])) for row in csv_rows(self.out)]
         for days, end in ((30, None), (7, None), (1, self.spike + self.DAY / 2)):
             with self.subTest(days=days):
                 data = self.history(days * self.DAY, end)
-                self.assertLessEqual(len(data["points"]["time"]), 1001)
-                self.assertEqual(max(data["points"]["ph_max"]), 12.5)
+                points = data["points"]
+                self.assertLessEqual(len(points["time"]), 1001)
+                self.assertEqual(max(points["ph_max"]), 12.5)
                 self.assertGreater(data["bucket"], 0)
-                self.assertEqual(sum(data["points"]["readings"]), self.in_csv(data))
+                self.assertEqual(sum(points["readings"]), self.in_csv(data))
+                # The pH line goes through the spike, and through each bucket's first and last reading.
+                self.assertIn([self.spike, 12.5], [list(point) for point in zip(points["ph_max_time"], points["ph_max"])])
+                buckets = {}
+                for at, ph in readings:
+                    if data["from"] <= at <= data["to"]:
+                        buckets.setdefault(at // data["bucket"], []).append((at, ph))
+                self.assertEqual([[list(inside[0]), list(inside[-1])] for _, inside in sorted(buckets.items())],
+                                 [[[points["ph_first_time"][i], points["ph_first"][i]],
+                                   [points["ph_last_time"][i], points["ph_last"][i]]] for i in range(len(points["time"]))])
 
     def test_runs_and_the_day_between_them(self):
         data = self.history(30 * self.DAY)
@@ -600,6 +640,9 @@ class MonthOfAMeter(RecordedFolder):
                              "the month's chart")
         self.assertLessEqual(int(found[0]), 1001)
         self.assertEqual((float(found[1]), found[2]), (12.5, "month-a month-b"))
+        # The pH line itself (not only the band of the lowest and highest) rises to the spike,
+        # near the top of the chart, where the readings of pH 7 lie near its foot.
+        self.assertLess(browser.evaluate(PH_LINE_TOP), 0.15)
         shots = os.path.join(os.environ.get("BRENLOW_BUILD_DIR", self.out), "serve-screenshots")
         os.makedirs(shots, exist_ok=True)
         browser.screenshot(os.path.join(shots, "meter-month.png"))

@@ -5,6 +5,7 @@ import gzip
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import tempfile
 import types
 import unittest
 import unittest.mock
+import xml.etree.ElementTree as ElementTree
 
 import _duckdb_probe
 from brenlow.alarms import rules
@@ -20,7 +22,7 @@ from brenlow.storage.csv_store import CsvStore
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
 from brenlow.core.reading import CSV_COLUMNS, Reading
-from brenlow.present import plot
+from brenlow.present import plot, run_panel
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 T0 = 1_765_000_000.0  # 2025-12-06T05:46:40Z
@@ -213,40 +215,129 @@ class Written(unittest.TestCase):
             ledger.load_series(self.path, "nothing")
 
 
-class PlotThinning(unittest.TestCase):
-    """A long run is thinned by the database as the plot thins a run it holds in memory."""
+def wobble(number):
+    return 7.0 + 0.01 * (number * 7 % 5)
 
-    def test_database_columns_are_the_plots(self):
-        host = load_ops(opcua=False)
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder)
-        path = os.path.join(folder, "brenlow.duckdb")
-        migrate.ready(host, path)
-        # 5000 readings a second apart: a spike, failed readings at the start, in the middle and
-        # at the end, a gap of a minute, and readings without a temperature.
-        readings = []
-        for number in range(1, 5001):
-            ph = 7.0 + (number % 7) / 100
-            if number == 2500:
-                ph = 12.5
-            if number in (1, 2, 3000, 3001, 5000):
-                readings.append(reading(number, math.nan, math.nan, "connect-failed"))
-            else:
-                readings.append(reading(number, ph, math.nan if number % 11 == 0 else 21.5))
-        readings = [item for item in readings if not 4000 < item.number <= 4060]
-        ledger.store_batches(host, path, "long", [("m", item) for item in readings], {"m": 0}, 1)
-        series = ledger.load_series(path, "long", "m")
-        expected = plot.drawing_of(series)
-        count, per_column, columns, outages, first, last = ledger.plot_columns(path, "long", "m", plot.MAX_COLUMNS)
-        self.assertEqual((count, per_column, first, last), (expected.count, expected.per_column, T0 + 1, T0 + 5000))
-        nan = float("nan")
-        for mine, theirs in zip([tuple(nan if value is None else value for value in column) for column in columns],
-                                expected.columns, strict=True):
-            for a, b in zip(mine, theirs):
-                self.assertTrue(math.isclose(a, b, rel_tol=1e-12) or (math.isnan(a) and math.isnan(b)), (mine, theirs))
-        self.assertEqual([(start, end, plot.outage_text(failed, end - start)) for start, end, failed in outages],
-                         expected.outages)
-        self.assertEqual(max(column[2] for column in columns), 12.5)  # the spike stays in its column
+
+# Series of 3000 readings a second apart, one meter each: (pH of reading n, NaN for a failed
+# one; the readings left out).
+SERIES = {
+    "constant": (lambda n: 7.1, ()),
+    "spike-up": (lambda n: 12.5 if n == 1234 else wobble(n), ()),
+    "spike-down": (lambda n: 2.0 if n == 1777 else wobble(n), ()),
+    "step": (lambda n: wobble(n) + (1.0 if n > 1507 else 0.0), ()),
+    "gap": (lambda n: math.nan if n in (1, 2, 2000, 2001, 3000) else wobble(n), range(1001, 1401)),
+}
+
+
+def column_figures(points, column_of):
+    """{column: (first, lowest, highest, last)} of a line through (time, pH) points in time order
+    (a stable sort: points of one time keep their order): what the line shows in each column."""
+    found = {}
+    for at, ph in sorted(points, key=lambda point: point[0]):
+        first, low, high, _ = found.get(column_of(at), (ph, ph, ph, ph))
+        found[column_of(at)] = (first, min(low, ph), max(high, ph), ph)
+    return found
+
+
+class Thinning(unittest.TestCase):
+    """A long stretch is thinned by the database to each column's first, lowest, highest and last
+    pH reading: a line through those draws in every column what the line through every reading
+    draws there, for the plot and for the history alike."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = load_ops(opcua=False)
+        cls.folder = tempfile.mkdtemp()
+        cls.path = os.path.join(cls.folder, "brenlow.duckdb")
+        migrate.ready(cls.host, cls.path)
+        cls.readings = {}
+        for index, (name, (ph_of, left_out)) in enumerate(SERIES.items()):
+            cls.readings[name] = [reading(n, ph_of(n), 21.5) if not math.isnan(ph_of(n))
+                                  else reading(n, math.nan, math.nan, "connect-failed")
+                                  for n in range(1, 3001) if n not in left_out]
+            ledger.store_batches(cls.host, cls.path, "thin", [(name, item) for item in cls.readings[name]],
+                                 {name: 0}, 1 + 10_000 * index)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder)
+
+    def full_line(self, name):
+        return [(item.time, item.ph) for item in self.readings[name] if not math.isnan(item.ph)]
+
+    def assert_drawn_alike(self, line, name, column_of):
+        """The line `line` ((time, pH) points, None where it breaks) shows in every column what
+        the line through every reading shows."""
+        points = [point for point in line if point is not None]
+        self.assertEqual(column_figures(points, column_of), column_figures(self.full_line(name), column_of))
+        values = [ph for _, ph in self.full_line(name)]
+        self.assertEqual((min(ph for _, ph in points), max(ph for _, ph in points)), (min(values), max(values)))
+
+    def test_history(self):
+        # (most rows, from the typed table or the minute summaries)
+        for most, minutes in ((200, False), (20, True)):
+            for name in SERIES:
+                with self.subTest(name, most=most):
+                    width, rows = ledger.meter_history(self.path, name, T0, T0 + 3001, most)
+                    self.assertEqual(width >= 60, minutes)
+                    found = [dict(zip(ledger.HISTORY_COLUMNS, row)) for row in rows]
+                    def column_of(at):
+                        return math.floor(at / width)
+                    line = [(row[f"ph_{which}_time"], row[f"ph_{which}"]) for row in found
+                            for which in ("first", "min", "max", "last") if row[f"ph_{which}"] is not None]
+                    self.assert_drawn_alike(line, name, column_of)
+                    self.assertEqual(sum(row["readings"] for row in found), len(self.readings[name]))
+                    # Each row's points lie in its bucket. From the typed table they are readings
+                    # of it; the minutes keep the times of their first and last reading only (with
+                    # a pH or not), and none of their lowest and highest.
+                    by_column = {}
+                    for at, ph in self.full_line(name):
+                        by_column.setdefault(column_of(at), []).append((at, ph))
+                    for row in found:
+                        if row["ph_first"] is None:
+                            continue
+                        column = column_of(row["ph_first_time"])
+                        inside = by_column[column]
+                        self.assertEqual({column_of(row[f"ph_{which}_time"]) for which in ("min", "max", "last")},
+                                         {column})
+                        self.assertEqual((row["ph_first"], row["ph_last"]), (inside[0][1], inside[-1][1]))
+                        if not minutes:
+                            self.assertEqual((row["ph_first_time"], row["ph_last_time"]), (inside[0][0], inside[-1][0]))
+                            self.assertIn((row["ph_min_time"], row["ph_min"]), inside)
+                            self.assertIn((row["ph_max_time"], row["ph_max"]), inside)
+        # Few enough to show every reading: each its own first, lowest, highest and last.
+        width, rows = ledger.meter_history(self.path, "gap", T0, T0 + 3001, 5000)
+        self.assertEqual(width, 0)
+        for row in (dict(zip(ledger.HISTORY_COLUMNS, row)) for row in rows):
+            point = (None, None) if row["ph"] is None else (row["time"], row["ph"])
+            self.assertEqual({(row[f"ph_{which}_time"], row[f"ph_{which}"]) for which in ("first", "min", "max", "last")},
+                             {point})
+
+    def test_plot(self):
+        for name in SERIES:
+            with self.subTest(name):
+                panel = run_panel.meter_panel(self.path, "thin", name, summarize=None)
+                drawing = panel.drawing
+                first, last = drawing.first, drawing.last
+                self.assertEqual((drawing.count, first, last), (len(self.readings[name]), T0 + 1, T0 + 3000))
+                scale = plot.LINE_COLUMNS / (last - first)
+
+                def column_of(at):
+                    return min(math.floor((at - first) * scale), plot.LINE_COLUMNS - 1)
+                self.assert_drawn_alike(drawing.line, name, column_of)
+                # Columns without a reading between two break the line, as a gap breaks the whole
+                # series' line; the stretches without a pH are those of the whole series.
+                self.assertEqual(None in drawing.line, name == "gap")
+                series = ledger.load_series(self.path, "thin", name)
+                self.assertEqual(drawing.outages, plot.drawing_of(series).outages)
+                # The plot draws that line.
+                root = ElementTree.fromstring(plot.render_panels("thin", [panel]))
+                path = next(element.get("d") for element in root.iter("{http://www.w3.org/2000/svg}path")
+                            if element.get("stroke") == plot.PH_COLOUR)
+                self.assertEqual(len(re.findall("[ML]", path)), sum(1 for point in drawing.line if point))
+                self.assertEqual(path.count("M"), 1 + sum(1 for a, b in zip(drawing.line, drawing.line[1:])
+                                                          if a is None and b is not None))
 
 
 class Versions(unittest.TestCase):

@@ -96,6 +96,7 @@ class Drawings(unittest.TestCase):
         for a, b in zip(mine.columns, theirs.columns):
             self.assertTrue(all(same(x, y) for x, y in zip(a, b)), (a, b))
         self.assertEqual(mine.outages, theirs.outages)
+        self.assertEqual(mine.line, theirs.line)
 
     def test_as_the_whole_list_draws_it(self):
         # Runs whose columns are those of plot.drawing_of: every reading up to MAX_COLUMNS, and 2
@@ -108,6 +109,31 @@ class Drawings(unittest.TestCase):
             readings = [item for item in readings if not count // 3 < item.number <= count // 3 + 70][:count]
             with self.subTest(count=count):
                 self.assert_same_drawing(recorded(readings).drawing.drawing(), plot.drawing_of(listed(readings)))
+
+    def test_each_column_keeps_its_first_lowest_highest_and_last(self):
+        # A line through the drawing's points shows in each column of consecutive readings its
+        # first, lowest, highest and last pH, as the line through every reading does; a column
+        # without a pH breaks it.
+        count = 5 * plot.MAX_COLUMNS + 123
+        cases = {
+            "constant": run(count, ph=lambda number: 7.1),
+            "spike up": run(count, ph=lambda number: 12.5 if number == 1234 else wavy(number)),
+            "spike down": run(count, ph=lambda number: 2.0 if number == 1777 else wavy(number)),
+            "step": run(count, ph=lambda number: wavy(number) + (1.0 if number > 1507 else 0.0)),
+            "gap": run(count, ph=lambda number: NAN if 2000 <= number < 2040 else wavy(number), skip=range(900, 1300)),
+        }
+        for name, readings in cases.items():
+            with self.subTest(name):
+                drawing = recorded(readings).drawing.drawing()
+                self.assertGreater(drawing.per_column, 1)
+                self.assertEqual(None in drawing.line, name == "gap")
+                points = [point for point in drawing.line if point is not None]
+                for start in range(0, len(readings), drawing.per_column):
+                    column = readings[start:start + drawing.per_column]
+                    read = [item.ph for item in column if item.has_ph]
+                    shown = [ph for at, ph in points if column[0].time <= at <= column[-1].time]
+                    expected = (read[0], min(read), max(read), read[-1]) if read else None
+                    self.assertEqual((shown[0], min(shown), max(shown), shown[-1]) if shown else None, expected)
 
     def test_a_spike_stays_in_a_long_run(self):
         count = 300_000

@@ -1,7 +1,8 @@
 // The time-series charts of a meter (uPlot): pH above, temperature in a panel of its own below,
 // on a local wall-clock axis. Readings are drawn with the window mean and its ±SE band; a long
-// stretch comes as buckets of time and is drawn as the bucket's mean with its lowest-to-highest
-// band, so one reading far off the rest still shows. Both charts mark the runs' starts and ends,
+// stretch comes as buckets of time, its line drawn through each bucket's first, lowest, highest
+// and last reading (so it looks as the line through every reading would) over the bucket's
+// lowest-to-highest band. Both charts mark the runs' starts and ends,
 // shade alarm (red) and offline (grey) stretches and draw the meter's limits. Cursor and zoom
 // are shared; hovering shows the values in the legend.
 "use strict";
@@ -10,8 +11,20 @@ const Charts = (function () {
         TEMP = "#d2691e", ALARM = "rgba(198,40,40,0.12)", OFFLINE = "rgba(107,117,128,0.18)",
         LIMIT = "#c27c0e", ALARM_LIMIT = "#c62828", RUN = "#4a5d78";
 
+  // The points of the pH line in a row of a history: its first, lowest, highest and last pH
+  // reading in time order, each once; null for the rows of a live answer, which are readings.
+  function linePoints(cols, i) {
+    if (!cols.ph_first_time) return null;
+    const points = [[cols.ph_first_time[i], cols.ph_first[i]], [cols.ph_min_time[i], cols.ph_min[i]],
+                    [cols.ph_max_time[i], cols.ph_max[i]], [cols.ph_last_time[i], cols.ph_last[i]]]
+      .filter(([at, value]) => at != null && value != null).sort((a, b) => a[0] - b[0]);
+    return points.filter((p, k) => k === 0 || p[0] !== points[k - 1][0] || p[1] !== points[k - 1][1]);
+  }
+
   // Columns for uPlot, with a break (null) where readings stop for more than 3 usual steps, so
-  // an outage shows as a gap rather than a straight line across it.
+  // an outage shows as a gap rather than a straight line across it. A bucket is a row at its
+  // middle (its band, mean and temperature) and a row per point of its pH line, each leaving
+  // the other's values out (undefined, which uPlot's lines pass over).
   function build(cols) {
     const n = cols.time.length, steps = [];
     for (let i = Math.max(1, n - 200); i < n; i++) steps.push(cols.time[i] - cols.time[i - 1]);
@@ -20,15 +33,20 @@ const Charts = (function () {
     const low = cols.ph_min || [], high = cols.ph_max || [];
     const t = [], ph = [], mean = [], hi = [], lo = [], top = [], bottom = [], temp = [];
     const all = [t, ph, mean, hi, lo, top, bottom, temp];
+    const push = row => row.forEach((value, k) => all[k].push(value));
     for (let i = 0; i < n; i++) {
-      if (i > 0 && usual > 0 && cols.time[i] - cols.time[i - 1] > 3 * usual) {
-        t.push((cols.time[i] + cols.time[i - 1]) / 2);
-        for (const column of all.slice(1)) column.push(null);
-      }
+      if (i > 0 && usual > 0 && cols.time[i] - cols.time[i - 1] > 3 * usual)
+        push([(cols.time[i] + cols.time[i - 1]) / 2, ...Array(7).fill(null)]);
       const m = cols.mean[i], s = cols.se[i];
-      t.push(cols.time[i]); ph.push(cols.ph[i]); mean.push(m); temp.push(cols.temperature[i]);
-      hi.push(m == null || s == null ? null : m + s); lo.push(m == null || s == null ? null : m - s);
-      top.push(high[i] == null ? null : high[i]); bottom.push(low[i] == null ? null : low[i]);
+      const row = [cols.time[i], cols.ph[i], m, m == null || s == null ? null : m + s,
+                   m == null || s == null ? null : m - s, high[i] == null ? null : high[i],
+                   low[i] == null ? null : low[i], cols.temperature[i]];
+      const points = linePoints(cols, i);
+      if (!points || !points.length || points.every(([at]) => at === cols.time[i])) { push(row); continue; }
+      row[1] = undefined;
+      const rows = [row, ...points.map(([at, value]) => [at, value, ...Array(6).fill(undefined)])];
+      rows.sort((a, b) => a[0] - b[0]);
+      rows.forEach(push);
     }
     return {ph: [t, ph, mean, hi, lo, top, bottom], temp: [t, temp]};
   }
@@ -118,8 +136,9 @@ const Charts = (function () {
   function make(container, onUserZoom) {
     container.replaceChildren();
     const phBox = B.el("div", {class: "chart ph-chart"}, B.el("div", {class: "title",
-      text: "pH: readings (grey), window mean (blue) with its ± standard-error band; over long spans each " +
-            "point is a stretch's mean with its lowest-to-highest band · dashed: limits · times in " + B.zoneText()}));
+      text: "pH: readings (grey), window mean (blue) with its ± standard-error band; over long spans the " +
+            "line goes through each stretch's first, lowest, highest and last reading, over its lowest-to-highest " +
+            "band · dashed: limits · times in " + B.zoneText()}));
     const tempBox = B.el("div", {class: "chart temp-chart"}, B.el("div", {class: "title", text: "Temperature, °C"}));
     container.append(phBox, tempBox);
     const width = () => Math.max(280, container.clientWidth - 18);

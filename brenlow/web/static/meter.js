@@ -152,7 +152,7 @@
     bucketed = data.bucket > 0;
     const readings = cols.readings.reduce((sum, n) => sum + (n || 0), 0);
     shownText = data.bucket ? readings + " readings in " + cols.time.length + " stretches of " + B.duration(data.bucket) +
-      " (mean, lowest and highest pH each)" : cols.time.length + " readings shown";
+      " (first, lowest, highest and last pH each)" : cols.time.length + " readings shown";
     shownText += " from " + B.dateTime(data.from) + " to " + B.dateTime(data.to);
     draw(data, keepZoom);
     if (keepZoom) charts.ph.setScale("x", {min: from, max: to});
