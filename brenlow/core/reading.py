@@ -152,13 +152,22 @@ def stored_lists(batch):
             for field in FIELDS if field is not PH}
 
 
+def _stored_kind(field):
+    """The SQL type of the field's values in a state row's lists (a time as its text)."""
+    return "VARCHAR" if field.sql == "TIMESTAMP" else field.sql
+
+
 def batch_columns():
     """SQL: a batch's state row's lists (its payload_json) as typed lists, one per field but the
     pH, each named as its view column."""
-    def kind(field):
-        return "VARCHAR" if field.sql == "TIMESTAMP" else field.sql
-    return ",\n        ".join(f"CAST(payload_json::JSON->'$.{field.stored}' AS {kind(field)}[]) AS {field.column}"
+    return ",\n        ".join(f"CAST(payload_json::JSON->'$.{field.stored}' AS {_stored_kind(field)}[]) AS {field.column}"
                               for field in FIELDS if field is not PH)
+
+
+def batch_lists():
+    """{state row key: [SQL type]} of a batch's lists, one per field but the pH: the structure
+    for DuckDB's json_transform, which reads the state row once for all of them."""
+    return {field.stored: [_stored_kind(field)] for field in FIELDS if field is not PH}
 
 
 def view_columns(batch, position, ph):

@@ -86,11 +86,13 @@ def _rebuild_if_damaged(host, files, console):
 
 def _ready_database(host, files, console):
     """A database of an older format is moved to the present one, and batches a killed writer
-    left staged are moved into the typed tables, before the run writes."""
+    left staged are moved into the typed tables, before the run writes. A move another process
+    has under way is not waited for: the readings begin, and the DuckDB store writes them once
+    the move is done."""
     if not os.path.exists(files.duckdb):
         return
     try:
-        migrate.ready(host, files.duckdb, console.say)
+        migrate.ready(host, files.duckdb, console.say, wait=False)
         ledger.settle(host, files.duckdb)
     except (BrenlowError, host.OpError):
         pass  # held by another process or gone: the DuckDB store reports what it meets

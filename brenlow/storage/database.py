@@ -34,9 +34,11 @@ class Failure:
 
 def _holder(message):
     match = _HOLDER.search(message)
-    if match is None:
-        return "another process"
-    pid = match.group(1)
+    return "another process" if match is None else process_named(match.group(1))
+
+
+def process_named(pid):
+    """'process PID (its command line)', or 'process PID' when its command line cannot be read."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as file:
             command = file.read().replace(b"\0", b" ").decode(errors="replace").strip()

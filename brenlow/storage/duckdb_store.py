@@ -54,7 +54,7 @@ class DuckdbStore(Store):
         state = self._state
         try:
             if not state["begun"]:
-                migrate.ready(self._host, self.path)
+                migrate.ready(self._host, self.path, wait=False)  # a move under way: tried again at the next flush
                 for row in self._meter_rows:
                     self._host.run_op("duckdb_checkpoint_cpp", dict(row))
                 state["begun"] = True

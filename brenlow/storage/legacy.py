@@ -7,7 +7,9 @@ values in the run's data table and the rest as JSON lists in the batch's state r
 holds one unnamed meter per run under the step "ph", format 2 a data table per meter (step
 "ph.<meter>.<length>"), format 3 a lab's batches of all its meters under "ph.lab", the meter of
 each reading in a list; the missed readings so far are in each state row."""
-from brenlow.core.reading import batch_columns, view_columns
+import json
+
+from brenlow.core.reading import FIELDS, PH, batch_lists
 from brenlow.core.records import ROUNDING
 from brenlow.storage import schema
 from brenlow.storage.moving import LAB_STEP
@@ -19,38 +21,77 @@ _NO_SAMPLES = "SELECT NULL::VARCHAR AS data_table, NULL::BIGINT AS idx, NULL::DO
               "NULL::BIGINT AS sample_id WHERE false"
 
 
+_READINGS_KEYS = {"sample_id": "BIGINT", **batch_lists(), "meter": "JSON"}
+_MISSED_KEYS = {"meter": "JSON", "missed": "JSON", "missed_meter": ["VARCHAR"]}
+_STATE_KEYS = {**_READINGS_KEYS, **_MISSED_KEYS}  # what batch_rows and missed_rows read of a state row
+
+
+def batch_states(catalog="", where="true", keys=_STATE_KEYS):
+    """SQL: the state rows of batches (those matching `where` as well): run_id, step, data_table
+    and `b`, the keys `keys` ({key: type}, as DuckDB's json_transform takes them) of the row's
+    JSON, which is read once for all of them."""
+    return f"""SELECT run_id, step, data_table, json_transform(payload_json, '{json.dumps(keys)}') AS b
+FROM {catalog}pipeline_state WHERE {READING_STEPS} AND ({where})"""
+
+
+def batch_rows(states):
+    """SQL: one row per reading that the state rows `states` (a relation as batch_states makes)
+    list: run_id, data_table, first_reading (the batch's sample id), idx (its place in the batch),
+    every field but the pH (typed as in `readings`) and the meter. The lists are taken apart
+    before any join, so that no row carries a batch's lists."""
+    fields = ",\n       ".join(f"CAST(unnest(b.{field.stored}) AS {field.sql}) AS {field.column}"
+                               for field in FIELDS if field is not PH)
+    return f"""SELECT run_id, data_table, b.sample_id AS first_reading, unnest(range(len(b.reading))) AS idx,
+       {fields},
+       coalesce(unnest(CASE WHEN step = '{LAB_STEP}' THEN CAST(b.meter AS VARCHAR[]) END),
+                CASE WHEN step = '{LAB_STEP}' THEN NULL ELSE b.meter->>'$' END) AS meter
+FROM {states}"""
+
+
+def missed_rows(states):
+    """SQL: the missed readings so far that each of the state rows `states` (as batch_states
+    makes) holds, per meter (run_id, meter, missed)."""
+    return f"""SELECT run_id, b.meter->>'$' AS meter, CAST(b.missed AS BIGINT) AS missed FROM {states}
+WHERE step <> '{LAB_STEP}'
+UNION ALL
+SELECT run_id, unnest(b.missed_meter) AS meter, unnest(CAST(b.missed AS BIGINT[])) AS missed FROM {states}
+WHERE step = '{LAB_STEP}'"""
+
+
+def samples_select(data_tables, catalog="", sample_ids=None):
+    """SQL: the pH values of the given data tables (names made by the op: letters, digits and
+    '_' only), each row with its table's name; `catalog` prefixes every table ("old." for an
+    attached file). `sample_ids` ({table: (first, last)}), when given, keeps those of each table
+    within its range."""
+    def rows(table):
+        within = "" if sample_ids is None else f" WHERE sample_id BETWEEN {sample_ids[table][0]} AND {sample_ids[table][1]}"
+        return f"SELECT '{table}' AS data_table, idx, value, sample_id FROM {catalog}{table}{within}"
+    samples = "\n    UNION ALL ".join(rows(table) for table in sorted(data_tables))
+    return samples or _NO_SAMPLES
+
+
+def joined(samples, batches):
+    """SQL: one row per reading in the columns of format 4's `readings`, from `samples` and
+    `batches`, a table's name or a subquery in parentheses each (of the rows of samples_select
+    and of batch_rows)."""
+    columns = ", ".join("CASE WHEN isnan(s.value) THEN NULL ELSE s.value END AS ph" if field is PH
+                        else f"b.{field.column}" for field in FIELDS)
+    return f"""SELECT b.run_id, {columns}, b.meter
+FROM {samples} s JOIN {batches} b
+  ON b.data_table = s.data_table AND b.first_reading = s.sample_id AND b.idx = s.idx"""
+
+
 def readings_select(data_tables, catalog=""):
-    """SQL: one row per reading over the given data tables (names made by the op: letters,
-    digits and '_' only), in the columns of format 4's `readings`; `catalog` prefixes every
-    table ("old." for an attached file)."""
-    samples = "\n    UNION ALL ".join(
-        f"SELECT '{table}' AS data_table, idx, value, sample_id FROM {catalog}{table}" for table in sorted(data_tables))
-    return f"""WITH batches AS (
-    SELECT run_id, data_table,
-        CAST(payload_json::JSON->>'$.sample_id' AS BIGINT) AS first_reading,
-        {batch_columns()},
-        CASE WHEN step = '{LAB_STEP}' THEN NULL ELSE payload_json::JSON->>'$.meter' END AS meter,
-        CASE WHEN step = '{LAB_STEP}' THEN CAST(payload_json::JSON->'$.meter' AS VARCHAR[]) END AS meters
-    FROM {catalog}pipeline_state WHERE {READING_STEPS}
-), samples AS (
-    {samples or _NO_SAMPLES}
-)
-SELECT b.run_id,
-       {view_columns("b", "s.idx + 1", "CASE WHEN isnan(s.value) THEN NULL ELSE s.value END")},
-       coalesce(b.meters[s.idx + 1], b.meter) AS meter
-FROM samples s JOIN batches b ON b.data_table = s.data_table AND b.first_reading = s.sample_id"""
+    """SQL: one row per reading over the given data tables, in the columns of format 4's
+    `readings`; `catalog` as for samples_select."""
+    return joined(f"({samples_select(data_tables, catalog)})",
+                  f"({batch_rows(f'({batch_states(catalog, keys=_READINGS_KEYS)})')})")
 
 
 def missed_select(catalog=""):
     """SQL: each run's and meter's missed readings (run_id, meter, missed)."""
-    return f"""SELECT run_id, meter, max(missed) AS missed FROM (
-    SELECT run_id, payload_json::JSON->>'$.meter' AS meter, CAST(payload_json::JSON->>'$.missed' AS BIGINT) AS missed
-    FROM {catalog}pipeline_state WHERE {READING_STEPS} AND step <> '{LAB_STEP}'
-    UNION ALL
-    SELECT run_id, unnest(CAST(payload_json::JSON->'$.missed_meter' AS VARCHAR[])) AS meter,
-           unnest(CAST(payload_json::JSON->'$.missed' AS BIGINT[])) AS missed
-    FROM {catalog}pipeline_state WHERE step = '{LAB_STEP}'
-) GROUP BY ALL"""
+    return (f"SELECT run_id, meter, max(missed) AS missed "
+            f"FROM ({missed_rows(f'({batch_states(catalog, keys=_MISSED_KEYS)})')}) GROUP BY ALL")
 
 
 _RUNS_SELECT = f"""SELECT readings.run_id AS run_id, min(time) AS started, max(time) AS ended, count(ph) AS readings,

@@ -1,15 +1,18 @@
 """The stored format, in process: batches written through the ops into a temporary DuckDB file
 and read back through the views; files written by earlier and newer versions; and every DuckDB
 failure the application recognises, produced by the real DuckDB."""
+import contextlib
 import gzip
 import json
 import math
 import os
+import queue
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import types
 import unittest
 import unittest.mock
@@ -25,6 +28,7 @@ from brenlow.core.reading import CSV_COLUMNS, Reading
 from brenlow.present import plot, run_panel
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+MOVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mover.py")
 T0 = 1_765_000_000.0  # 2025-12-06T05:46:40Z
 
 
@@ -380,15 +384,9 @@ class Versions(unittest.TestCase):
         # A lab's run in format 3, one batch written twice under its sample id (a writer killed after
         # its commit), the meter's settings and an alarm event: all read back, and move once.
         host = load_ops(opcua=False)
-        batches = [([("t-1", reading(1, 6.5)), ("t-2", reading(1, 7.5))], {"t-1": 0, "t-2": 0}, 1),
-                   ([("t-1", reading(2, 6.6))], {"t-1": 0, "t-2": 1}, 3),
-                   ([("t-1", reading(2, 6.6))], {"t-1": 0, "t-2": 1}, 3)]
-        for batch, missed, sample_id in batches:
-            host.run_op("duckdb_checkpoint_cpp", dict(ledger.checkpoint_payload("lab", self.path, batch, missed,
-                                                                                sample_id), step="ph.lab"))
-        host.run_op("duckdb_sql_cpp", {"duckdb_path": self.path, "data_table": "x", "out_table": "x",
-                                       "sql": "CREATE TABLE brenlow_format (version INTEGER PRIMARY KEY); "
-                                              "INSERT INTO brenlow_format VALUES (3);"})
+        write_format_3(host, self.path, [([("t-1", reading(1, 6.5)), ("t-2", reading(1, 7.5))], {"t-1": 0, "t-2": 0}, 1),
+                                         ([("t-1", reading(2, 6.6))], {"t-1": 0, "t-2": 1}, 3),
+                                         ([("t-1", reading(2, 6.6))], {"t-1": 0, "t-2": 1}, 3)])
         self.assertEqual(ledger.check_format(self.path), 3)
         self.assertEqual(ledger.runs_table(self.path)[1][0][:2], ("lab", "t-1"))
         said = []
@@ -424,6 +422,207 @@ class Versions(unittest.TestCase):
         message = str(caught.exception)
         self.assertEqual(len(message.splitlines()), 1)
         self.assertIn(f"format {ledger.FORMAT_VERSION + 1}", message)
+
+
+def write_format_3(host, path, batches, run_id="lab"):
+    """A file as a release of format 3 wrote it: each batch ((meter, reading) pairs, the missed
+    readings so far per meter, its sample id) staged under the step "ph.lab" and kept there."""
+    for batch, missed, sample_id in batches:
+        host.run_op("duckdb_checkpoint_cpp", dict(ledger.checkpoint_payload(run_id, path, batch, missed, sample_id),
+                                                  step="ph.lab"))
+    host.run_op("duckdb_sql_cpp", {"duckdb_path": path, "data_table": "x", "out_table": "x",
+                                   "sql": "CREATE TABLE brenlow_format (version INTEGER PRIMARY KEY); "
+                                          "INSERT INTO brenlow_format VALUES (3);"})
+
+
+class Mover:
+    """A writer of an older file in a process of its own (mover.py), its lines read as they come."""
+    GUARD = 120  # seconds a line may take before the test gives up (a hung writer), never a measure
+
+    def __init__(self, role, path, pause=None):
+        self.role = role
+        self.process = subprocess.Popen([sys.executable, MOVER, role, path, *([pause] if pause else [])],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def until(self, start):
+        """Its lines up to the first that begins with `start` (returned), or to its end (None)."""
+        while True:
+            try:
+                line = self._queue.get(timeout=self.GUARD)
+            except queue.Empty:
+                raise AssertionError(f"{self.role}: no line in {self.GUARD} s after {self.lines}") from None
+            if line is None:
+                self._queue.put(None)
+                return None
+            self.lines.append(line)
+            if line.startswith(start):
+                return line
+
+    def go(self):
+        """Lets it go on from its stop (or write again); one that has ended needs no line."""
+        try:
+            self.process.stdin.write("\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass
+
+    def finish(self):
+        """Waits for its end; returns its stderr, its exit status 0 asserted by the caller."""
+        with contextlib.suppress(BrokenPipeError):
+            self.process.stdin.close()
+        self.until("\0")
+        self.process.wait(timeout=self.GUARD)
+        return self.process.stderr.read()
+
+    def said(self, start):
+        return [line for line in self.lines if line.startswith("said: " + start)]
+
+    def outcomes(self):
+        return [json.loads(line.split(": ", 1)[1]) for line in self.lines if line.startswith("outcome: ")]
+
+
+class OneMoveAtATime(unittest.TestCase):
+    """Two writers that find a database of format 3 (repairs, a logger's first write): the second
+    waits for the first's move, or is told to try again later, and each reading is in the moved
+    file once. The first is stopped at chosen points of its move, so that the second meets each."""
+    READINGS = 400  # of two meters, in batches of 50, one of them written twice
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = load_ops(opcua=False)
+        cls.template = tempfile.mkdtemp()
+        cls.original = os.path.join(cls.template, "brenlow.duckdb")
+        items = [(meter, reading(number, 7.0 + number / 1000)) for number in range(1, cls.READINGS // 2 + 1)
+                 for meter in ("t-1", "t-2")]
+        batches = [(items[start:start + 50], {"t-1": 0, "t-2": 0}, start + 1) for start in range(0, len(items), 50)]
+        write_format_3(cls.host, cls.original, batches + batches[3:4])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.template)
+
+    def setUp(self):
+        self.fresh()
+
+    def fresh(self):
+        """A folder of its own holding the file of format 3."""
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.path = os.path.join(self.folder, "brenlow.duckdb")
+        shutil.copyfile(self.original, self.path)
+
+    def assert_each_reading_once(self, written=0):
+        self.assertEqual(ledger.check_format(self.path), 4)
+        expected = self.READINGS + written
+        self.assertEqual(database.query(self.path, "SELECT count(*), count(DISTINCT (run_id, meter, reading)) "
+                                                   "FROM readings")[1], [(expected, expected)])
+        self.assertEqual(database.query(self.path, "SELECT sum(readings) FROM run_totals")[1], [(expected,)])
+        self.assertEqual(os.listdir(self.folder), ["brenlow.duckdb"])  # no part file, no lock file
+
+    def finished(self, *movers):
+        for mover in movers:
+            stderr = mover.finish()
+            self.assertEqual(mover.process.returncode, 0, f"{mover.role}: {mover.lines} {stderr}")
+
+    def test_two_moves_at_once(self):
+        # (the first writer, where its move stops, the second writer)
+        cases = [("repair", "checkpoint", "repair"), ("repair", "filled", "repair"), ("repair", "renaming", "repair"),
+                 ("write", "filled", "repair"), ("repair", "filled", "write"), ("write", "renaming", "write")]
+        for first_role, pause, second_role in cases:
+            with self.subTest(first=first_role, pause=pause, second=second_role):
+                self.fresh()
+                first = Mover(first_role, self.path, pause)
+                self.assertEqual(first.until("paused at"), f"paused at {pause}", first.lines)
+                second = Mover(second_role, self.path)
+                # A repair waits for the move; a logger's write is told of it and tries again later.
+                second.until("said: waiting for process" if second_role == "repair" else "outcome: ")
+                first.go()
+                self.finished(first)
+                if second_role == "write":
+                    second.go()
+                self.finished(second)
+                written = int("write" in (first_role, second_role))
+                self.assert_each_reading_once(written)
+                if second_role == "repair":
+                    self.assertEqual((len(second.said("waiting for ")), second.said("moving ")), (1, []))
+                else:
+                    told, again = second.outcomes()
+                    self.assertEqual((told["failure"]["kind"], again["failure"]), (database.LOCKED, None))
+                    self.assertIn(f"process {first.process.pid} (", told["failure"]["holder"])
+                    self.assertIn("which is moving it to format 4", told["failure"]["holder"])
+                # A repair says its move; a logger's write moves without a word.
+                self.assertEqual(len(first.said(f"{self.path} is in format 4")), int(first_role == "repair"))
+                if first_role == "write":
+                    self.assertEqual(first.outcomes()[-1]["failure"], None, first.lines)
+
+    def test_one_after_the_other_and_together(self):
+        # (the second started once the first ended, or both at once with no stop)
+        for after in (True, False):
+            with self.subTest(after=after):
+                self.fresh()
+                first = Mover("repair", self.path)
+                if after:
+                    self.finished(first)
+                second = Mover("repair", self.path)
+                self.finished(first, second)
+                # One move is made (a move begun can meet the other's read of the file and is begun again).
+                moved = first.said(f"{self.path} is in format 4") + second.said(f"{self.path} is in format 4")
+                self.assertEqual(len(moved), 1, first.lines + second.lines)
+                self.assert_each_reading_once()
+
+    def test_a_mover_killed_leaves_the_move_to_the_next(self):
+        # Killed with its new file filled: the kernel lets its lock go, and the writer waiting
+        # moves the file itself, the part file left over removed first.
+        first = Mover("repair", self.path, "filled")
+        first.until("paused at")
+        second = Mover("repair", self.path)
+        second.until("said: waiting for process")
+        first.process.kill()
+        first.process.wait()
+        self.finished(second)
+        self.assertEqual(len(second.said(f"{self.path} is in format 4")), 1, second.lines)
+        self.assert_each_reading_once()
+
+    def test_new_file_unlike_the_old_is_not_put_in_place(self):
+        before = contents(self.path)
+        fill = migrate._fill
+        # (what becomes of the new file's readings once it is filled, the words of the error)
+        cases = [("DELETE FROM readings WHERE meter = 't-2' AND reading = 7",
+                  "differ from the old one's for 1 run or meter (run lab (meter t-2): 199 where the old one holds 200)"),
+                 ("INSERT INTO readings SELECT * FROM readings WHERE reading < 3",
+                  "differ from the old one's for 2 runs or meters (run lab (meter t-1): 202 where the old one holds 200)")]
+        for spoil, words in cases:
+            with self.subTest(spoil=spoil):
+                def spoilt(host, path, target, *args):
+                    fill(host, path, target, *args)
+                    database.run_sql(host, target, spoil + ";")
+                with unittest.mock.patch.object(migrate, "_fill", spoilt), \
+                        self.assertRaises(BrenlowError) as caught:
+                    migrate.ready(self.host, self.path)
+                message = str(caught.exception)
+                self.assertEqual(len(message.splitlines()), 1)
+                self.assertIn(words, message)
+                self.assertIn(f"{self.path} stays as it was", message)
+                self.assertEqual(contents(self.path), before)
+                self.assertEqual(os.listdir(self.folder), ["brenlow.duckdb"])
+        migrate.ready(self.host, self.path)
+        self.assert_each_reading_once()
+
+    def test_a_part_file_left_by_a_killed_mover_is_replaced(self):
+        with open(self.path + ".format4-part", "wb") as file:
+            file.write(b"not a database")
+        migrate.ready(self.host, self.path)
+        self.assert_each_reading_once()
 
 
 def write_csv(path, run_id, readings, meter="m", columns=None):
