@@ -103,8 +103,8 @@ def children_named(pid, prefix):
             with open(f"/proc/{child}/comm") as comm:
                 if comm.read().startswith(prefix):
                     found.append(child)
-        except FileNotFoundError:
-            pass
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # ended meanwhile: its entry goes before its file can be read
     return found
 
 
