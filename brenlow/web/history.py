@@ -22,7 +22,9 @@ LOCK_WAIT = 0.3    # seconds: a logger holds the file only while it writes a bat
 QUEUE_WAIT = 2.0   # seconds a request waits for the requests before it
 LEAVE_FREE = 1.5 * database.LOCK_RETRY  # seconds at least between two answers' reads: a logger's next try
 MAX_POINTS = 1000  # rows of a history answer
-KEPT = 64          # history answers kept
+KEPT = 64          # history answers kept, at most
+KEPT_BYTES = 8 << 20   # ... and bytes of them (an answer of MAX_POINTS rows takes about 260 kB)
+VALUE_BYTES = 32       # a number of an answer's points: its object and its place in the list
 KEEP_RECENT = 15.0     # seconds an answer reaching into the last minutes is kept
 KEEP_PAST = 600.0      # ... and one of an earlier stretch
 
@@ -45,7 +47,8 @@ class History:
         self.path = os.path.join(folder, DUCKDB_NAME)
         self._turn = threading.Lock()
         self._free_at = 0.0
-        self._kept = collections.OrderedDict()  # (meter, start, end, run) -> (until, answer)
+        self._kept = collections.OrderedDict()  # (meter, start, end, run) -> (until, answer, bytes)
+        self._kept_bytes = 0
         self._kept_lock = threading.Lock()
 
     def _call(self, function, *args):
@@ -136,11 +139,23 @@ class History:
                   "points": {name: [row[i] for row in rows] for i, name in enumerate(ledger.HISTORY_COLUMNS)},
                   "runs": runs, "limits": {name: list(pair) for name, pair in limits.items()}}
         recent = end > time.time() - 300
-        with self._kept_lock:
-            self._kept[key] = (now + (KEEP_RECENT if recent else KEEP_PAST), answer)
-            while len(self._kept) > KEPT:
-                self._kept.popitem(last=False)
+        self._keep(key, now + (KEEP_RECENT if recent else KEEP_PAST), answer)
         return answer
+
+    def _keep(self, key, until, answer):
+        """Keeps the answer till `until`; the answers kept longest unused make room (and those
+        whose time is up) within KEPT answers and KEPT_BYTES."""
+        size = VALUE_BYTES * sum(len(column) for column in answer["points"].values())
+        now = time.monotonic()
+        with self._kept_lock:
+            if key in self._kept:
+                self._kept_bytes -= self._kept.pop(key)[2]
+            for old in [old for old, kept in self._kept.items() if kept[0] <= now]:
+                self._kept_bytes -= self._kept.pop(old)[2]
+            self._kept[key] = (until, answer, size)
+            self._kept_bytes += size
+            while len(self._kept) > KEPT or self._kept_bytes > KEPT_BYTES:
+                self._kept_bytes -= self._kept.popitem(last=False)[1][2]
 
     def plot_svg(self, run_id, meter, summarize):
         """The run's plot (of the meter, or its only one) as SVG text; None for an unknown run.

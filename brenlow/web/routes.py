@@ -193,9 +193,8 @@ class Routes:
     def meter_history(self, found):
         name = _name(found, "meter")
         start, end = _span(found)
-        data = self.history.meter_history(name, start, end)
-        data["events"] = self.live.meter_events(name, data["from"], data["to"])
-        return _json(data)
+        data = self.history.meter_history(name, start, end)  # kept for other pages: not changed
+        return _json({**data, "events": self.live.meter_events(name, data["from"], data["to"])})
 
     def runs(self, found):
         rows = self.history.runs()

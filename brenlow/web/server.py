@@ -1,18 +1,21 @@
 """`brenlow serve --out DIR [--host 127.0.0.1] [--port 8080]`: the standard library's threading
 HTTP server (no dependency to install or keep up; the pages need a few small JSON answers and
-files, which it serves well for a lab's handful of viewers). Read-only: GET and HEAD only, every
-other method 405. No answer carries a traceback: a failure is 500 with one line, and the
-error is logged to stderr."""
+files, which it serves well for a lab's handful of viewers), a thread a connection, their count
+and the time a request may take to arrive bounded (brenlow.web.connections). Read-only: GET and
+HEAD only, every other method 405. No answer carries a traceback: a failure is 500 with one
+line, and the error is logged to stderr."""
 import http.server
+import io
 import os
 import signal
 import socket
 import socketserver
 import sys
 import threading
+import time
 
 from brenlow.core.errors import UsageError
-from brenlow.web import assets
+from brenlow.web import arenas, assets, connections
 from brenlow.web.history import History
 from brenlow.web.live import LiveData
 from brenlow.web.routes import Routes, text
@@ -20,7 +23,7 @@ from brenlow.web.routes import Routes, text
 DEFAULT_HOST, DEFAULT_PORT = "127.0.0.1", 8080
 LOOPBACK = ("127.0.0.1", "::1", "localhost")
 ALLOWED = "GET, HEAD"
-REQUEST_TIMEOUT = 30  # seconds a connection may take to send its request
+ANSWER_TIMEOUT = 30  # seconds an answer may take to be sent (to a client that reads it slowly)
 SECURITY_HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "X-Frame-Options": "DENY",
@@ -44,7 +47,21 @@ def parse_port(value):
 class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "brenlow"
     sys_version = ""
-    timeout = REQUEST_TIMEOUT
+    command, requestline = None, ""  # until a request line is read
+
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        deadline = time.monotonic() + connections.REQUEST_DEADLINE
+        self.rfile = io.BufferedReader(connections.RequestReader(self.connection, deadline))
+
+    def parse_request(self):
+        if not super().parse_request():
+            return False
+        if not self.server.connections.request_read(self.connection):
+            self.close_connection = True  # cut off to make room while it was still sending
+            return False
+        return True
 
     def do_GET(self):
         self._answer(head=False)
@@ -86,6 +103,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(answer, head)
 
     def _send(self, answer, head):
+        deadline = time.monotonic() + ANSWER_TIMEOUT
+        self.connection.settimeout(ANSWER_TIMEOUT)
         self.send_response(answer.status)
         headers = {"Content-Type": answer.content_type, "Content-Length": str(len(answer.body)),
                    **SECURITY_HEADERS, **answer.headers}
@@ -93,6 +112,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         if not head:
+            self.connection.settimeout(max(0.001, deadline - time.monotonic()))
             self.wfile.write(answer.body)
 
     def send_error(self, code, message=None, explain=None):
@@ -112,6 +132,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def handle(self):
         try:
             super().handle()
+        except connections.RequestTooLarge:  # in the request line (in the headers: parse_request's 431)
+            self.send_error(414, "request line too long")
         except (ConnectionError, socket.timeout):
             pass  # a client that went away
 
@@ -123,6 +145,7 @@ class Server(http.server.ThreadingHTTPServer):
 
     def __init__(self, address, routes):
         self.routes = routes
+        self.connections = connections.Connections()
         self.loopback = address[0] in LOOPBACK
         family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         self.address_family = family
@@ -132,6 +155,22 @@ class Server(http.server.ThreadingHTTPServer):
         # As HTTPServer's, without its name lookup of the address (which can wait on DNS).
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
+
+    def process_request(self, request, client_address):
+        if not self.connections.admit(request):
+            self.shutdown_request(request)  # closed at once: no thread for it
+            return
+        try:
+            super().process_request(request, client_address)
+        except Exception:
+            self.connections.ended(request)  # no thread started
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.connections.ended(request)
 
     def handle_error(self, request, client_address):
         error = sys.exc_info()[1]
@@ -160,6 +199,7 @@ def make_server(folder, host=DEFAULT_HOST, port=DEFAULT_PORT):
 
 def run_serve(folder, host=DEFAULT_HOST, port=DEFAULT_PORT):
     server = make_server(folder, host, port)
+    arenas.limit_arenas()
     bound_host, bound_port = server.server_address[:2]
     if host not in ("127.0.0.1", "::1", "localhost"):
         print(f"brenlow serve: warning: listening on {host}: anyone on the network who can reach this "

@@ -30,7 +30,7 @@ from brenlow.core.meter_status import STATES
 from brenlow.core.reading import CSV_COLUMNS, FIELDS, Field, Reading, json_fields
 from brenlow.core.records import counted, epoch_of, folded
 from brenlow.storage.run_ids import claim_run_id
-from brenlow.web import server as web_server
+from brenlow.web import connections, server as web_server
 
 RUN = "lab-7"
 NOW = time.time()
@@ -681,6 +681,92 @@ class MonthOfAMeter(RecordedFolder):
             finally:
                 history._turn.release()
         self.assertEqual(self.get("/api/history?meter=tank-1&from=1&to=100")[0], 200)
+
+
+class SlowClients(ServedFolder):
+    """Connections that send their request slowly, or not at all, or too much of it: a request
+    must arrive whole by its deadline, only a few connections are read at once, and a page's
+    request is still answered."""
+
+    SENDING = 4
+
+    def setUp(self):
+        limits = unittest.mock.patch.multiple(connections, REQUEST_DEADLINE=0.5, MAX_SENDING=self.SENDING)
+        limits.start()
+        self.addCleanup(limits.stop)
+        super().setUp()
+
+    def fill(self):
+        write_csv(os.path.join(self.out, "readings.csv"), reading_rows(RUN, "tank-1", range(1, 4), NOW - 3))
+
+    def connect(self, sent=b""):
+        connection = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        self.addCleanup(connection.close)
+        connection.sendall(sent)
+        connection.setblocking(False)
+        return connection
+
+    def ended(self, connection):
+        """Whether the server ended the connection, having answered nothing on it."""
+        try:
+            data = connection.recv(65536)
+        except BlockingIOError:
+            return False
+        except ConnectionResetError:
+            return True
+        self.assertEqual(data, b"")
+        return True
+
+    def answered(self, path):
+        try:
+            return self.get(path)[0] == 200
+        except OSError:  # closed at once: every place taken
+            return False
+
+    def handler_threads(self):
+        return sum(1 for thread in threading.enumerate() if "process_request_thread" in thread.name)
+
+    def test_a_request_dribbled_a_byte_at_a_time_is_dropped_at_its_deadline(self):
+        connection = self.connect(b"GET /api/lab HTTP/1.0\r\nX-Slow: ")
+
+        def dropped():
+            try:
+                connection.send(b"a")  # a byte every 50 ms: no single read waits long
+            except OSError:
+                return True
+            return self.ended(connection)
+        wait_for(dropped, "the dribbling connection to be dropped", timeout=30)
+        self.assertEqual(self.get("/api/lab")[0], 200)
+
+    def test_over_the_cap_a_connection_is_closed_at_once_and_a_page_answered_once_others_end(self):
+        before = self.handler_threads()  # of servers of tests before, still ending
+        with unittest.mock.patch.multiple(connections, REQUEST_DEADLINE=60, SENDING_GRACE=60):
+            silent = [self.connect() for _ in range(self.SENDING)]
+            wait_for(lambda: self.handler_threads() >= before + self.SENDING, "the silent connections to be taken")
+            over = [self.connect(b"GET /api/lab HTTP/1.0\r\n\r\n") for _ in range(2 * self.SENDING)]
+            wait_for(lambda: all(self.ended(connection) for connection in over), "the connections over the cap "
+                     "to be closed", timeout=20)
+            self.assertLessEqual(self.handler_threads(), before + self.SENDING)
+            self.assertFalse(any(self.ended(connection) for connection in silent))
+            for connection in silent:
+                connection.close()
+            wait_for(lambda: self.answered("/api/lab"), "the page to be answered", timeout=20)
+
+    def test_a_page_is_answered_while_slow_connections_fill_the_cap(self):
+        # The connection sending longest makes room once it had its grace: the page's request,
+        # which arrives at once, is answered.
+        with unittest.mock.patch.multiple(connections, REQUEST_DEADLINE=60, SENDING_GRACE=0.2):
+            slow = [self.connect(b"GET /api/lab HTTP/1.0\r\n") for _ in range(3 * self.SENDING)]
+            wait_for(lambda: self.answered("/api/lab"), "the page to be answered", timeout=20)
+            wait_for(lambda: sum(not self.ended(connection) for connection in slow) == self.SENDING - 1,
+                     "the longest sending to be cut off")
+            self.assertEqual(sum(not self.ended(connection) for connection in slow), self.SENDING - 1)
+
+    def test_a_request_larger_than_the_limit_is_refused(self):
+        filler = b"".join(b"X-Filler-%d: %s\r\n" % (n, b"a" * 1000) for n in range(40))
+        status, _, body = self.raw(b"GET /api/lab HTTP/1.0\r\n" + filler + b"\r\n")
+        self.assertEqual(status, 431, body)
+        self.assertOneLine(body)
 
 
 class AFieldAdded(ServedFolder):
