@@ -282,6 +282,13 @@ class DatabaseHeldByAnotherProcess(TempFolder):
 
     def test_end_while_held_names_the_readings_only_in_the_csv(self):
         logger, database = self.start()
+        # A write before the held one (a slow machine's first write may come later than three readings).
+        def written():
+            try:
+                return query(self.out, "SELECT count(*) FROM readings")[0][0] > 0
+            except Exception:  # noqa: BLE001  (not made yet, or held by the logger's write this moment)
+                return False
+        wait_for(written, "a first write to the database")
         with open(database, "rb+") as held:
             fcntl.lockf(held, fcntl.LOCK_EX)
             locked_at = len(csv_rows(self.out))
