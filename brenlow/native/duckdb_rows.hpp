@@ -67,11 +67,12 @@ inline pybind11::object value_to_python(const duckdb::Value &value) {
     }
 }
 
-// The result's rows as a list of tuples.
-inline pybind11::list rows_to_python(duckdb::MaterializedQueryResult &result) {
+// The rows of a result or of one chunk of it as a list of tuples.
+template <typename Rows>
+pybind11::list rows_of(Rows &result, duckdb::idx_t count) {
     namespace py = pybind11;
     py::list rows;
-    for (duckdb::idx_t row = 0; row < result.RowCount(); ++row) {
+    for (duckdb::idx_t row = 0; row < count; ++row) {
         py::tuple values(result.ColumnCount());
         for (duckdb::idx_t column = 0; column < result.ColumnCount(); ++column) {
             values[column] = value_to_python(result.GetValue(column, row));
@@ -79,6 +80,14 @@ inline pybind11::list rows_to_python(duckdb::MaterializedQueryResult &result) {
         rows.append(values);
     }
     return rows;
+}
+
+inline pybind11::list rows_to_python(duckdb::MaterializedQueryResult &result) {
+    return rows_of(result, result.RowCount());
+}
+
+inline pybind11::list rows_to_python(duckdb::DataChunk &chunk) {
+    return rows_of(chunk, chunk.size());
 }
 
 } // namespace brenlow_native
