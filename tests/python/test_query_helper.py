@@ -46,8 +46,48 @@ class QueryHelper(unittest.TestCase):
         self.assertEqual(_brenlow_query.query(self.path, "SELECT count(*) AS n FROM t", [])[1], [(2,)])
 
 
-if __name__ == "__main__":
-    unittest.main()
+class RowsInChunks(unittest.TestCase):
+    """_brenlow_query.Rows: a query's rows fetched chunk by chunk."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        self.path = os.path.join(tmp.name, "q.duckdb")
+        _duckdb_probe.query(self.path, "CREATE TABLE t AS SELECT i, i * 0.5 AS half, NULL AS nothing "
+                                       "FROM range(10000) r(i);", read_only=False)
+
+    def fetch_all(self, rows):
+        chunks = []
+        while chunk := rows.fetch():
+            chunks.append(chunk)
+        return chunks
+
+    def test_the_chunks_hold_the_rows_of_the_whole_answer(self):
+        sql = "SELECT i, half, nothing FROM t WHERE i >= ? ORDER BY i DESC"
+        rows = _brenlow_query.Rows(self.path, sql, ["7"])
+        self.assertEqual(rows.columns, ["i", "half", "nothing"])
+        chunks = self.fetch_all(rows)
+        self.assertGreater(len(chunks), 1)
+        self.assertEqual([row for chunk in chunks for row in chunk], _brenlow_query.query(self.path, sql, ["7"])[1])
+        self.assertEqual(rows.fetch(), [])  # and so on after the end
+
+    def test_closed_before_the_end_the_file_is_free_for_a_writer(self):
+        rows = _brenlow_query.Rows(self.path, "SELECT * FROM t")
+        rows.fetch()
+        rows.close()
+        _duckdb_probe.query(self.path, "INSERT INTO t VALUES (-1, 0, NULL);", read_only=False)
+        self.assertEqual(rows.fetch(), [])
+
+    def test_other_files_only_when_allowed(self):
+        target = os.path.join(self.tmp, "copied.csv")
+        for sql in (f"COPY t TO '{target}' (FORMAT csv)", f"SELECT * FROM read_csv('{target}')"):
+            with self.subTest(sql=sql):
+                with self.assertRaisesRegex(RuntimeError, "disabled"):
+                    self.fetch_all(_brenlow_query.Rows(self.path, sql))
+        self.assertFalse(os.path.exists(target))
+        self.fetch_all(_brenlow_query.Rows(self.path, f"COPY t TO '{target}' (FORMAT csv)", allow_files=True))
+        self.assertTrue(os.path.exists(target))
 
 
 class OtherThreadsGoOn(unittest.TestCase):
@@ -79,3 +119,7 @@ class OtherThreadsGoOn(unittest.TestCase):
             time.sleep(0)  # lets the worker take the interpreter back once its query is done
         worker.join()
         self.assertGreater(seen["after"] - seen["before"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
