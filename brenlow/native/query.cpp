@@ -114,6 +114,33 @@ public:
 
     // The next chunk's rows as tuples; an empty list once all are fetched (and the file closed).
     py::list fetch() {
+        auto chunk = next_chunk();
+        return chunk ? brenlow_native::rows_to_python(*chunk) : py::list();
+    }
+
+    // The next chunk's rows as CSV lines, as Python's csv module writes the rows fetch() gives;
+    // "" once all are fetched.
+    py::str fetch_csv() {
+        auto chunk = next_chunk();
+        if (!chunk) {
+            return py::str("");
+        }
+        std::string lines;
+        {
+            py::gil_scoped_release unlocked;
+            lines = brenlow_native::chunk_to_csv(*chunk);
+        }
+        return py::str(lines);
+    }
+
+    void close() {
+        py::gil_scoped_release unlocked;
+        answer_ = Answer();
+    }
+
+private:
+    // The next chunk of rows; null at the end, when the file is closed.
+    duckdb::unique_ptr<duckdb::DataChunk> next_chunk() {
         duckdb::unique_ptr<duckdb::DataChunk> chunk;
         try {
             py::gil_scoped_release unlocked;
@@ -128,17 +155,11 @@ public:
         }
         if (!chunk || chunk->size() == 0) {
             close();
-            return py::list();
+            return nullptr;
         }
-        return brenlow_native::rows_to_python(*chunk);
+        return chunk;
     }
 
-    void close() {
-        py::gil_scoped_release unlocked;
-        answer_ = Answer();
-    }
-
-private:
     Answer answer_;
     py::list columns_;
 };
@@ -157,5 +178,6 @@ PYBIND11_MODULE(_brenlow_query, module) {
              py::arg("allow_files") = false)
         .def_property_readonly("columns", &Rows::columns, "The column names.")
         .def("fetch", &Rows::fetch, "The next chunk's rows as tuples; [] once all are fetched.")
+        .def("fetch_csv", &Rows::fetch_csv, "The next chunk's rows as CSV lines; '' once all are fetched.")
         .def("close", &Rows::close, "Closes the file (before the last row, too).");
 }

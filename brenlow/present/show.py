@@ -48,8 +48,8 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
     path = OutputFiles(folder).duckdb
     ledger.check_format(path)
     if sql is not None:
-        with database.query_rows(path, sql, allow_files=allow_files) as (columns, rows):
-            _print_rows(columns, rows, as_csv)
+        with database.query_rows(path, sql, allow_files=allow_files, as_csv=as_csv) as (columns, rows):
+            _print_streamed(columns, rows, as_csv)
         return 0
     if run_id is not None:
         return _show_run(path, run_id, meter, as_csv)
@@ -77,14 +77,26 @@ def _show_run(path, run_id, meter, as_csv):
     if meter is None and len(meters) > 1:
         _print_rows(*ledger.run_meters_table(path, run_id), as_csv)
         return 0
-    with ledger.run_table_rows(path, run_id, meter) as (columns, rows):
-        _print_rows(columns, rows, as_csv)
+    with ledger.run_table_rows(path, run_id, meter, as_csv) as (columns, rows):
+        _print_streamed(columns, rows, as_csv)
     return 0
+
+
+def _print_streamed(columns, rows, as_csv):
+    """Prints what database.query_rows gives, as it comes: its CSV lines after the header, or
+    the rows as _print_rows prints them."""
+    if not as_csv:
+        _print_rows(columns, rows, as_csv)
+        return
+    csv.writer(sys.stdout, lineterminator="\n").writerow(columns)
+    for lines in rows:
+        sys.stdout.write(lines)
 
 
 def _print_rows(columns, rows, as_csv):
     """Prints the rows (an iterator or a list) as they come: CSV row by row; a table at once if
-    it has at most TABLE_ROWS rows, else with the widths of its first TABLE_ROWS rows."""
+    it has at most TABLE_ROWS rows, else with the widths of its first TABLE_ROWS rows (memory
+    for those only, however many follow)."""
     if as_csv:
         writer = csv.writer(sys.stdout, lineterminator="\n")
         writer.writerow(columns)

@@ -2,6 +2,7 @@
 where DuckDB's failures are recognised (from their texts: DuckDB's C++ API gives no codes)."""
 import contextlib
 import dataclasses
+import itertools
 import json
 import os
 import re
@@ -131,28 +132,30 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
 
 
 @contextlib.contextmanager
-def query_rows(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
+def query_rows(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False, as_csv=False):
     """(columns, an iterator of the rows) of a read-only query as query() runs it, the rows
-    fetched from DuckDB a chunk at a time as they are taken; the file stays open (read-only)
-    until the with-block ends."""
+    fetched from DuckDB a chunk at a time as they are taken; with `as_csv`, an iterator of the
+    chunks' rows as CSV lines (as the csv module writes the rows, lines ending in "\\n"). The
+    file stays open (read-only) until the with-block ends."""
     helper = _helper(path)
     describe = _describer(path)
     found = retry_while_locked(
         lambda: helper.Rows(path, sql, [str(param) for param in params], allow_files),
         RuntimeError, describe, lock_wait)
+    fetch = found.fetch_csv if as_csv else found.fetch
 
-    def rows():
+    def chunks():
         while True:
             try:
-                chunk = found.fetch()
+                chunk = fetch()
             except RuntimeError as error:
                 failure = classify(error)
                 raise DatabaseError(describe(failure), failure) from None
             if not chunk:
                 return
-            yield from chunk
+            yield chunk
     try:
-        yield found.columns, rows()
+        yield found.columns, chunks() if as_csv else itertools.chain.from_iterable(chunks())
     finally:
         found.close()
 

@@ -415,11 +415,11 @@ def run_table(path, run_id, meter=None):
         return columns, list(rows)
 
 
-def run_table_rows(path, run_id, meter=None):
+def run_table_rows(path, run_id, meter=None, as_csv=False):
     """run_table as database.query_rows gives it: a with-block's (columns, an iterator of the
-    rows, fetched as they are taken)."""
+    rows, fetched as they are taken; with `as_csv`, of their CSV lines)."""
     return database.query_rows(path, f"{_relations(path)} {_RUN_TABLE}",
-                               [run_id, *_span(path, run_id), meter or "", meter or ""])
+                               [run_id, *_span(path, run_id), meter or "", meter or ""], as_csv=as_csv)
 
 
 def run_meters_table(path, run_id):
