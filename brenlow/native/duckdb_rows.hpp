@@ -27,6 +27,20 @@ inline std::string iso_utc(duckdb::timestamp_t timestamp) {
     return duckdb::Date::ToString(date) + clock;
 }
 
+// The text of a value that is not a number: a TIMESTAMP's ISO 8601 UTC text, otherwise DuckDB's.
+inline std::string text_of(const duckdb::Value &value) {
+    if (value.type().id() == duckdb::LogicalTypeId::VARCHAR) {
+        return duckdb::StringValue::Get(value);
+    }
+    if (value.type().id() == duckdb::LogicalTypeId::TIMESTAMP) {
+        const auto timestamp = value.GetValue<duckdb::timestamp_t>();
+        if (duckdb::Timestamp::IsFinite(timestamp)) {
+            return iso_utc(timestamp);
+        }
+    }
+    return value.ToString();
+}
+
 // Numbers and text keep their type (decimals become floats); NULL is None; a TIMESTAMP is its
 // ISO 8601 UTC text; every other type (lists, dates, ...) comes back as DuckDB's own text for it.
 inline pybind11::object value_to_python(const duckdb::Value &value) {
@@ -59,14 +73,8 @@ inline pybind11::object value_to_python(const duckdb::Value &value) {
     case duckdb::LogicalTypeId::DOUBLE:
     case duckdb::LogicalTypeId::DECIMAL:
         return py::float_(value.GetValue<double>());
-    case duckdb::LogicalTypeId::VARCHAR:
-        return py::str(duckdb::StringValue::Get(value));
-    case duckdb::LogicalTypeId::TIMESTAMP: {
-        const auto timestamp = value.GetValue<duckdb::timestamp_t>();
-        return py::str(duckdb::Timestamp::IsFinite(timestamp) ? iso_utc(timestamp) : value.ToString());
-    }
     default:
-        return py::str(value.ToString());
+        return py::str(text_of(value));
     }
 }
 
@@ -175,12 +183,7 @@ inline void append_csv_text(std::string &out, const duckdb::Value &value) {
         break;
     }
     // Text, quoted as the csv module quotes it: when it holds a comma, a quote or a line end.
-    const auto id = value.type().id();
-    const std::string text = id == duckdb::LogicalTypeId::VARCHAR ? duckdb::StringValue::Get(value)
-                             : id == duckdb::LogicalTypeId::TIMESTAMP
-                                 && duckdb::Timestamp::IsFinite(value.GetValue<duckdb::timestamp_t>())
-                                 ? iso_utc(value.GetValue<duckdb::timestamp_t>())
-                                 : value.ToString();
+    const std::string text = text_of(value);
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         out += text;
         return;
