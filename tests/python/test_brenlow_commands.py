@@ -390,7 +390,8 @@ class FinishedRun(unittest.TestCase):
         os.remove(target)
 
     def test_closed_pipe_ends_quietly(self):
-        for arguments in (["--sql", "SELECT * FROM range(300000)"], ["second"]):
+        for arguments in (["--sql", "SELECT * FROM range(300000)"], ["--csv", "--sql", "SELECT * FROM range(300000)"],
+                          ["second"]):
             with self.subTest(arguments=arguments):
                 process = subprocess.Popen([COMMAND, "show", "--out", self.out, *arguments], stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True)
