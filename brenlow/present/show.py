@@ -1,6 +1,7 @@
 """`brenlow show`: the runs and their meters, one run's meters or readings, or any read-only
 query, as an aligned table or as CSV."""
 import csv
+import itertools
 import sys
 
 from brenlow.storage import database, ledger, run_ids
@@ -14,8 +15,17 @@ def _cell(value):
     return str(value)
 
 
+TABLE_ROWS = 10_000  # an aligned table of more rows takes its widths from its first TABLE_ROWS
+
+
 def format_table(columns, rows):
     """Columns padded to their widest cell; numbers right-aligned."""
+    return "\n".join(_table_lines(columns, rows))
+
+
+def _table_lines(columns, rows, more=()):
+    """The lines of the table of `rows` and then of `more` (an iterator), the widths and the
+    alignment of each column set by `rows` alone: a cell of `more` that is wider sticks out."""
     cells = [[_cell(value) for value in row] for row in rows]
     widths = [max([len(name)] + [len(row[i]) for row in cells]) for i, name in enumerate(columns)]
     numeric = [bool(rows) and all(isinstance(row[i], (int, float)) or row[i] is None for row in rows)
@@ -24,7 +34,12 @@ def format_table(columns, rows):
     def line(values):
         return "  ".join(value.rjust(width) if right else value.ljust(width)
                          for value, width, right in zip(values, widths, numeric)).rstrip()
-    return "\n".join([line(columns), line(["-" * width for width in widths])] + [line(row) for row in cells])
+    yield line(columns)
+    yield line(["-" * width for width in widths])
+    for row in cells:
+        yield line(row)
+    for row in more:
+        yield line([_cell(value) for value in row])
 
 
 def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
@@ -33,42 +48,61 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
     path = OutputFiles(folder).duckdb
     ledger.check_format(path)
     if sql is not None:
-        columns, rows = database.query(path, sql, allow_files=allow_files)
-    elif run_id is not None:
-        columns, rows = _run(path, run_id, meter)
-        if columns is None:
-            return 1
-    else:
-        columns, rows = ledger.runs_table(path, meter=meter)
-        if not rows and meter is not None:
-            print(f"brenlow: no runs of meter {meter} in {path} (brenlow show lists the runs and their meters)",
-                  file=sys.stderr)
-            return 1
-        ended = columns.index("ended")
-        rows = [row[:ended] + ("running",) + row[ended + 1:] if run_ids.is_running(folder, row[0]) else row
-                for row in rows]
+        with database.query_rows(path, sql, allow_files=allow_files, as_csv=as_csv) as (columns, rows):
+            _print_streamed(columns, rows, as_csv)
+        return 0
+    if run_id is not None:
+        return _show_run(path, run_id, meter, as_csv)
+    columns, rows = ledger.runs_table(path, meter=meter)
+    if not rows and meter is not None:
+        print(f"brenlow: no runs of meter {meter} in {path} (brenlow show lists the runs and their meters)",
+              file=sys.stderr)
+        return 1
+    ended = columns.index("ended")
+    rows = [row[:ended] + ("running",) + row[ended + 1:] if run_ids.is_running(folder, row[0]) else row
+            for row in rows]
     _print_rows(columns, rows, as_csv)
     return 0
 
 
-def _run(path, run_id, meter):
-    """(columns, rows) of what `show RUN [--meter NAME]` prints: the readings of a run of one
-    meter or of the named meter, else one row per meter of a lab's run; (None, None) after
-    telling that the run has no readings (a meter it lacks raises ledger.UnknownRun)."""
+def _show_run(path, run_id, meter, as_csv):
+    """Prints what `show RUN [--meter NAME]` shows: the readings of a run of one meter or of the
+    named meter, else one row per meter of a lab's run; 1 after telling that the run has no
+    readings (a meter it lacks raises ledger.UnknownRun)."""
     meters = ledger.run_meters(path, run_id)
     if not meters:
         print(f"brenlow: no readings of run {run_id} in {path}", file=sys.stderr)
-        return None, None
+        return 1
     ledger.require_meter(run_id, meters, meter)
     if meter is None and len(meters) > 1:
-        return ledger.run_meters_table(path, run_id)
-    return ledger.run_table(path, run_id, meter)
+        _print_rows(*ledger.run_meters_table(path, run_id), as_csv)
+        return 0
+    with ledger.run_table_rows(path, run_id, meter, as_csv) as (columns, rows):
+        _print_streamed(columns, rows, as_csv)
+    return 0
+
+
+def _print_streamed(columns, rows, as_csv):
+    """Prints what database.query_rows gives, as it comes: its CSV lines after the header, or
+    the rows as _print_rows prints them."""
+    if not as_csv:
+        _print_rows(columns, rows, as_csv)
+        return
+    csv.writer(sys.stdout, lineterminator="\n").writerow(columns)
+    for lines in rows:
+        sys.stdout.write(lines)
 
 
 def _print_rows(columns, rows, as_csv):
+    """Prints the rows (an iterator or a list) as they come: CSV row by row; a table at once if
+    it has at most TABLE_ROWS rows, else with the widths of its first TABLE_ROWS rows (memory
+    for those only, however many follow)."""
     if as_csv:
         writer = csv.writer(sys.stdout, lineterminator="\n")
         writer.writerow(columns)
         writer.writerows(["" if value is None else value for value in row] for row in rows)
-    else:
-        print(format_table(columns, rows))
+        return
+    rows = iter(rows)
+    first = list(itertools.islice(rows, TABLE_ROWS))
+    for line in _table_lines(columns, first, rows):
+        print(line)

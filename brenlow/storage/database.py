@@ -1,6 +1,8 @@
 """Reading the DuckDB file through the application's read-only query helper, and the one place
 where DuckDB's failures are recognised (from their texts: DuckDB's C++ API gives no codes)."""
+import contextlib
 import dataclasses
+import itertools
 import json
 import os
 import re
@@ -96,9 +98,8 @@ def retry_while_locked(attempt, errors, describe, lock_wait=LOCK_WAIT):
             time.sleep(LOCK_RETRY)
 
 
-def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
-    """(columns, rows) of a read-only query; waits a little while a writer holds the file. The
-    query reaches no other file unless `allow_files`."""
+def _helper(path):
+    """The query helper module, once the database file is known to be there."""
     try:
         import _brenlow_query
     except ImportError as error:
@@ -106,7 +107,10 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
     if not os.path.exists(path):
         raise DatabaseError(f"no database at {path} (run brenlow log first, or give --out)",
                             Failure(NO_FILE, "no such file"))
+    return _brenlow_query
 
+
+def _describer(path):
     def describe(failure):
         if failure.kind == LOCKED:
             return f"{path} is locked by {failure.holder}"
@@ -115,9 +119,45 @@ def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
         if failure.kind == DAMAGED:
             return f"{path} is damaged ({failure.text}): brenlow repair moves it aside and makes it anew from the CSV file"
         return f"{path}: {failure.text}"
+    return describe
+
+
+def query(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False):
+    """(columns, rows) of a read-only query; waits a little while a writer holds the file. The
+    query reaches no other file unless `allow_files`."""
+    helper = _helper(path)
     return retry_while_locked(
-        lambda: _brenlow_query.query(path, sql, [str(param) for param in params], allow_files),
+        lambda: helper.query(path, sql, [str(param) for param in params], allow_files),
+        RuntimeError, _describer(path), lock_wait)
+
+
+@contextlib.contextmanager
+def query_rows(path, sql, params=(), lock_wait=LOCK_WAIT, allow_files=False, as_csv=False):
+    """(columns, an iterator of the rows) of a read-only query as query() runs it, the rows
+    fetched from DuckDB a chunk at a time as they are taken; with `as_csv`, an iterator of the
+    chunks' rows as CSV lines (as the csv module writes the rows, lines ending in "\\n"). The
+    file stays open (read-only) until the with-block ends."""
+    helper = _helper(path)
+    describe = _describer(path)
+    found = retry_while_locked(
+        lambda: helper.Rows(path, sql, [str(param) for param in params], allow_files),
         RuntimeError, describe, lock_wait)
+    fetch = found.fetch_csv if as_csv else found.fetch
+
+    def chunks():
+        while True:
+            try:
+                chunk = fetch()
+            except RuntimeError as error:
+                failure = classify(error)
+                raise DatabaseError(describe(failure), failure) from None
+            if not chunk:
+                return
+            yield chunk
+    try:
+        yield found.columns, chunks() if as_csv else itertools.chain.from_iterable(chunks())
+    finally:
+        found.close()
 
 
 def has_table(path, name):

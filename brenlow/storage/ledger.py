@@ -411,7 +411,15 @@ def runs_table(path, meter=None, lock_wait=database.LOCK_WAIT):
 def run_table(path, run_id, meter=None):
     """(columns, rows): one row per reading of the run (of its named meter only, if given); no
     rows for an unknown run."""
-    return _read(path, _RUN_TABLE, [run_id, *_span(path, run_id), meter or "", meter or ""])
+    with run_table_rows(path, run_id, meter) as (columns, rows):
+        return columns, list(rows)
+
+
+def run_table_rows(path, run_id, meter=None, as_csv=False):
+    """run_table as database.query_rows gives it: a with-block's (columns, an iterator of the
+    rows, fetched as they are taken; with `as_csv`, of their CSV lines)."""
+    return database.query_rows(path, f"{_relations(path)} {_RUN_TABLE}",
+                               [run_id, *_span(path, run_id), meter or "", meter or ""], as_csv=as_csv)
 
 
 def run_meters_table(path, run_id):
@@ -465,6 +473,12 @@ def export_parts(path, run_id=None, meter=None, since=None):
     return {(run, name): last for run, name, last in rows}
 
 
+# An export's memory: by default DuckDB's COPY takes a thread a core, 80% of the memory and holds
+# half a million rows of each partition (run and meter) before it writes them: 2.6 GB for three
+# days of a 50-meter lab. Bounded so, the same export takes about 400 MB, in twice the time.
+_EXPORT_LIMITS = "SET memory_limit = '256MB'; SET threads = 4; SET partitioned_write_flush_threshold = 65536;"
+
+
 def parquet_payload(path, target_folder, parts, since, file_pattern):
     """The duckdb_sql_cpp payload that writes readings as Parquet files partitioned hive-style,
     `target_folder`/meter=NAME/run=ID/`file_pattern`.parquet (the meter of a run of format 1:
@@ -477,7 +491,7 @@ def parquet_payload(path, target_folder, parts, since, file_pattern):
                        for (run, meter), (after, upto) in sorted(parts.items(), key=lambda item: (item[0][0],
                                                                                                  item[0][1] or "")))
     since_rule = f" AND readings.time >= CAST({_literal(since.isoformat(sep=' '))} AS TIMESTAMP)" if since else ""
-    sql = (f"COPY ({_relations(path)}, bounds(run_id, meter, after, upto) AS (VALUES {bounds}) "
+    sql = (f"{_EXPORT_LIMITS} COPY ({_relations(path)}, bounds(run_id, meter, after, upto) AS (VALUES {bounds}) "
            f"SELECT readings.*, readings.run_id AS run FROM readings JOIN bounds ON bounds.run_id = readings.run_id "
            f"AND bounds.meter IS NOT DISTINCT FROM readings.meter "
            f"WHERE readings.reading > bounds.after AND readings.reading <= bounds.upto{since_rule}) "

@@ -390,7 +390,8 @@ class FinishedRun(unittest.TestCase):
         os.remove(target)
 
     def test_closed_pipe_ends_quietly(self):
-        for arguments in (["--sql", "SELECT * FROM range(300000)"], ["second"]):
+        for arguments in (["--sql", "SELECT * FROM range(300000)"], ["--csv", "--sql", "SELECT * FROM range(300000)"],
+                          ["second"]):
             with self.subTest(arguments=arguments):
                 process = subprocess.Popen([COMMAND, "show", "--out", self.out, *arguments], stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True)
@@ -399,6 +400,17 @@ class FinishedRun(unittest.TestCase):
                 stderr = process.stderr.read()
                 process.stderr.close()
                 self.assertEqual((process.wait(), stderr), (0, ""))
+
+    def test_long_answers(self):
+        # Rows of many chunks: as CSV all of them as the query gives them; as a table aligned by
+        # its first 10,000 rows, a wider cell after those sticking out.
+        shown = self.show("--csv", "--sql", "SELECT i, i * 0.5 AS half, 'r' || i AS name, NULL AS nothing "
+                                            "FROM range(25000) r(i)")
+        self.assertEqual(shown, ["i,half,name,nothing"] + [f"{i},{i * 0.5},r{i}," for i in range(25000)])
+        table = self.show("--sql", "SELECT i, CASE WHEN i < 10000 THEN 'a' ELSE 'wider' END AS w FROM range(10002) r(i)")
+        self.assertEqual(table[:3], ["   i  w", "----  -", "   0  a"])
+        self.assertEqual(table[-1], "10001  wider")
+        self.assertEqual(len(table), 10004)
 
     def test_times_read_alike(self):
         (shown,) = self.show("--csv", "--sql", "SELECT time FROM readings WHERE run_id = 'first' AND reading = 1")[1:]

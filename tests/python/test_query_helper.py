@@ -1,4 +1,6 @@
 """The application's read-only query helper gives DuckDB's values as Python values."""
+import csv
+import io
 import os
 import sys
 import tempfile
@@ -46,8 +48,71 @@ class QueryHelper(unittest.TestCase):
         self.assertEqual(_brenlow_query.query(self.path, "SELECT count(*) AS n FROM t", [])[1], [(2,)])
 
 
-if __name__ == "__main__":
-    unittest.main()
+class RowsInChunks(unittest.TestCase):
+    """_brenlow_query.Rows: a query's rows fetched chunk by chunk."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        self.path = os.path.join(tmp.name, "q.duckdb")
+        _duckdb_probe.query(self.path, "CREATE TABLE t AS SELECT i, i * 0.5 AS half, NULL AS nothing "
+                                       "FROM range(10000) r(i);", read_only=False)
+
+    def fetch_all(self, rows):
+        chunks = []
+        while chunk := rows.fetch():
+            chunks.append(chunk)
+        return chunks
+
+    def test_the_chunks_hold_the_rows_of_the_whole_answer(self):
+        sql = "SELECT i, half, nothing FROM t WHERE i >= ? ORDER BY i DESC"
+        rows = _brenlow_query.Rows(self.path, sql, ["7"])
+        self.assertEqual(rows.columns, ["i", "half", "nothing"])
+        chunks = self.fetch_all(rows)
+        self.assertGreater(len(chunks), 1)
+        self.assertEqual([row for chunk in chunks for row in chunk], _brenlow_query.query(self.path, sql, ["7"])[1])
+        self.assertEqual(rows.fetch(), [])  # and so on after the end
+
+    def test_csv_lines_are_those_of_the_csv_module(self):
+        # (SQL expression of a column of many kinds of value in their edge cases)
+        columns = [
+            "i * 1.1", "i::DOUBLE / 7", "(i % 50 - 25)::DOUBLE * pow(10, i % 47 - 23)", "(i - 1000)::DOUBLE",
+            "[1e16, 1e15, 9999999999999998.0, 1e-5, 1e-4, 0.0001234, -0.0, 'nan'::DOUBLE, 'inf'::DOUBLE, "
+            "'-inf'::DOUBLE, 5e-324, 1.7976931348623157e308, 0.1, 1.5, 100.0][i % 15 + 1]",
+            "(i * 0.25)::FLOAT", "(i / 8)::DECIMAL(9, 3)", "i - 5000", "(i * 12345)::UBIGINT", "i % 2 = 0",
+            "(SELECT sum(9223372036854775807) FROM range(2)) + i",
+            "['plain', 'a,b', 'say \"hi\"', 'two\nlines', 'cr\rhere', '', ' lead', 'élan'][i % 8 + 1]",
+            "CASE WHEN i % 3 = 0 THEN NULL ELSE i END",
+            "TIMESTAMP '2026-12-14 08:15:02.117' + to_seconds(i)", "DATE '2026-12-14' + (i % 30)::INTEGER", "[i, i + 1]",
+        ]
+        sql = "SELECT " + ", ".join(f"{column} AS c{n}" for n, column in enumerate(columns)) + " FROM range(5000) r(i)"
+        for query in (sql, "SELECT NULL AS v FROM range(3)", "SELECT '' AS v", "SELECT 'x' AS v"):
+            with self.subTest(query=query[:40]):
+                expected = io.StringIO()
+                csv.writer(expected, lineterminator="\n").writerows(_brenlow_query.query(self.path, query)[1])
+                rows = _brenlow_query.Rows(self.path, query)
+                lines = []
+                while chunk := rows.fetch_csv():
+                    lines.append(chunk)
+                self.assertEqual("".join(lines), expected.getvalue())
+
+    def test_closed_before_the_end_the_file_is_free_for_a_writer(self):
+        rows = _brenlow_query.Rows(self.path, "SELECT * FROM t")
+        rows.fetch()
+        rows.close()
+        _duckdb_probe.query(self.path, "INSERT INTO t VALUES (-1, 0, NULL);", read_only=False)
+        self.assertEqual(rows.fetch(), [])
+
+    def test_other_files_only_when_allowed(self):
+        target = os.path.join(self.tmp, "copied.csv")
+        for sql in (f"COPY t TO '{target}' (FORMAT csv)", f"SELECT * FROM read_csv('{target}')"):
+            with self.subTest(sql=sql):
+                with self.assertRaisesRegex(RuntimeError, "disabled"):
+                    self.fetch_all(_brenlow_query.Rows(self.path, sql))
+        self.assertFalse(os.path.exists(target))
+        self.fetch_all(_brenlow_query.Rows(self.path, f"COPY t TO '{target}' (FORMAT csv)", allow_files=True))
+        self.assertTrue(os.path.exists(target))
 
 
 class OtherThreadsGoOn(unittest.TestCase):
@@ -79,3 +144,7 @@ class OtherThreadsGoOn(unittest.TestCase):
             time.sleep(0)  # lets the worker take the interpreter back once its query is done
         worker.join()
         self.assertGreater(seen["after"] - seen["before"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
