@@ -11,7 +11,7 @@ FUZZ_COUNT ?= 5000
 
 PREFIX ?= /opt/brenlow
 
-.PHONY: build test demo bench bench-month bench-serve-month bench-memory bench-record wheel install fuzz sanitize clean
+.PHONY: build test demo bench bench-month bench-serve-month bench-memory bench-record bench-write wheel install fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -49,6 +49,15 @@ bench-memory: build
 bench-record: build
 	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/record_row.py \
 	    --results bench/RESULTS.md
+
+# What a lab's DuckDB writes cost: a second's batch of 50 meters into a few days of the lab, op by
+# op, and the CPU a reading costs the logger's process tree over 2 minutes, on every core and on 2
+# (about 8 minutes; the few days' lab, about 2.5 GB, is kept in WRITE_DIR): bench/write_row.py.
+WRITE_DIR ?= $(BUILD_DIR)/bench-write
+bench-write: build
+	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/write_row.py \
+	    --python-dir $(BUILD_DIR)/python --brenlow $(BUILD_DIR)/bin/brenlow --meter $(BUILD_DIR)/bin/virtual_ph_meter \
+	    --folder $(WRITE_DIR) --results bench/RESULTS.md $(WRITE_OPTIONS)
 
 demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo

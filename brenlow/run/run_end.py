@@ -1,8 +1,8 @@
 """The end of a run: the last write of every store (waiting a while for a file another process
-holds), the accounting of readings a store does not hold, each meter's summary and plot, and the
-exit status. Each reading left out of a store is named once, by the stores that hold it; readings
-no store holds are printed on stderr as CSV lines, the last place left for them. The view prints
-what is found (brenlow.run.run_view)."""
+holds), then its writer process ended and waited for, the accounting of readings a store does not
+hold, each meter's summary and plot, and the exit status. Each reading left out of a store is
+named once, by the stores that hold it; readings no store holds are printed on stderr as CSV
+lines, the last place left for them. The view prints what is found (brenlow.run.run_view)."""
 import csv
 import dataclasses
 import io
@@ -102,8 +102,11 @@ def unwritten(run_id, meter, outboxes, lab):
 def _last_writes(engine):
     missed = engine.missed()
     for outbox in engine.outboxes:
-        final_write(lambda: outbox.flush(missed) and outbox.store.settled(), lambda: outbox.locked,
-                    outbox.store.path, engine.console, engine.stop)
+        try:
+            final_write(lambda: outbox.flush(missed) and outbox.store.settled(), lambda: outbox.locked,
+                        outbox.store.path, engine.console, engine.stop)
+        finally:
+            outbox.close()
 
 
 def _meter_end(engine, run, lab):

@@ -1,8 +1,9 @@
 """The DuckDB store: readings written in batches (brenlow.storage.ledger.store_batches, each
-reading once in the typed table however often a batch is written), in a child process so that
-readings go on during a write; with the first batch the tables and views and the run's meter
+reading once in the typed table however often a batch is written), in the store's writer process
+so that readings go on during a write; with the first batch the tables and views and the run's meter
 settings, before each batch the alarm event transitions queued since the last. A file found
 damaged is moved aside and made anew from what it still holds and the CSV files, once a run."""
+import os
 import time
 
 from brenlow.core.errors import BrenlowError
@@ -12,6 +13,14 @@ from brenlow.storage.store import Outcome, Store
 
 EVENT_WAIT = 1.0  # seconds at most between an alarm event's transition and its write
 LOCK_WAIT = 2.0   # seconds a write waits for a reader holding the file
+
+
+def keep_to_one_core():
+    """Keeps this process (the store's writer) to one of the cores it may use. Each op call opens
+    DuckDB with a thread per core of the machine, whatever the process may use, and its threads
+    with no work spin a while before they sleep: on one core they cost that core's time at most,
+    and a write (one thread's work, brenlow.storage.ledger.store_batches) no more than it takes."""
+    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
 
 
 class DuckdbStore(Store):
@@ -75,6 +84,16 @@ class DuckdbStore(Store):
 
     def state(self):
         return dict(self._state)
+
+    def snapshot(self):
+        return {"state": self._state, "events": self.events}
+
+    def resume(self, snapshot):
+        self._state = dict(snapshot["state"])
+        self.events = list(snapshot["events"])
+
+    def writer_begins(self):
+        keep_to_one_core()
 
     def restore(self, state):
         del self.events[:state["events"]]

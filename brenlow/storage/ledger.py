@@ -27,6 +27,7 @@ FORMAT_TABLE = schema.FORMAT_TABLE
 METER_STEP = "meter"
 EVENT_STEP = "event"
 MAX_BATCH = 1000          # readings per checkpoint call when a long queue is written out
+ROW_GROUP = 122_880       # rows DuckDB hands one thread at a time: fewer gain nothing from a second
 
 # A meter's settings as its state row keeps them: (payload key, SQL type in the view).
 METER_SETTINGS = (("endpoint", "VARCHAR"), ("ph_node", "VARCHAR"), ("temperature_node", "VARCHAR"),
@@ -60,15 +61,18 @@ def store_batches(host, duckdb_path, run_id, items, missed, sample_id):
     for start in range(0, max(len(items), 1), MAX_BATCH):
         payload = checkpoint_payload(run_id, duckdb_path, items[start:start + MAX_BATCH], missed, sample_id + start)
         data_table = host.run_op("duckdb_checkpoint_cpp", payload)["data_table"]
-    move_staged(host, duckdb_path, data_table)
+    # DuckDB's threads as many as the batch keeps busy: a thread per core started for a second's
+    # batch costs more than the move itself.
+    move_staged(host, duckdb_path, data_table, min(len(os.sched_getaffinity(0)), 1 + len(items) // ROW_GROUP))
 
 
-def move_staged(host, duckdb_path, data_table):
-    """Moves the batches staged in `data_table` into the typed tables. Another writer may have
-    moved them between their staging and this move (a repair or a logger's start settling the
-    file, the logger itself): a data table that is gone was moved, as a move drops it on commit."""
+def move_staged(host, duckdb_path, data_table, threads=None):
+    """Moves the batches staged in `data_table` into the typed tables (with `threads` of DuckDB's,
+    None: as many as it sets). Another writer may have moved them between their staging and this
+    move (a repair or a logger's start settling the file, the logger itself): a data table that is
+    gone was moved, as a move drops it on commit."""
     try:
-        host.run_op("duckdb_sql_cpp", moving.move_payload(duckdb_path, data_table))
+        host.run_op("duckdb_sql_cpp", moving.move_payload(duckdb_path, data_table, threads))
     except host.OpError:
         if database.has_table(duckdb_path, data_table):
             raise

@@ -94,10 +94,11 @@ DROP TABLE merged_runs; DROP TABLE fresh_runs; DROP TABLE fresh_missed; DROP TAB
 DROP TABLE fresh_minutes; DROP TABLE fresh; DROP TABLE incoming;"""
 
 
-def move_payload(duckdb_path, data_table):
+def move_payload(duckdb_path, data_table, threads=None):
     """The duckdb_sql_cpp payload that moves the batches staged in `data_table` into the typed
-    tables and drops them."""
-    sql = f"""BEGIN TRANSACTION;
+    tables and drops them, with DuckDB's threads set to `threads` (None: as DuckDB sets them)."""
+    sql = f"""{"" if threads is None else f"SET threads = {threads};"}
+BEGIN TRANSACTION;
 {schema.CREATE_TABLES}
 {add_statements(_staged_readings("{in_table}"), _staged_missed("{in_table}"))}
 DELETE FROM {staged_batches("{in_table}")};

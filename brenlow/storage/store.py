@@ -1,9 +1,10 @@
 """Where a run's readings go. A store is one small contract (Store); the logger never talks to a
 store directly but through its Outbox, which holds what the store has not yet taken, decides when
-to write (each reading, or as the flush rule says), writes in a child process when the store asks
-for it, keeps a failed store's readings for the next write (or gives them up, for a store that
-cannot take them later), reports a failing store once per change of its state, and answers what a
-store does not hold at the end of a run. A failing store's line says where the readings it lacks
+to write (each reading, or as the flush rule says), writes in a process of its own when the store
+asks for it (the store's writer, one for the whole run, started again when it dies), keeps a
+failed store's readings for the next write (or gives them up, for a store that cannot take them
+later), reports a failing store once per change of its state, and answers what a store does not
+hold at the end of a run. A failing store's line says where the readings it lacks
 are meanwhile: in which other store, queued for which, or in none.
 
 Readings travel as items: (meter name, reading.Reading) pairs. A store is registered in
@@ -11,7 +12,8 @@ brenlow.storage.stores; a new store is one file with a Store subclass and one li
 import dataclasses
 import time
 
-from brenlow.core.forked import ForkedCall
+from brenlow.core.forked import ForkedServer
+from brenlow.core.reading import Reading
 from brenlow.core.records import counted
 from brenlow.storage import database
 
@@ -26,7 +28,7 @@ class Outcome:
 class Store:
     """The contract. `path` names the store in every line about it."""
     retries = True       # a failed write keeps its items for the next; else they are given up
-    background = False   # writes run in a child process, so that readings go on meanwhile
+    background = False   # writes run in a process of its own, so that readings go on meanwhile
     each_reading = False  # every reading is written as it comes, else as the flush rule says
     contents = "readings"  # what the store holds, in the list of files a run wrote
     called = "the store"   # the store in another store's lines ("already in the CSV file")
@@ -44,7 +46,7 @@ class Store:
 
     def write(self, items, missed):
         """Writes `items` and the run's missed readings so far ({meter: count}); returns an
-        Outcome. Must not change anything a child process could not hand back: what it keeps
+        Outcome. Must not change anything its writer process could not hand back: what it keeps
         goes into state()."""
         raise NotImplementedError
 
@@ -53,7 +55,19 @@ class Store:
         return None
 
     def restore(self, state):
-        """Takes in the state a write (in a child process) left."""
+        """Takes in the state a write (in the writer process) left."""
+
+    def snapshot(self):
+        """The store's own state and work as a write begins (JSON-able): the writer process, a
+        copy of the logger made at the run's first write, resumes from it before each write."""
+        return None
+
+    def resume(self, snapshot):
+        """Takes in the logger's snapshot(), in the writer process."""
+
+    def writer_begins(self):
+        """In the writer process, once, before its first write: what the process needs for the
+        store's writes."""
 
     def due(self, since_last_write):
         """Whether the store has work of its own waiting (besides readings) that asks for a write."""
@@ -87,6 +101,9 @@ class Store:
         """(line, is an error) about what the store left undone at the end of a run, besides
         readings."""
         return []
+
+
+WRITER_NAME = "brenlow writer"  # the writer process's name (ps, top)
 
 
 def outboxes(stores, rule, report):
@@ -142,13 +159,14 @@ class Outbox:
         self._problem = None
         self._oldest = None      # when the first queued item was queued (monotonic clock)
         self._last_write = -float("inf")
-        self._background = None
+        self._writer = None      # the store's writer process (ForkedServer), from its first write
+        self._asked = None       # the missed counts of the write the writer runs, while it runs
         self.recovered = False   # the store was mended once in this run
 
     @property
     def writing(self):
-        """A write runs in a child process."""
-        return self._background is not None
+        """A write runs in the store's writer process."""
+        return self._asked is not None
 
     @property
     def locked(self):
@@ -170,37 +188,57 @@ class Outbox:
         return self._rule.due(len(self.queue), now - (self._oldest or now), since)
 
     def flush(self, missed):
-        """Writes the queue now; True when nothing is left queued."""
+        """Writes the queue now, in this process; True when nothing is left queued."""
         self.wait()
         self._last_write = time.monotonic()
         self._take(self._write(list(self.queue), missed), missed)
         return not self.queue
 
     def flush_in_background(self, missed):
-        """The same write in a child process for a store that asks for it; its outcome is taken
-        in by poll() or wait(). Nothing is started while a write runs."""
+        """The same write in the store's writer process, for a store that asks for it (started
+        at the first such write, and again after one that died); its outcome is taken in by
+        poll() or wait(). Nothing is asked while a write runs."""
         if not self.store.background:
             self.flush(missed)
-        elif self._background is None:
+        elif self._asked is None:
             self._last_write = time.monotonic()
-            queued = list(self.queue)
-            self._background = (ForkedCall(lambda: dataclasses.asdict(self._write(queued, missed))), missed)
+            if self._writer is None:
+                self._writer = ForkedServer(self._write_asked, WRITER_NAME, self.store.writer_begins)
+            self._writer.ask({"items": [(meter, reading.message()) for meter, reading in self.queue],
+                              "missed": missed, "snapshot": self.store.snapshot()})
+            self._asked = missed
+
+    def _write_asked(self, request):
+        """A write in the writer process: the logger's store as it was when it asked."""
+        self.store.resume(request["snapshot"])
+        items = [(meter, Reading.from_message(message)) for meter, message in request["items"]]
+        return dataclasses.asdict(self._write(items, request["missed"]))
 
     def poll(self):
-        if self._background is not None and self._background[0].finished():
+        if self._asked is not None and self._writer.answered():
             self.wait()
 
     def wait(self):
-        if self._background is None:
+        if self._asked is None:
             return
-        (call, missed), self._background = self._background, None
+        missed, self._asked = self._asked, None
         try:
-            found = call.result()
+            found = self._writer.answer()
             outcome = Outcome(found["written"], found["failure"] and database.Failure(**found["failure"]),
                               found["state"])
         except ChildProcessError as error:
-            outcome = Outcome(0, database.Failure(database.OTHER, str(error)))
+            # Its items stay queued and are written again by the next write, by a new writer.
+            self._writer = None
+            outcome = Outcome(0, database.Failure(database.OTHER, f"its writer process {error}, the next write "
+                                                                  f"starts a new one"))
         self._take(outcome, missed)
+
+    def close(self):
+        """Waits for a write under way, then ends the store's writer process and waits for it."""
+        self.wait()
+        if self._writer is not None:
+            self._writer.close()
+            self._writer = None
 
     def _write(self, items, missed):
         outcome = self.store.write(items, missed)

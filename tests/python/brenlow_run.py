@@ -129,6 +129,13 @@ def group_members(group):
     return found
 
 
+def cpu_time(pid):
+    """The user and system time a process has taken so far, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as file:
+        fields = file.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def is_alive(pid):
     """True while pid exists and is not a zombie."""
     try:

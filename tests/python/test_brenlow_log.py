@@ -15,7 +15,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from brenlow_run import (COMMAND, NodeOpcuaPeer, Running, VirtualLab, free_port, brenlow, children, children_named,
-                         csv_rows, group_members, is_alive, query, today_csv, virtual_meters, wait_for)
+                         cpu_time, csv_rows, group_members, is_alive, query, today_csv, virtual_meters, wait_for)
 from fake_opcua import silent_server
 from brenlow.run.worker import WORKER_NAME
 from brenlow.core.reading import Reading
@@ -24,7 +24,7 @@ from brenlow.settings import flush_rule
 from brenlow.storage import csv_files, database
 from brenlow.storage.csv_store import CsvStore
 from brenlow.storage.duckdb_store import DuckdbStore
-from brenlow.storage.store import Outcome, Store, outboxes
+from brenlow.storage.store import WRITER_NAME, Outcome, Store, outboxes
 
 PERIOD = 0.2
 CSV_COLUMNS = ["time", "run_id", "meter", "reading", "ph", "temperature_c", "window_mean_ph", "window_se",
@@ -335,8 +335,8 @@ class EachReadingOnce(TempFolder):
         self.assertEqual(query(self.out, "SELECT sum(readings) FROM readings_by_minute"), [(len(expected),)])
 
     def test_writers_killed_at_any_moment(self):
-        # Every database write runs in a child of the logger: kill them, whatever they are at
-        # (staging, moving, committed), again and again.
+        # The database writes run in a child of the logger: kill it, whatever it is at (staging,
+        # moving, committed), again and again, and every child after it.
         logger = self.start("--flush-every", "3")
         killed = set()
         deadline = time.monotonic() + 6
@@ -351,6 +351,47 @@ class EachReadingOnce(TempFolder):
         status, _, stderr = logger.finish()
         self.assertTrue(killed)
         self.assertEqual(status, 0, stderr)
+        self.assert_each_reading_once()
+
+    def writer(self, logger, other_than=None):
+        """The logger's writer process, once there is one (other than `other_than`)."""
+        found = []
+        wait_for(lambda: found.extend(set(children_named(logger.pid, WRITER_NAME)) - {other_than}) or found,
+                 "a writer process")
+        return found[0]
+
+    def test_one_writer_for_the_whole_run(self):
+        logger = self.start("--duration", "6")
+        database = os.path.join(self.out, "brenlow.duckdb")
+        writers, changes = set(), set()
+        while logger.process.poll() is None:
+            with contextlib.suppress(FileNotFoundError):  # the logger's end
+                writers.update(children_named(logger.pid, WRITER_NAME))
+                changes.add(os.stat(database).st_mtime_ns)
+            time.sleep(0.02)
+        status, _, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertEqual(len(writers), 1)
+        self.assertGreaterEqual(len(changes), 4)  # the file written again and again meanwhile
+        self.assertFalse(is_alive(writers.pop()))
+        self.assert_each_reading_once()
+
+    def test_a_killed_writer_is_started_again(self):
+        logger = self.start()
+        first = self.writer(logger)
+        # At a moment it writes (its CPU time grows), if one comes soon.
+        before, deadline = cpu_time(first), time.monotonic() + 5
+        while cpu_time(first) == before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.kill(first, signal.SIGKILL)
+        self.writer(logger, other_than=first)
+        wait_for(lambda: "written again" in logger.stderr(), "a write by the new writer")
+        logger.process.send_signal(signal.SIGINT)
+        status, _, stderr = logger.finish()
+        self.assertEqual(status, 0, stderr)
+        self.assertIn("its writer process ended without a result (killed by SIGKILL), the next write starts a new "
+                      "one;", stderr)
+        self.assertIn("brenlow.duckdb is written again; every queued reading is in it", stderr)
         self.assert_each_reading_once()
 
     def test_repair_while_logging(self):
@@ -629,7 +670,7 @@ class Lab(TempFolder):
         return path
 
     def workers(self, logger):
-        """The meters' workers among the logger's children (a DuckDB write runs in one too)."""
+        """The meters' workers among the logger's children (its DuckDB writer is one too)."""
         return children_named(logger.pid, WORKER_NAME.format(""))
 
     @staticmethod
@@ -779,17 +820,20 @@ class Lab(TempFolder):
                 wait_for(lambda: self.meters_read(out) == TANKS, "a reading of every meter")
                 workers = self.workers(logger)
                 self.assertEqual(len(workers), 3)
+                wait_for(lambda: children_named(logger.pid, WRITER_NAME), "the writer process")
                 logger.process.send_signal(number)
                 ended, stdout, stderr = logger.finish()
                 if status is not None:
                     self.assertEqual(ended, status, stderr)
                     self.assertIn(f"stopping on {number.name}", stdout)
                     self.assertEqual(query(out, "SELECT count(*) FROM readings"), [(len(csv_rows(out)),)])
+                    # The run's end waited for every process it started, its writer among them.
+                    self.assertEqual(group_members(logger.pid), [])
                 for pid in workers:
                     wait_for(lambda: not is_alive(pid), "the worker to end", timeout=10)
-                # A database write under way when the logger was killed finishes in its own process,
-                # in the folder the test removes.
-                wait_for(lambda: not group_members(logger.pid), "the logger's last write to end")
+                # The writer of a killed logger ends by itself, after a write under way, in the
+                # folder the test removes.
+                wait_for(lambda: not group_members(logger.pid), "the logger's writer to end")
 
 
 class Signals(TempFolder):
