@@ -4,15 +4,17 @@
 
 ROLE `repair` is `brenlow repair` of a folder without CSV files (waiting for a move under way);
 `write` is a logger's first write of a reading (the DuckDB store's, which does not wait), and
-writes again at each line on stdin. Every line said goes to stdout as `said: LINE`, a write's
-outcome as `outcome: JSON`. PAUSE stops the writer's move where it is named, after printing
-`paused at PAUSE`, until a line comes on stdin: `checkpoint` (the move begun, before the old
-file's write-ahead log is merged), `filled` (the readings in the new file, before it is
-checked), `renaming` (before the new file takes the old one's place)."""
+writes again at each line on stdin, and once stdin is closed until it is written. Every line
+said goes to stdout as `said: LINE`, a write's outcome as `outcome: JSON`. PAUSE stops the
+writer's move where it is named, after printing `paused at PAUSE`, until a line comes on stdin:
+`checkpoint` (the move begun, before the old file's write-ahead log is merged), `filled` (the
+readings in the new file, before it is checked), `renaming` (before the new file takes the old
+one's place)."""
 import dataclasses
 import json
 import os
 import sys
+import time
 import types
 import unittest.mock
 
@@ -62,8 +64,12 @@ def main():
     while True:
         outcome = store.write([("tank-9", Reading(1, 1_765_000_000.0, 7.0, 21.5, 7.0, 0.01, 1, "ok"))], {"tank-9": 0})
         print(f"outcome: {json.dumps(dataclasses.asdict(outcome))}", flush=True)
-        if outcome.failure is None or not sys.stdin.readline():
+        if outcome.failure is None:
             return
+        if not sys.stdin.readline():
+            # No more lines (the suite waits for the end): written again, as a logger's next flushes
+            # would, once the other writer lets go of the file.
+            time.sleep(database.LOCK_RETRY)
 
 
 if __name__ == "__main__":
