@@ -12,6 +12,7 @@ import stat
 import sys
 
 from brenlow.core.errors import UsageError
+from brenlow.core.pki import pki_folder
 from brenlow.core.records import counted
 from brenlow.meter import certificates
 
@@ -21,18 +22,6 @@ KEY_NAME = "client-key.pem"
 CERTIFICATE_DAYS = 3650
 _passwords = {}  # password file -> its password, read once
 _identities = {}  # pki folder -> (certificate, key) of brenlow's own certificate, found or made once
-
-
-def pki_folder(configured=None):
-    """Where brenlow keeps the client certificate it makes: the folder configured (the key
-    pki), else $BRENLOW_PKI, else $XDG_CONFIG_HOME/brenlow/pki (~/.config/brenlow/pki)."""
-    if configured:
-        return configured
-    configured = os.environ.get("BRENLOW_PKI")
-    if configured:
-        return configured
-    config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
-    return os.path.join(config_home, "brenlow", "pki")
 
 
 def secured(meter):
