@@ -1,0 +1,1 @@
+"""The lab's record beside its readings: the audit trail, the users, signed checkpoints."""
