@@ -6,21 +6,18 @@ The password is read from its file by this process and kept in memory only: the 
 are forks of it and inherit it; it never goes into an argument list, the environment, a log line
 or a stored setting."""
 import os
-import shlex
 import socket
-import stat
 import sys
 
 from brenlow.core.errors import UsageError
 from brenlow.core.pki import pki_folder
-from brenlow.core.records import counted
 from brenlow.meter import certificates
+from brenlow.trail import passwords
 
 DEFAULT_POLICY = "Basic256Sha256"
 CERTIFICATE_NAME = "client-certificate.der"
 KEY_NAME = "client-key.pem"
 CERTIFICATE_DAYS = 3650
-_passwords = {}  # password file -> its password, read once
 _identities = {}  # pki folder -> (certificate, key) of brenlow's own certificate, found or made once
 
 
@@ -144,57 +141,6 @@ def trusted_files(trust):
     return [trust]
 
 
-def _warn(line):
-    print(f"brenlow: warning: {line}", file=sys.stderr)
-
-
-def _open_to_others(path, mode):
-    """A line on a password file that other users of the machine can read or change, else None."""
-    can = " and ".join(verb for bit, verb in ((stat.S_IROTH, "read"), (stat.S_IWOTH, "changed")) if mode & bit)
-    if can:
-        return f"the password file {path} can be {can} by every user of this machine (mode " \
-               f"{stat.S_IMODE(mode):04o}): chmod o-rw {shlex.quote(path)}"
-    return None
-
-
-def _first_line(path, data):
-    """The password: the file's first line without its line end, sent as it is. An empty one is
-    refused; blanks at its end are most likely an editor's and are warned of."""
-    first = data.split(b"\n", 1)[0].rstrip(b"\r")
-    if not data:
-        raise UsageError(f"the password file {path} is empty: put the password on its first line")
-    if not first.strip():
-        held = "is empty" if not first else "holds only blanks"
-        raise UsageError(f"the first line of the password file {path} {held}: the password is read from the first "
-                         f"line alone")
-    blanks = first[len(first.rstrip(b" \t")):]
-    if blanks:
-        ends = " and ".join(counted(blanks.count(blank), name) for blank, name in ((b" ", "space"), (b"\t", "tab"))
-                            if blank in blanks)
-        _warn(f"the password in {path} ends in {ends}, sent as part of it: most likely an editor's accident; remove "
-              f"{'it' if len(blanks) == 1 else 'them'} unless the password ends so")
-    return first
-
-
-def password(path):
-    """The first line of the password file, read once."""
-    if path not in _passwords:
-        try:
-            with open(path, "rb") as file:
-                mode = os.fstat(file.fileno()).st_mode
-                data = file.read()
-        except OSError as error:
-            raise UsageError(f"cannot read the password file {path}: {error.strerror}") from None
-        warning = _open_to_others(path, mode)
-        if warning:
-            _warn(warning)
-        try:
-            _passwords[path] = _first_line(path, data).decode()
-        except UnicodeDecodeError:
-            raise UsageError(f"the password file {path} is not UTF-8 text") from None
-    return _passwords[path]
-
-
 def client_certificate(meter, settings):
     """(certificate, key) paths the meter is read with: its own settings, else brenlow's (where
     the run's `settings` keep it: pki, and out, the data folder it must not lie in)."""
@@ -228,6 +174,6 @@ def op_keys(meter, settings):
         keys["trustList"] = trusted_files(meter.trust)
     if meter.user is not None:
         keys["user"] = meter.user
-        keys["password"] = password(meter.password_file)
+        keys["password"] = passwords.from_file(meter.password_file)
     return keys
 

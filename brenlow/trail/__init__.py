@@ -1,1 +1,1 @@
-"""The stored files of the record and their owners: the audit trail, the users, the records key, the checkpoints."""
+"""The lab's record beside its readings: the audit trail, the users, signed checkpoints."""

@@ -22,6 +22,7 @@ import _fieldtap  # noqa: E402,F401  (registers the op)
 
 from brenlow.core.errors import UsageError  # noqa: E402
 from brenlow.meter import certificates, security  # noqa: E402
+from brenlow.trail import passwords  # noqa: E402
 from brenlow_run import NodeOpcuaPeer, Running, VirtualLab, brenlow, csv_rows, free_port, wait_for  # noqa: E402
 
 PH_NODE = "ns=2;s=VirtualPhMeter01.pH"
@@ -188,11 +189,11 @@ class PasswordFiles(unittest.TestCase):
                 with contextlib.redirect_stderr(said):
                     if isinstance(expected, UsageError):
                         with self.assertRaises(UsageError) as raised:
-                            security.password(path)
+                            passwords.from_file(path)
                         self.assertIn(str(expected), str(raised.exception))
                         self.assertIn(path, str(raised.exception))
                     else:
-                        self.assertEqual(security.password(path), expected)
+                        self.assertEqual(passwords.from_file(path), expected)
                 if warning is None:
                     self.assertEqual(said.getvalue(), "")
                 else:

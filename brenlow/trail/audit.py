@@ -1,0 +1,183 @@
+"""The audit trail of a data folder: `audit.csv`, one record of everything that is not a reading
+(who started or stopped a logger and with which settings, a setting changed between runs, alarm
+transitions, notes, user administration, logins, signatures, repairs, retention, the clock, gaps),
+appended and never edited: a correction is a new record naming the one it corrects.
+
+Each record is one line of UTF-8 CSV with the header COLUMNS: `seq` counts 1, 2, ... without
+gaps, `time` is UTC with milliseconds, `who` a brenlow user's name or `os:LOGIN` for the OS user
+of a process acting without a brenlow login (an unattended logger). Control characters in a
+value become spaces, so that a record is a line for `grep`, `wc -l` and `head -c` alike. Several
+processes append (the logger, a note, serve's logins): each append holds an flock on the file
+while it reads the last `seq` from the file's end and writes its lines with one write."""
+import csv
+import dataclasses
+import fcntl
+import getpass
+import io
+import os
+import time
+
+from brenlow.core.errors import BrenlowError
+from brenlow.core.records import epoch_of, iso_utc
+
+AUDIT_CSV = "audit.csv"
+COLUMNS = ("seq", "time", "who", "kind", "meter", "run_id", "what", "old", "new", "reason", "corrects")
+KINDS = ("start", "stop", "setting", "alarm", "note", "user", "login", "signature", "repair", "retention", "clock",
+         "gap", "uncovered", "correction")
+HEADER = ",".join(COLUMNS) + "\n"
+_TAIL_BLOCK = 1 << 16  # bytes read at a time from the file's end for the last seq
+
+
+class AuditError(BrenlowError):
+    """The audit trail cannot be read or appended to."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Record:
+    kind: str                    # one of KINDS
+    what: str                    # what happened, in words or a key ("ph-limits", "user alice added")
+    who: str = ""                # a brenlow user's name, or "" for os_user()
+    meter: str = ""
+    run_id: str = ""
+    old: str = ""
+    new: str = ""
+    reason: str = ""
+    corrects: int | None = None  # the seq of the record this one corrects
+    time: float | None = None    # seconds since the epoch (None: when appended)
+    seq: int | None = None       # given by append
+
+    def row(self):
+        values = (self.seq, iso_utc(self.time), self.who, self.kind, self.meter, self.run_id, self.what, self.old,
+                  self.new, self.reason, "" if self.corrects is None else self.corrects)
+        return [_one_line(value) for value in values]
+
+
+def _one_line(value):
+    text = str(value)
+    return "".join(" " if not char.isprintable() else char for char in text)
+
+
+def os_user():
+    """`os:LOGIN`, who an act is of when it is done without a brenlow login."""
+    try:
+        return "os:" + getpass.getuser()
+    except (KeyError, OSError):
+        return f"os:uid {os.getuid()}"
+
+
+def path_in(folder):
+    return os.path.join(folder, AUDIT_CSV)
+
+
+def _parsed(row):
+    """The Record of a row of COLUMNS, or None for a row that is not one (a torn line)."""
+    if len(row) != len(COLUMNS) or not row[0].isdigit():
+        return None
+    seq, time, who, kind, meter, run_id, what, old, new, reason, corrects = row
+    try:
+        at = epoch_of(time)
+    except ValueError:
+        return None
+    return Record(kind=kind, what=what, who=who, meter=meter, run_id=run_id, old=old, new=new, reason=reason,
+                  corrects=int(corrects) if corrects.isdigit() else None, time=at, seq=int(seq))
+
+
+def _last_seq(descriptor, size):
+    """The seq of the last whole record before `size`, read from the end a block at a time (0: none)."""
+    end = size
+    carry = b""
+    while end > 0:
+        start = max(0, end - _TAIL_BLOCK)
+        block = os.pread(descriptor, end - start, start) + carry
+        lines = block.split(b"\n")
+        carry = lines[0] if start > 0 else b""
+        for line in reversed(lines[1:] if start > 0 else lines):
+            record = _record_of_line(line)
+            if record is not None:
+                return record.seq
+        end = start
+    return 0
+
+
+def _record_of_line(line):
+    if not line or not line[:1].isdigit():
+        return None
+    try:
+        rows = list(csv.reader([line.decode("utf-8")]))
+    except (UnicodeDecodeError, csv.Error):
+        return None
+    return _parsed(rows[0]) if rows else None
+
+
+def append(folder, records):
+    """Appends the records (seq given here, `time` now unless given, `who` the OS user unless given)
+    to the folder's audit trail; returns them as written."""
+    now = time.time()
+    path = path_in(folder)
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o644)
+    except OSError as error:
+        raise AuditError(f"cannot append to the audit trail {path}: {error.strerror}") from None
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        size = os.fstat(descriptor).st_size
+        text = io.StringIO()
+        if size == 0:
+            text.write(HEADER)
+        elif os.pread(descriptor, 1, size - 1) != b"\n":
+            text.write("\n")  # a torn last line stays as it is; the next record starts on a line of its own
+        seq = _last_seq(descriptor, size)
+        written = []
+        writer = csv.writer(text, lineterminator="\n")
+        for record in records:
+            seq += 1
+            record = dataclasses.replace(record, seq=seq, time=now if record.time is None else record.time,
+                                         who=record.who or os_user())
+            row = record.row()
+            writer.writerow(row)
+            written.append(_parsed(row))  # as a reader of the file will see it
+        data = text.getvalue().encode("utf-8")
+        if os.write(descriptor, data) != len(data):
+            raise OSError(28, "No space left on device")
+        return written
+    except OSError as error:
+        raise AuditError(f"cannot append to the audit trail {path}: {error.strerror}") from None
+    finally:
+        os.close(descriptor)  # the lock goes with it
+
+
+def _records(file, offset=0):
+    """(record, offset after its line) of every whole record from `offset` on, in file order."""
+    file.seek(offset)
+    for line in iter(file.readline, b""):
+        offset += len(line)
+        if not line.endswith(b"\n"):
+            return  # torn: not yet a record
+        record = _record_of_line(line.rstrip(b"\n"))
+        if record is not None:
+            yield record, offset
+
+
+def read(folder, since=None, until=None, meter=None, who=None, kind=None, run_id=None):
+    """The folder's audit records in order, those matching every filter given (`since`/`until`:
+    seconds since the epoch); none for a folder without an audit trail."""
+    try:
+        with open(path_in(folder), "rb") as file:
+            for record, _ in _records(file):
+                if ((since is None or record.time >= since) and (until is None or record.time <= until)
+                        and meter in (None, record.meter) and who in (None, record.who)
+                        and kind in (None, record.kind) and run_id in (None, record.run_id)):
+                    yield record
+    except FileNotFoundError:
+        return
+
+
+def tail_after(folder, offset):
+    """(the whole records after byte `offset`, the offset after the last of them): what a reader
+    that keeps its place takes of records appended since."""
+    try:
+        with open(path_in(folder), "rb") as file:
+            found = list(_records(file, offset))
+    except FileNotFoundError:
+        return [], offset
+    return [record for record, _ in found], found[-1][1] if found else offset
