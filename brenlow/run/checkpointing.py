@@ -90,17 +90,18 @@ class Checkpointing:
         if not found:
             return
         records = [audit.Record("uncovered", item.name, old=str(item.start), new=str(item.end),
-                                reason="bytes past the folder's last checkpoint (a logger stopped before its next "
-                                       "one), covered by the next run's first checkpoint")
+                                reason="bytes past what the folder's checkpoints covered (a logger stopped before "
+                                       "its next checkpoint, or bytes written without one), covered by this run's "
+                                       "first checkpoint")
                    for item in found]
         try:
             audit.append(self._files.folder, records)
         except audit.AuditError as error:
             self._console.warn(f"warning: {error}")
         for item in found:
-            self._console.warn(f"warning: {item.name}: bytes {item.start} to {item.end} lay past the folder's last "
-                               f"checkpoint (a logger stopped before its next one): recorded in {audit.AUDIT_CSV}, "
-                               f"covered by this run's first checkpoint")
+            self._console.warn(f"warning: {item.name}: bytes {item.start} to {item.end} lay past what the folder's "
+                               f"checkpoints covered (a logger stopped before its next one?): recorded in "
+                               f"{audit.AUDIT_CSV}, covered by this run's first checkpoint")
 
     def _answer(self, request):
         """A checkpoint, in the checkpoints' process."""

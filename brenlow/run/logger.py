@@ -1,6 +1,6 @@
-"""`brenlow log`: the output folder made ready (its checkpoints begun, a database of a newer
-format refused, a damaged one made anew from the CSV files, the run id claimed), then the run engine takes the readings of
-the lab (one meter or many) until its end or a stop signal."""
+"""`brenlow log`: the output folder made ready (a database of a newer format refused, a damaged
+one made anew from the CSV files, its checkpoints begun, the run id claimed), then the run engine
+takes the readings of the lab (one meter or many) until its end or a stop signal."""
 import errno
 import os
 import pwd
@@ -107,15 +107,16 @@ def run_log(lab, quiet=False):
     host = load_ops()
     files = OutputFiles(settings.out)
     _ready_folder(settings.out)
+    _check_format(files.duckdb)
+    _rebuild_if_damaged(host, files, console)
+    try:
+        if events.bring_up_to_date(settings.out):
+            console.say(f"{files.events} now has the columns of each transition's state, time and note (empty in "
+                        f"its older rows)")
+    except OSError as error:
+        raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
+    # Before anything is appended to the folder's files: what the last logger left uncovered is theirs.
     with Checkpointing(files, settings, console) as checkpointing:
-        _check_format(files.duckdb)
-        _rebuild_if_damaged(host, files, console)
-        try:
-            if events.bring_up_to_date(settings.out):
-                console.say(f"{files.events} now has the columns of each transition's state, time and note (empty "
-                            f"in its older rows)")
-        except OSError as error:
-            raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
         _ready_database(host, files, console)
         with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, \
                 StopSignals() as stop, CatchUp(host, files, console) as catch_up:

@@ -156,13 +156,18 @@ class PrefixHashes(Folder):
                 covered = hashes.advance("f.csv")
                 self.assertEqual((covered.length, covered.sha256), (len(written), hashlib.sha256(written).hexdigest()))
 
-    def test_a_shorter_file_is_hashed_from_its_start_and_a_gone_one_passed_over(self):
+    def test_a_shorter_or_replaced_file_is_hashed_from_its_start_and_a_gone_one_passed_over(self):
         hashes = checkpoints.PrefixHashes(self.data)
         self.append("f.csv", b"0123456789")
         hashes.advance("f.csv")
         with open(os.path.join(self.data, "f.csv"), "wb") as file:
             file.write(b"abc")
         self.assertEqual(hashes.advance("f.csv").sha256, hashlib.sha256(b"abc").hexdigest())
+        replacement = os.path.join(self.data, "f.csv.new")  # rewritten whole, longer: another file
+        with open(replacement, "wb") as file:
+            file.write(b"ABCDEF")
+        os.replace(replacement, os.path.join(self.data, "f.csv"))
+        self.assertEqual(hashes.advance("f.csv").sha256, hashlib.sha256(b"ABCDEF").hexdigest())
         os.remove(os.path.join(self.data, "f.csv"))
         self.assertIsNone(hashes.advance("f.csv"))
         self.assertIsNone(hashes.advance("never.csv"))
