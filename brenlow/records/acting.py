@@ -3,22 +3,10 @@ prompt that does not echo or read from --password-file (never from the command l
 environment), checked against the folder's users and their role against what the act needs.
 
 Every refused attempt is an audit record (kind "login", what "refused", the reason); a login
-that succeeds is not recorded by itself: the act it enables is, with the user as its `who`."""
+that succeeds is not recorded by itself: the act it enables is, with the user as its `who`.
+A command's --user NAME and --password-file FILE are cli.py's `_login_options`."""
 from brenlow.core.errors import UsageError
 from brenlow.trail import audit, passwords, users
-
-
-def login_options(act, needed="operator", required=True):
-    """--user NAME and --password-file FILE of a command done as a brenlow user (`act`, e.g.
-    "who adds the note"), added to its parser as cli.py's options are."""
-    def add(parser):
-        parser.add_argument("--user", metavar="NAME", required=required,
-                            help=f"the brenlow user {act} (a role of {needed} or above); the password is asked for "
-                                 f"without echo unless --password-file is given")
-        parser.add_argument("--password-file", metavar="FILE",
-                            help="read that user's password from the first line of FILE (mode 0600) instead of "
-                                 "asking; never give it on the command line")
-    return add
 
 
 def _a(role):
