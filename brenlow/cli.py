@@ -174,7 +174,8 @@ def _watch(watch, args):
 
 
 def _show(show, args):
-    return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter)
+    from brenlow.records import signatures
+    return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter, signatures)
 
 
 def _plot(plot_command, args):
