@@ -1,2 +1,1 @@
-"""The lab's record at work: commands and checks over the audit trail, the users and the
-checkpoints (signatures of a run, its report, ...)."""
+"""The lab's record as commands: the user acting, user administration, notes, the audit trail shown."""
