@@ -10,6 +10,7 @@ import socket
 import sys
 
 from brenlow.core.errors import UsageError
+from brenlow.core.pki import pki_folder
 from brenlow.meter import certificates
 from brenlow.trail import passwords
 
@@ -18,18 +19,6 @@ CERTIFICATE_NAME = "client-certificate.der"
 KEY_NAME = "client-key.pem"
 CERTIFICATE_DAYS = 3650
 _identities = {}  # pki folder -> (certificate, key) of brenlow's own certificate, found or made once
-
-
-def pki_folder(configured=None):
-    """Where brenlow keeps the client certificate it makes: the folder configured (the key
-    pki), else $BRENLOW_PKI, else $XDG_CONFIG_HOME/brenlow/pki (~/.config/brenlow/pki)."""
-    if configured:
-        return configured
-    configured = os.environ.get("BRENLOW_PKI")
-    if configured:
-        return configured
-    config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
-    return os.path.join(config_home, "brenlow", "pki")
 
 
 def secured(meter):
