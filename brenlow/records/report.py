@@ -23,67 +23,89 @@ from brenlow.storage.locations import OutputFiles
 from brenlow.trail import audit, checkpoints, seal
 
 _STYLE = """
-@page { size: A4; margin: 14mm 12mm 16mm 12mm; }
+@page { size: A4; margin: 14mm 12mm 16mm 12mm;
+        @bottom-left { content: FOOT; font: 7.5pt sans-serif; color: #555; }
+        @bottom-right { content: "page " counter(page) " of " counter(pages); font: 7.5pt sans-serif; color: #555; } }
 * { box-sizing: border-box; }
-body { font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif; font-size: 9.5pt; color: #111;
-       margin: 0 auto; max-width: 190mm; line-height: 1.35; }
-h1 { font-size: 17pt; margin: 0 0 2mm; }
-h2 { font-size: 13pt; margin: 0 0 3mm; padding-bottom: 1mm; border-bottom: 1.5px solid #333; }
-h3 { font-size: 10.5pt; margin: 5mm 0 1.5mm; }
+body { font-family: "DejaVu Sans", "Liberation Sans", Arial, sans-serif; font-size: 9pt; color: #111;
+       margin: 0 auto; max-width: 190mm; line-height: 1.3; }
+h1 { font-size: 16pt; margin: 0 0 3mm; }
+h2 { font-size: 12.5pt; margin: 0 0 2.5mm; padding-bottom: 1mm; border-bottom: 1.5px solid #333; }
+h3 { font-size: 10pt; margin: 4mm 0 1.2mm; }
 h2, h3 { break-after: avoid; }
-section { margin-top: 8mm; }
+section { margin-top: 7mm; }
 section.meter, section.trail { break-before: page; }
-table { border-collapse: collapse; width: 100%; margin: 0 0 2mm; }
+table { border-collapse: collapse; width: 100%; margin: 0 0 1.5mm; }
 thead { display: table-header-group; }
 tr { break-inside: avoid; }
-th, td { text-align: left; vertical-align: top; padding: 1.2mm 1.8mm; border-bottom: 0.5px solid #bbb;
-         overflow-wrap: anywhere; }
-th { background: #eee; font-weight: bold; }
-table.facts th { width: 34%; background: none; font-weight: normal; color: #444; }
-td.number { text-align: right; white-space: nowrap; }
-.hash { font-family: "DejaVu Sans Mono", monospace; font-size: 8pt; }
-.none { color: #555; font-style: italic; margin: 0 0 2mm; }
+th, td { text-align: left; vertical-align: top; padding: 0.9mm 1.6mm; border-bottom: 0.5px solid #bbb;
+         overflow-wrap: break-word; }
+th { background: #eee; font-weight: bold; white-space: nowrap; }
+table.facts th { width: 24%; background: none; font-weight: normal; color: #444; white-space: normal; }
+table.records { font-size: 8pt; }
+.number { text-align: right; white-space: nowrap; }
+.nowrap { white-space: nowrap; }
+.long, .hash { overflow-wrap: anywhere; }
+.hash { font-family: "DejaVu Sans Mono", monospace; font-size: 7.5pt; }
+.none { color: #444; margin: 3mm 0 1mm; }
+.none b { color: #111; }
 .holds { color: #17692c; font-weight: bold; }
 .earlier { color: #8a5a00; font-weight: bold; }
 .broken { color: #b01c1c; font-weight: bold; }
-figure { margin: 2mm 0; break-inside: avoid; }
+figure { margin: 2.5mm 0 1mm; break-inside: avoid; }
 figure svg { width: 100%; height: auto; display: block; }
-footer { margin-top: 6mm; color: #555; font-size: 8pt; }
+footer { margin-top: 4mm; color: #555; font-size: 8pt; }
+@media screen { body { padding: 8mm 4mm; } }
 """
 
 NOTE, GAP = "note", "gap"
 
 
+class _Markup(str):
+    """Text that is HTML already, made here of escaped parts."""
+
+
 def _text(value):
+    if isinstance(value, _Markup):
+        return value
     return html.escape("" if value is None else str(value))
+
+
+def _span(style, text):
+    return _Markup(f'<span class="{style}">{_text(text)}</span>')
 
 
 def _time(seconds):
     return "" if seconds is None else iso_utc(seconds)
 
 
-def _table(head, rows, numeric=()):
-    """A table of `rows` (texts, escaped here) under the column names `head`; the columns of
-    `numeric` (indexes) right-aligned."""
-    out = ["<table><thead><tr>", *(f"<th>{_text(name)}</th>" for name in head), "</tr></thead><tbody>"]
+def _span_of_time(first, last):
+    """'from FIRST to LAST', neither time broken across lines."""
+    return _Markup(f"from {_span('nowrap', _time(first))} to {_span('nowrap', _time(last))}")
+
+
+def _table(columns, rows, style=""):
+    """A table of `rows` (values, escaped here unless _Markup) under `columns`: (name, the class
+    of its cells: "number", "nowrap", "long" (broken anywhere) or "")."""
+    def cell(tag, value, style):
+        return f'<{tag} class="{style}">{_text(value)}</{tag}>' if style else f"<{tag}>{_text(value)}</{tag}>"
+    out = [f'<table class="{style}">' if style else "<table>", "<thead><tr>",
+           *(cell("th", name, "number" if kind == "number" else "") for name, kind in columns), "</tr></thead><tbody>"]
     for row in rows:
-        out.append("<tr>" + "".join(f'<td class="number">{_text(cell)}</td>' if index in numeric else
-                                    f"<td>{_text(cell)}</td>" for index, cell in enumerate(row)) + "</tr>")
+        out.append("<tr>" + "".join(cell("td", value, kind) for value, (_, kind) in zip(row, columns)) + "</tr>")
     out.append("</tbody></table>")
     return "".join(out)
 
 
 def _facts(pairs):
-    """A table of (name, value) lines; a value given as markup is ("html", markup)."""
-    rows = []
-    for name, value in pairs:
-        cell = value[1] if isinstance(value, tuple) else _text(value)
-        rows.append(f"<tr><th>{_text(name)}</th><td>{cell}</td></tr>")
-    return f'<table class="facts"><tbody>{"".join(rows)}</tbody></table>'
+    """A table of (name, value) lines."""
+    rows = "".join(f"<tr><th>{_text(name)}</th><td>{_text(value)}</td></tr>" for name, value in pairs)
+    return f'<table class="facts"><tbody>{rows}</tbody></table>'
 
 
-def _none(what):
-    return f'<p class="none">{_text(what)}</p>'
+def _none(what, heading=None):
+    """A line telling that there is nothing (under a heading of its own, given in bold)."""
+    return f'<p class="none">' + (f"<b>{_text(heading)}:</b> " if heading else "") + f"{_text(what)}</p>"
 
 
 @dataclasses.dataclass
@@ -94,6 +116,7 @@ class _Run:
     meters: list           # the meters reported, by name (None: format 1's unnamed meter)
     panels: dict           # meter -> plot.Panel (None for a meter without readings)
     settings: dict         # meter -> {column of ledger.run_meters_table: value}
+    limits: dict           # meter -> {setting: (low, high)} (ledger.meter_limits)
     stretches: list        # the run's alarm events cut at each change of level, for the plots
     event_rows: list       # the run's alarm events' states (events.read_rows)
     records: list          # the run's audit records
@@ -117,15 +140,17 @@ def _read(folder, run_id, meter):
     try:
         stretches = events.stretches(folder, run_id)
         event_rows = [row for row in events.read_rows(folder) if row["run_id"] == run_id]
-    except (OSError, ValueError) as error:
-        raise BrenlowError(f"cannot read {events.path_in(folder)}: {getattr(error, 'strerror', None) or error}") from None
-    return _Run(folder, run_id, meters, panels, settings, stretches, event_rows, list(audit.read(folder, run_id=run_id)),
-                signatures.of_run(folder, run_id))
+    except OSError as error:
+        raise BrenlowError(f"cannot read {events.path_in(folder)}: {error.strerror}") from None
+    except ValueError as error:
+        raise BrenlowError(f"cannot read {events.path_in(folder)}: {error}") from None
+    return _Run(folder, run_id, meters, panels, settings, limits, stretches, event_rows,
+                list(audit.read(folder, run_id=run_id)), signatures.of_run(folder, run_id))
 
 
 def _state(holds):
-    style = "holds" if holds is True else "broken" if holds is False else "earlier"
-    return ("html", f'<span class="{style}">{_text(signatures.state_words(holds))}</span>')
+    return _span("holds" if holds is True else "broken" if holds is False else "earlier",
+                 signatures.state_words(holds))
 
 
 def _signatures(run):
@@ -134,19 +159,36 @@ def _signatures(run):
     rows = []
     for record, holds in run.signed:
         signed = signatures.parsed(record)
-        state = _state(holds)[1]
         if signed is None:
-            rows.append(f"<tr><td colspan=4>signature record {record.seq} is not as brenlow writes one</td>"
-                        f"<td>{state}</td></tr>")
+            rows.append(("", f"audit record {record.seq}: not a signature as brenlow writes one", "", "", _state(holds)))
             continue
         counts = signed.counts
-        what = (f"{counted(counts.readings, 'reading')}, {counted(counts.events, 'event row')}, "
-                f"{counted(counts.audit, 'audit record')}")
-        rows.append(f"<tr><td>{_text(signed.meaning)}</td><td>{_text(signed.name)} ({_text(record.who)})</td>"
-                    f"<td>{_text(_time(record.time))}</td><td>{_text(what)}<br><span class=\"hash\">SHA-256 "
-                    f"{_text(signed.sha256)}</span></td><td>{state}</td></tr>")
-    return ("<table><thead><tr><th>meaning</th><th>signed by</th><th>at</th><th>records signed</th>"
-            f"<th>state</th></tr></thead><tbody>{''.join(rows)}</tbody></table>")
+        signed_text = (f"{counted(counts.readings, 'reading')}, {counted(counts.events, 'event row')}, "
+                       f"{counted(counts.audit, 'audit record')}")
+        rows.append((signed.meaning, f"{signed.name} ({record.who})", _time(record.time),
+                     _Markup(f"{_text(signed_text)}<br>{_span('hash', 'SHA-256 ' + signed.sha256)}"), _state(holds)))
+    return _table((("meaning", "nowrap"), ("signed by", ""), ("at (UTC)", "nowrap"), ("records signed", ""),
+                   ("state", "")), rows)
+
+
+# The columns of a table of audit records: (name, class, the cell of a record); those after the
+# first four are left out when no record has a value for them.
+_RECORD_COLUMNS = (("seq", "number", lambda record: record.seq), ("time", "nowrap", lambda record: _time(record.time)),
+                   ("who", "nowrap", lambda record: record.who), ("what", "", lambda record: record.what),
+                   ("kind", "nowrap", lambda record: record.kind), ("meter", "nowrap", lambda record: record.meter),
+                   ("old", "long", lambda record: record.old), ("new", "long", lambda record: record.new),
+                   ("reason", "", lambda record: record.reason),
+                   ("corrects", "number", lambda record: "" if record.corrects is None else record.corrects))
+_ALWAYS = 4
+_ORDER = ("seq", "time", "who", "kind", "meter", "what", "old", "new", "reason", "corrects")
+
+
+def _records_table(records, leave_out=()):
+    columns = [column for index, column in enumerate(_RECORD_COLUMNS) if column[0] not in leave_out
+               and (index < _ALWAYS or any(column[2](record) not in ("", None) for record in records))]
+    columns.sort(key=lambda column: _ORDER.index(column[0]))
+    return _table([(name, kind) for name, kind, _ in columns],
+                  [[cell(record) for _, _, cell in columns] for record in records], "records")
 
 
 def _seal_facts(folder):
@@ -157,23 +199,21 @@ def _seal_facts(folder):
     if checkpoint is None:
         return _none("No checkpoint seals this folder's files yet.")
     pairs = [("last checkpoint", f"seq {checkpoint.seq} at {checkpoint.time}"),
-             ("SHA-256 of its body", ("html", f'<span class="hash">{_text(checkpoints.body_digest(checkpoint.body))}'
-                                              f"</span>")),
-             ("signed by the key", ("html", f'<span class="hash">{_text(checkpoint.key)}</span>'))]
+             ("SHA-256 of its body", _span("hash", checkpoints.body_digest(checkpoint.body))),
+             ("signed by the key", _span("hash", checkpoint.key))]
     try:
         with open(seal.public_path(folder), "rb") as file:
             public_pem = file.read()
         fingerprint = seal.fingerprint(public_pem)
         checks = seal.verify(public_pem, checkpoint.body.encode("ascii"), checkpoint.signature)
-    except (OSError, seal.SealError) as error:
-        pairs.append(("records-public.pem", f"cannot be read: {getattr(error, 'strerror', None) or error}"))
-        return _facts(pairs)
-    verdict = ("checks with this key" if checks and fingerprint == checkpoint.key
-               else "does not check with this key")
-    style = "holds" if verdict.startswith("checks") else "broken"
-    pairs += [("fingerprint of records-public.pem", ("html", f'<span class="hash">{_text(fingerprint)}</span>')),
-              ("the checkpoint's signature", ("html", f'<span class="{style}">{verdict}</span>'))]
-    return _facts(pairs)
+    except OSError as error:
+        return _facts(pairs + [(seal.PUBLIC_NAME, f"cannot be read: {error.strerror}")])
+    except seal.SealError as error:
+        return _facts(pairs + [(seal.PUBLIC_NAME, str(error))])
+    checks = checks and fingerprint == checkpoint.key
+    return _facts(pairs + [(f"fingerprint of {seal.PUBLIC_NAME}", _span("hash", fingerprint)),
+                           ("the checkpoint's signature", _span("holds", "checks with this key") if checks
+                            else _span("broken", "does not check with this key"))])
 
 
 def _cover(run, meter):
@@ -186,38 +226,38 @@ def _cover(run, meter):
     return "".join([
         f"<header><h1>{_text(title)}</h1>",
         _facts([("data folder", os.path.abspath(run.folder)),
-                ("meters", ", ".join(named) if named else "one (logged before meters had names)"),
-                ("readings from", f"{_time(first)} to {_time(last)}" if first is not None else "no readings"),
+                ("meters" if meter is None else "meter", ", ".join(named) if named
+                 else "one (logged before meters had names)"),
+                ("readings", _span_of_time(first, last) if first is not None else "none"),
                 ("report made", f"{iso_utc(time.time())} by brenlow {VERSION}"),
                 ("times", "UTC throughout")]),
         "</header>",
         "<section><h2>Signatures</h2>", _signatures(run), "</section>",
         "<section><h2>Seal of the record</h2>", _seal_facts(run.folder), "</section>",
-        *(["<section><h2>Notes and gaps of the whole run</h2>", _records_table(run_notes), "</section>"]
+        *(["<section><h2>Notes and gaps of the whole run</h2>", _records_table(run_notes, ("meter",)), "</section>"]
           if run_notes else []),
     ])
 
 
-def _limits_text(settings, key):
-    value = settings.get(key)
-    return "not set" if value in (None, "") else str(value)
+def _range_text(limits, key):
+    value = limits.get(key)
+    return f"{value[0]:g} to {value[1]:g}" if value else "none"
 
 
-def _summary(panel, settings):
-    pairs = []
+def _summary(panel, settings, limits):
     if panel is not None:
         summary = panel.summary
-        pairs += [("readings", summary.counts_text()),
-                  ("from", f"{_time(summary.started)} to {_time(summary.ended)}"),
-                  ("pH", summary.ph_text()), ("temperature", summary.temperature_text())]
+        pairs = [("readings", _Markup(f"{_text(summary.counts_text())}, "
+                                      f"{_span_of_time(summary.started, summary.ended)}")),
+                 ("pH", summary.ph_text()), ("temperature", summary.temperature_text())]
     else:
-        pairs.append(("readings", "none"))
+        pairs = [("readings", "none")]
     if settings.get("endpoint"):
-        pairs += [("meter", settings["endpoint"]), ("pH node", settings.get("ph_node") or "")]
-    pairs += [("pH limits (warning; alarm)",
-               f"{_limits_text(settings, 'ph_limits')}; {_limits_text(settings, 'ph_alarm_limits')}"),
-              ("temperature limits (warning; alarm)",
-               f"{_limits_text(settings, 'temperature_limits')}; {_limits_text(settings, 'temperature_alarm_limits')}")]
+        pairs.append(("meter", f"{settings['endpoint']}, pH node {settings.get('ph_node') or ''}"))
+    pairs.append(("limits", f"pH: warning {_range_text(limits, 'ph_limits')}, alarm "
+                            f"{_range_text(limits, 'ph_alarm_limits')}; temperature: warning "
+                            f"{_range_text(limits, 'temperature_limits')}, alarm "
+                            f"{_range_text(limits, 'temperature_alarm_limits')}"))
     return _facts(pairs)
 
 
@@ -229,49 +269,50 @@ def _plot(run, name, panel):
     return f"<figure>{svg}</figure>"
 
 
+_DIGITS = {"ph": 4, "temperature": 2}  # decimals of an event's extreme value, by its kind
+
+
+def _value(text, kind):
+    if text == "":
+        return ""
+    digits = _DIGITS.get(kind)
+    return f"{float(text):.{digits}f}" if digits is not None else text
+
+
 def _events_table(rows):
     if not rows:
-        return _none("No alarm events.")
-    return _table(("kind", "level", "opened", "closed", "extreme", "limit", "changes"),
-                  [(row["kind"], LEVEL_WORDS.get(row["level"], row["level"]), row["opened"],
-                    row["closed"] or "still open", row["extreme"], row["limit"], row["transitions"])
-                   for row in rows], numeric=(4, 5, 6))
-
-
-def _records_table(records, with_kind=True):
-    if not records:
-        return None
-    head = ("seq", "time", "who", *(("kind", "meter") if with_kind else ()), "what", "old → new", "reason",
-            "corrects")
-
-    def change(record):
-        return f"{record.old} → {record.new}" if record.old or record.new else ""
-    return _table(head, [(record.seq, _time(record.time), record.who,
-                          *((record.kind, record.meter) if with_kind else ()), record.what, change(record),
-                          record.reason, "" if record.corrects is None else record.corrects) for record in records],
-                  numeric=(0,))
+        return _none("none", "Alarm events")
+    return "<h3>Alarm events</h3>" + _table(
+        (("kind", "nowrap"), ("level", "nowrap"), ("opened", "nowrap"), ("closed", "nowrap"), ("extreme", "number"),
+         ("limit", "number"), ("changes", "number")),
+        [(row["kind"], LEVEL_WORDS.get(row["level"], row["level"]), row["opened"], row["closed"] or "still open",
+          _value(row["extreme"], row["kind"]), row["limit"], row["transitions"]) for row in rows])
 
 
 def _meter_section(run, name):
     panel = run.panels[name]
-    settings = run.settings.get(name, {})
     mine = [record for record in run.records if record.meter == (name or "")]
     parts = [f'<section class="meter"><h2>{_text("meter " + name if name is not None else "readings")}</h2>',
-             _summary(panel, settings), _plot(run, name, panel),
-             "<h3>Alarm events</h3>", _events_table([row for row in run.event_rows
-                                                     if name is None or row["meter"] == name])]
-    for kind, title, empty in ((NOTE, "Notes", "No notes."), (GAP, "Gaps and their causes", "No gaps recorded.")):
-        parts += [f"<h3>{title}</h3>",
-                  _records_table([record for record in mine if record.kind == kind], with_kind=False) or _none(empty)]
+             _summary(panel, run.settings.get(name, {}), run.limits.get(name, {})), _plot(run, name, panel),
+             _events_table([row for row in run.event_rows if name is None or row["meter"] == name])]
+    for kind, title in ((NOTE, "Notes"), (GAP, "Gaps and their causes")):
+        found = [record for record in mine if record.kind == kind]
+        parts.append(f"<h3>{title}</h3>" + _records_table(found, ("kind", "meter")) if found else _none("none", title))
     parts.append("</section>")
     return "".join(parts)
 
 
 def _trail(run):
-    return ('<section class="trail"><h2>Audit trail of the run</h2>'
-            + (_records_table(run.records) or _none("No audit records of this run."))
-            + f"<footer>{counted(len(run.records), 'audit record')} of run {_text(run.run_id)}, in the order of "
-              f"the folder's audit trail (audit.csv).</footer></section>")
+    table = _records_table(run.records) if run.records else _none("No audit records of this run.")
+    return (f'<section class="trail"><h2>Audit trail of the run</h2>{table}'
+            f"<footer>{counted(len(run.records), 'audit record')} of run {_text(run.run_id)}, in the order of the "
+            f"folder's audit trail (audit.csv).</footer></section>")
+
+
+def _css_text(text):
+    """`text` as a CSS string inside a style element: every character but letters, digits, blanks
+    and a few signs as its escape."""
+    return '"' + "".join(char if char.isalnum() or char in " .,:-_" else f"\\{ord(char):x} " for char in text) + '"'
 
 
 def render(folder, run_id, meter=None):
@@ -280,7 +321,7 @@ def render(folder, run_id, meter=None):
     run = _read(folder, run_id, meter)
     title = f"pH run {run_id}" + (f", meter {meter}" if meter is not None else "")
     page = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-            f"<title>{_text(title)}</title><style>{_STYLE}</style></head><body>",
+            f"<title>{_text(title)}</title><style>{_STYLE.replace('FOOT', _css_text(title))}</style></head><body>",
             _cover(run, meter), *(_meter_section(run, name) for name in run.meters), _trail(run), "</body></html>\n"]
     return "\n".join(page).encode("utf-8")
 
