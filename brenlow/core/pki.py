@@ -13,3 +13,9 @@ def pki_folder(configured=None):
         return configured
     config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
     return os.path.join(config_home, "brenlow", "pki")
+
+
+def inside(path, folder):
+    """Whether the path lies in the folder (or is it), links resolved."""
+    path, folder = os.path.realpath(path), os.path.realpath(folder)
+    return os.path.commonpath((path, folder)) == folder

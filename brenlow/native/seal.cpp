@@ -67,31 +67,24 @@ Bio writing() {
     return bio;
 }
 
-void require_ed25519(const EVP_PKEY *key, const char *which) {
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
+// A key of one kind (`read`: PEM_read_bio_PrivateKey or PEM_read_bio_PUBKEY) from its PEM.
+using PemReader = EVP_PKEY *(*)(BIO *, EVP_PKEY **, pem_password_cb *, void *);
+
+Key read_key(const std::string &pem, PemReader read, const char *which) {
+    Bio bio = reading(pem);
+    Key key(read(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        fail(std::string("cannot read the ") + which + " key");
+    }
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
         throw std::runtime_error(std::string("_brenlow_seal: the ") + which + " key is not an Ed25519 key");
     }
-}
-
-Key private_key(const std::string &pem) {
-    Bio bio = reading(pem);
-    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-        fail("cannot read the private key");
-    }
-    require_ed25519(key.get(), "private");
     return key;
 }
 
-Key public_key(const std::string &pem) {
-    Bio bio = reading(pem);
-    Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-        fail("cannot read the public key");
-    }
-    require_ed25519(key.get(), "public");
-    return key;
-}
+Key private_key(const std::string &pem) { return read_key(pem, PEM_read_bio_PrivateKey, "private"); }
+
+Key public_key(const std::string &pem) { return read_key(pem, PEM_read_bio_PUBKEY, "public"); }
 
 py::bytes public_pem_of(EVP_PKEY *key) {
     Bio bio = writing();

@@ -185,6 +185,7 @@ class CheckpointLog:
         self.hashes = PrefixHashes(folder)
         self._clock = clock
         self._named = {}  # name -> length of it in this writer's last checkpoint
+        self._begun = False  # a checkpoint of this writer is in the log
 
     def append(self, names, every=False):
         """Covers the files named (in the folder; missing ones are passed over) in a new
@@ -192,7 +193,7 @@ class CheckpointLog:
         `every` (and the first time). Returns the line written, None when no file changed and
         not `every`. Raises OSError or seal.SealError; the files are then covered again by the
         next call."""
-        every = every or not self._named
+        every = every or not self._begun
         covered = []
         for name in names:
             if not _coverable(name):
@@ -203,6 +204,7 @@ class CheckpointLog:
         if not covered and not every:
             return None
         line = self._write(covered)
+        self._begun = True
         self._named.update((item.name, item.length) for item in covered)
         return line
 

@@ -8,6 +8,8 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import time
+import types
 import unittest
 
 import _brenlow_seal
@@ -301,3 +303,114 @@ class CheckpointLog(Folder):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Clocks:
+    """A wall clock and a monotonic one that the test moves."""
+
+    def __init__(self):
+        self.now = 1_800_000_030.0  # half a minute past a full one
+
+    def wall(self):
+        return self.now
+
+    def monotonic(self):
+        return self.now
+
+
+class LoggersCheckpoints(Folder):
+    """The logger's checkpoints (brenlow.run.checkpointing) over a folder, its clocks moved by the
+    test: due at each full minute, a failure said once and tried again, the end's checkpoint."""
+
+    def setUp(self):
+        super().setUp()
+        from brenlow.run.checkpointing import Checkpointing
+        from brenlow.storage.locations import OutputFiles
+        self.clocks = Clocks()
+        self.lines = []
+        console = types.SimpleNamespace(say=self.lines.append, warn=self.lines.append)
+        settings = types.SimpleNamespace(pki=self.pki, on_checkpoint=None)
+        self.make = lambda: Checkpointing(OutputFiles(self.data), settings, console, clock=self.clocks.wall,
+                                          monotonic=self.clocks.monotonic)
+        self.log = os.path.join(self.data, checkpoints.LOG_NAME)
+
+    def settle(self, checkpointing):
+        """Ticks until the checkpoint asked for is taken in."""
+        deadline = time.monotonic() + 30
+        while checkpointing._asked:
+            checkpointing.tick()
+            self.assertLess(time.monotonic(), deadline, "no answer from the checkpoints' process")
+            time.sleep(0.01)
+
+    def logged(self):
+        if not os.path.isfile(self.log):
+            return []
+        with open(self.log) as file:
+            return [checkpoints.parse(line) for line in file]
+
+    def test_a_checkpoint_at_the_start_each_full_minute_and_the_end(self):
+        self.append("readings-20270101.csv", b"header\n")
+        self.append("notes.txt", b"not brenlow's")
+        with self.make() as checkpointing:
+            self.settle(checkpointing)
+            self.append("readings-20270101.csv", b"1\n")
+            self.clocks.now += 29.0   # a second before the minute
+            checkpointing.tick()
+            self.assertFalse(checkpointing._asked)
+            self.clocks.now += 1.0
+            checkpointing.tick()
+            self.settle(checkpointing)
+            self.append("events.csv", b"run_id\n")
+            checkpointing.finish()
+        found = [[(item.name, item.length) for item in checkpoint.files] for checkpoint in self.logged()]
+        self.assertEqual(found, [[("readings-20270101.csv", 7)], [("readings-20270101.csv", 9)],
+                                 [("events.csv", 7)]])
+        self.assertEqual([line for line in self.lines if "warning" in line], [])
+
+    def test_a_failing_checkpoint_is_said_once_and_tried_again_each_minute(self):
+        self.key()
+        self.append("readings-20270101.csv", b"header\n")
+        os.mkdir(self.log)  # no file can be written there
+        with self.make() as checkpointing:
+            self.settle(checkpointing)
+            for _ in range(2):
+                self.clocks.now += checkpoints_every()
+                checkpointing.tick()
+                self.settle(checkpointing)
+            reading, writing = self.lines  # the start's look for bytes left out, then the checkpoints, once
+            self.assertRegex(reading, r"^warning: cannot read .*checkpoints\.log for the bytes its last checkpoint "
+                                      r"left out: Is a directory$")
+            self.assertRegex(writing, r"^warning: no checkpoint written to .*checkpoints\.log: cannot write a checkpoint "
+                                   r"\(.*: Is a directory\); the readings go on, and a checkpoint is tried again each "
+                                   r"minute$")
+            os.rmdir(self.log)
+            self.clocks.now += checkpoints_every()
+            checkpointing.tick()
+            self.settle(checkpointing)
+            self.assertEqual(self.lines[2:], [f"checkpoints are written to {self.log} again"])
+            checkpointing.finish()
+        (first,) = self.logged()  # the first of this process: every file named
+        self.assertEqual([item.name for item in first.files], ["readings-20270101.csv"])
+
+    def test_a_key_that_cannot_be_read_is_tried_again(self):
+        os.makedirs(self.pki)
+        key_file = os.path.join(self.pki, seal.KEY_NAME)
+        with open(key_file, "wb") as file:
+            file.write(b"not a key")
+        with self.make() as checkpointing:
+            self.settle(checkpointing)
+            self.assertEqual(len(self.lines), 1)
+            self.assertIn("is no Ed25519 private key", self.lines[0])
+            os.remove(key_file)  # made anew by the next try
+            self.clocks.now += checkpoints_every()
+            checkpointing.tick()
+            self.settle(checkpointing)
+            checkpointing.finish()
+        (checkpoint,) = self.logged()
+        self.assertEqual(checkpoint.key, seal.records_key(self.pki).fingerprint)  # made by the second try
+        self.assertEqual(self.lines[1:], [f"checkpoints are written to {self.log} again"])
+
+
+def checkpoints_every():
+    from brenlow.run.checkpointing import CHECKPOINT_EVERY
+    return CHECKPOINT_EVERY
