@@ -12,7 +12,7 @@ from brenlow.alarms import events
 from brenlow.alarms.rules import LEVEL_WORDS
 from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
-from brenlow.core.records import counted, iso_utc
+from brenlow.core.records import counted, epoch_of, iso_utc
 from brenlow.core.version import VERSION
 from brenlow.present import plot
 from brenlow.present.run_panel import meter_panel
@@ -120,6 +120,7 @@ class _Run:
     stretches: list        # the run's alarm events cut at each change of level, for the plots
     event_rows: list       # the run's alarm events' states (events.read_rows)
     records: list          # the run's audit records
+    notes: dict            # meter -> the notes on it about the run's time (_notes)
     signed: list           # signatures.of_run
 
 
@@ -145,7 +146,26 @@ def _read(folder, run_id, meter):
     except ValueError as error:
         raise BrenlowError(f"cannot read {events.path_in(folder)}: {error}") from None
     return _Run(folder, run_id, meters, panels, settings, limits, stretches, event_rows,
-                list(audit.read(folder, run_id=run_id)), signatures.of_run(folder, run_id))
+                list(audit.read(folder, run_id=run_id)), _notes(folder, run_id, panels), signatures.of_run(folder, run_id))
+
+
+def _notes(folder, run_id, panels):
+    """{meter: its notes about the run}: those of the run, and those on the meter about a moment or
+    span (or, naming none, written at a moment) from its first reading to its last."""
+    found = {name: [] for name in panels}
+    for record in audit.read(folder, kind=NOTE):
+        panel = panels.get(record.meter)
+        if record.meter in found and (record.run_id == run_id or panel is not None and _during(record, panel.drawing)):
+            found[record.meter].append(record)
+    return found
+
+
+def _during(note, drawing):
+    try:
+        start, end = (epoch_of(note.old), epoch_of(note.new or note.old)) if note.old else (note.time, note.time)
+    except ValueError:
+        return False  # not a time brenlow wrote
+    return start <= drawing.last and end >= drawing.first
 
 
 def _state(holds):
@@ -171,24 +191,38 @@ def _signatures(run):
                    ("state", "")), rows)
 
 
-# The columns of a table of audit records: (name, class, the cell of a record); those after the
-# first four are left out when no record has a value for them.
-_RECORD_COLUMNS = (("seq", "number", lambda record: record.seq), ("time", "nowrap", lambda record: _time(record.time)),
-                   ("who", "nowrap", lambda record: record.who), ("what", "", lambda record: record.what),
-                   ("kind", "nowrap", lambda record: record.kind), ("meter", "nowrap", lambda record: record.meter),
-                   ("old", "long", lambda record: record.old), ("new", "long", lambda record: record.new),
-                   ("reason", "", lambda record: record.reason),
-                   ("corrects", "number", lambda record: "" if record.corrects is None else record.corrects))
-_ALWAYS = 4
-_ORDER = ("seq", "time", "who", "kind", "meter", "what", "old", "new", "reason", "corrects")
+# Columns of tables of audit records: (name, class, the cell of a record).
+_SEQ = ("seq", "number", lambda record: record.seq)
+_TIME = ("time", "nowrap", lambda record: _time(record.time))
+_WHO = ("who", "nowrap", lambda record: record.who)
+_TRAIL = (_SEQ, _TIME, _WHO, ("kind", "nowrap", lambda record: record.kind),
+          ("meter", "nowrap", lambda record: record.meter), ("what", "", lambda record: record.what),
+          ("old", "long", lambda record: record.old), ("new", "long", lambda record: record.new),
+          ("reason", "", lambda record: record.reason),
+          ("corrects", "number", lambda record: "" if record.corrects is None else record.corrects))
+_NOTES = (_SEQ, ("written", "nowrap", _TIME[2]), _WHO,
+          ("about", "", lambda record: _about(record.old, record.new)), ("note", "", lambda record: record.what))
+_GAPS = (_SEQ, ("from", "nowrap", lambda record: record.old), ("until", "nowrap", lambda record: record.new),
+         ("what", "", lambda record: record.what), ("cause", "", lambda record: record.reason))
+_SHOWN_ALWAYS = 4  # the trail's columns after these are left out when no record has a value for them
 
 
-def _records_table(records, leave_out=()):
-    columns = [column for index, column in enumerate(_RECORD_COLUMNS) if column[0] not in leave_out
-               and (index < _ALWAYS or any(column[2](record) not in ("", None) for record in records))]
-    columns.sort(key=lambda column: _ORDER.index(column[0]))
+def _about(start, end):
+    """What a note is about: its moment, its span, or nothing said."""
+    if not start:
+        return ""
+    return _span("nowrap", start) if start == end else _Markup(f"{_span('nowrap', start)} to {_span('nowrap', end)}")
+
+
+def _records_table(records, columns):
     return _table([(name, kind) for name, kind, _ in columns],
                   [[cell(record) for _, _, cell in columns] for record in records], "records")
+
+
+def _trail_table(records):
+    columns = [column for index, column in enumerate(_TRAIL)
+               if index < _SHOWN_ALWAYS or any(column[2](record) not in ("", None) for record in records)]
+    return _records_table(records, columns)
 
 
 def _seal_facts(folder):
@@ -222,7 +256,7 @@ def _cover(run, meter):
     last = max((panel.drawing.last for panel in panels), default=None)
     named = [name for name in run.meters if name is not None]
     title = f"pH run {run.run_id}" + (f" · meter {meter}" if meter is not None else "")
-    run_notes = [record for record in run.records if record.kind in (NOTE, GAP) and not record.meter]
+    run_gaps = [record for record in run.records if record.kind == GAP and not record.meter]
     return "".join([
         f"<header><h1>{_text(title)}</h1>",
         _facts([("data folder", os.path.abspath(run.folder)),
@@ -234,8 +268,8 @@ def _cover(run, meter):
         "</header>",
         "<section><h2>Signatures</h2>", _signatures(run), "</section>",
         "<section><h2>Seal of the record</h2>", _seal_facts(run.folder), "</section>",
-        *(["<section><h2>Notes and gaps of the whole run</h2>", _records_table(run_notes, ("meter",)), "</section>"]
-          if run_notes else []),
+        *(["<section><h2>Gaps of the whole run</h2>", _records_table(run_gaps, _GAPS), "</section>"]
+          if run_gaps else []),
     ])
 
 
@@ -291,19 +325,20 @@ def _events_table(rows):
 
 def _meter_section(run, name):
     panel = run.panels[name]
-    mine = [record for record in run.records if record.meter == (name or "")]
+    gaps = [record for record in run.records if record.kind == GAP and record.meter == (name or "")]
+    notes = run.notes.get(name, [])
     parts = [f'<section class="meter"><h2>{_text("meter " + name if name is not None else "readings")}</h2>',
              _summary(panel, run.settings.get(name, {}), run.limits.get(name, {})), _plot(run, name, panel),
-             _events_table([row for row in run.event_rows if name is None or row["meter"] == name])]
-    for kind, title in ((NOTE, "Notes"), (GAP, "Gaps and their causes")):
-        found = [record for record in mine if record.kind == kind]
-        parts.append(f"<h3>{title}</h3>" + _records_table(found, ("kind", "meter")) if found else _none("none", title))
-    parts.append("</section>")
+             _events_table([row for row in run.event_rows if name is None or row["meter"] == name]),
+             "<h3>Notes</h3>" + _records_table(notes, _NOTES) if notes else _none("none", "Notes"),
+             "<h3>Gaps and their causes</h3>" + _records_table(gaps, _GAPS) if gaps
+             else _none("none recorded", "Gaps and their causes"),
+             "</section>"]
     return "".join(parts)
 
 
 def _trail(run):
-    table = _records_table(run.records) if run.records else _none("No audit records of this run.")
+    table = _trail_table(run.records) if run.records else _none("No audit records of this run.")
     return (f'<section class="trail"><h2>Audit trail of the run</h2>{table}'
             f"<footer>{counted(len(run.records), 'audit record')} of run {_text(run.run_id)}, in the order of the "
             f"folder's audit trail (audit.csv).</footer></section>")
