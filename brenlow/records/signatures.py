@@ -153,6 +153,16 @@ def digest(folder, run_id):
     return sha.hexdigest(), Counts(*counts)
 
 
+def check_signable(folder, run_id):
+    """Refuses a run that is not in the folder's database, or that a logger still writes."""
+    path = OutputFiles(folder).duckdb
+    ledger.check_format(path)
+    if not ledger.run_meters(path, run_id):
+        raise ledger.UnknownRun(f"no run {run_id} in {path} (brenlow show lists the runs)")
+    if run_ids.is_running(folder, run_id):
+        raise UsageError(f"run {run_id} is being logged: sign it once it has ended")
+
+
 def sign(folder, run_id, meaning, user):
     """Signs the recorded run `run_id` as `meaning` (one of MEANINGS) by `user` (a
     trail.users.User of a signer's role). The caller has checked the user's password for this
@@ -163,12 +173,7 @@ def sign(folder, run_id, meaning, user):
     if not user.may(SIGNER_ROLE):
         raise UsageError(f"the user {user.name} may not sign: a signature needs a {SIGNER_ROLE} or an admin "
                          f"({user.name} is {'disabled' if user.disabled else 'a ' + user.role})")
-    path = OutputFiles(folder).duckdb
-    ledger.check_format(path)
-    if not ledger.run_meters(path, run_id):
-        raise ledger.UnknownRun(f"no run {run_id} in {path} (brenlow show lists the runs)")
-    if run_ids.is_running(folder, run_id):
-        raise UsageError(f"run {run_id} is being logged: sign it once it has ended")
+    check_signable(folder, run_id)
     sha256, counts = digest(folder, run_id)
     (record,) = audit.append(folder, [audit.Record(
         kind=KIND, who=user.name, run_id=run_id, what=_SIGNED_BY + user.full_name, reason=meaning,
