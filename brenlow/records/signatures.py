@@ -27,7 +27,6 @@ import re
 
 from brenlow.core.errors import UsageError
 from brenlow.core.records import counted, iso_utc
-from brenlow.alarms import events
 from brenlow.storage import ledger, run_ids
 from brenlow.storage.locations import OutputFiles
 from brenlow.trail import audit

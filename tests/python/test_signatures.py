@@ -44,7 +44,7 @@ def documented_hash(folder, run_id):
     with open(target, "rb") as file:
         readings = file.read().count(b"\n") - 1  # its header
     done = subprocess.run(["sh", "-c", shell.replace("RUN", run_id)], cwd=folder, capture_output=True, text=True)
-    digest, name = done.stdout.split()
+    digest, _ = done.stdout.split()
     with open(target, "rb") as file:
         lines = file.read().count(b"\n")
     os.remove(target)
