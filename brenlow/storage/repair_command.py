@@ -25,7 +25,7 @@ def run_repair(folder):
     else:
         added, left_out = repair.backfill(host, files.duckdb, sources, print)
     events_added = 0 if found is not None else repair.backfill_events(host, files.duckdb, folder)
-    audit_added = repair.backfill_audit(host, files.duckdb, folder)
+    audit_added = repair.backfill_audit(host, files.duckdb, folder, print)
     for (run_id, meter), ranges in sorted(added.items(), key=lambda item: (item[0][0], item[0][1] or "")):
         of_meter = f" (meter {meter})" if meter is not None else ""
         print(f"run {run_id}{of_meter}: added {repair.ranges_text(ranges)} "
