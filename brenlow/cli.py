@@ -135,7 +135,7 @@ def _out_folder(args):
         return args.out
     if args.config is not None:
         from brenlow.settings import config
-        values, _ = config.read_config_file(args.config)
+        values, _, _ = config.read_config_file(args.config)
         return values.get("out", LogSettings.out)
     return LogSettings.out
 
