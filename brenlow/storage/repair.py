@@ -13,6 +13,7 @@ from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
 from brenlow.core.records import counted, epoch_of, shown
 from brenlow.storage import csv_files, csv_import, database, ledger, migrate, salvage
+from brenlow.trail import audit
 
 HEADER_SHOWN = 80  # characters of a file's first line quoted when it is not a header of readings
 SAID_FROM = 100_000  # readings to add from which a line says so before the work begins
@@ -154,6 +155,18 @@ def backfill_events(host, duckdb_path, folder):
                                        epoch_of(row["at"]) if row["at"] else None, row["note"])
         _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
         added += 1
+    return added
+
+
+def backfill_audit(host, duckdb_path, folder):
+    """Copies the records of the folder's audit trail that the database lacks; returns how many."""
+    copied = ledger.audit_seqs(duckdb_path) if os.path.exists(duckdb_path) else set()
+    added = 0
+    for record in audit.read(folder):
+        if record.seq not in copied:
+            payload = ledger.audit_payload(duckdb_path, record)
+            _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
+            added += 1
     return added
 
 

@@ -1,7 +1,8 @@
-"""`brenlow repair [--out DIR]`: puts into brenlow.duckdb every reading of the folder's CSV files
-and every alarm event state of events.csv that it lacks; a damaged database is moved aside first
-and made anew from them. What it did (or that it found nothing to add) is recorded in the audit
-trail, as the OS user's act."""
+"""`brenlow repair [--out DIR] [--user NAME]`: puts into brenlow.duckdb every reading of the
+folder's CSV files, every alarm event state of events.csv and every record of audit.csv that it
+lacks; a damaged database is moved aside first and made anew from them. What it did (or that it
+found nothing to add) is recorded in the audit trail, as the act of the brenlow user signed in
+(brenlow.cli signs them in), else of the OS user."""
 import os
 
 from brenlow.core.errors import BrenlowError
@@ -12,7 +13,8 @@ from brenlow.storage.locations import OutputFiles
 from brenlow.trail import audit
 
 
-def run_repair(folder):
+def run_repair(folder, who=""):
+    """`who`: the brenlow user repairing, "" for the OS user."""
     host = load_ops(opcua=False)
     files = OutputFiles(folder)
     sources = files.csv_all
@@ -38,9 +40,13 @@ def run_repair(folder):
     for line in left_out:
         print(line)
     records = repair_audit.records(files.duckdb, added, rebuilt.events_added if rebuilt else events_added,
-                                   "brenlow repair", rebuilt)
+                                   "brenlow repair", rebuilt, who)
     try:
         audit.append(folder, records)
     except audit.AuditError as error:
         raise BrenlowError(f"{error}: what the repair did is not recorded") from None
+    # The database's copy of the trail, this repair's records among them.
+    audit_added = repair.backfill_audit(host, files.duckdb, folder)
+    if audit_added:
+        print(f"added {counted(audit_added, 'audit record')} from {audit.path_in(folder)}")
     return 0
