@@ -410,7 +410,7 @@ COMMANDS = (
     Command("repair", "brenlow.storage.repair_command", _repair,
             summary="add to the database the readings only the CSV files hold (a damaged database is moved aside "
                     "and made anew)",
-            options=(_login_options("who repairs, recorded in the audit trail (default: the OS user)",
+            options=(_login_options("who repairs (default: the OS user)",
                                     required=False), _add_folder)),
     Command("serve", "brenlow.web.server", _serve,
             summary="serve the lab's live page and its past runs to a web browser",

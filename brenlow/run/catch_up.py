@@ -41,7 +41,7 @@ class CatchUp:
                         f"that only the CSV files held to {files.duckdb}")
         now = time.time()  # kept with a record handed back
         records = [dataclasses.replace(record, time=now) for record in repair_audit.records(
-            files.duckdb, added, 0, "at a logger's start, for earlier runs not wholly in the database")]
+            files.duckdb, earlier, 0, "at a logger's start, for earlier runs not wholly in the database")]
         try:
             audit.append(files.folder, records)
         except audit.AuditError:

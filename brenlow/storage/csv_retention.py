@@ -28,7 +28,7 @@ class DayCheck:
         """The audit record of a file removed: which, the rule, and why it was safe."""
         held = "is" if self.readings == 1 else "are all"
         return audit.Record("retention", f"removed {self.name}", old=self.name,
-                            reason=f"{KEY} {keep_days}: older than {keep_days} days, and its "
+                            reason=f"{KEY} {keep_days}: older than {counted(keep_days, 'day')}, and its "
                                    f"{counted(self.readings, 'reading')} {held} in {database_name} (each "
                                    f"reading's key found: run, meter, reading number)")
 

@@ -366,7 +366,7 @@ def latest_meter_settings(path, lock_wait=database.LOCK_WAIT):
     with (its run that started last), the keys of METER_SETTINGS; empty for a file without any."""
     sql = (f"SELECT runs.run_id, runs.meter, pipeline_state.payload_json FROM runs JOIN pipeline_state "
            f"ON pipeline_state.step = '{METER_STEP}' AND pipeline_state.run_id = runs.run_id "
-           f"AND pipeline_state.payload_json::JSON->>'$.meter' = runs.meter "
+           f"AND (pipeline_state.payload_json::JSON->>'$.meter') = runs.meter "
            f"QUALIFY row_number() OVER (PARTITION BY runs.meter ORDER BY runs.started DESC) = 1")
     try:
         _, rows = _read(path, sql, lock_wait=lock_wait)
