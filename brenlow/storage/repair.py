@@ -158,16 +158,20 @@ def backfill_events(host, duckdb_path, folder):
     return added
 
 
-def backfill_audit(host, duckdb_path, folder):
-    """Copies the records of the folder's audit trail that the database lacks; returns how many."""
+SAID_FROM_RECORDS = 100  # audit records to copy from which a line says so before the work begins
+
+
+def backfill_audit(host, duckdb_path, folder, say=None):
+    """Copies the records of the folder's audit trail that the database lacks (a state row each,
+    a commit each); returns how many."""
     copied = ledger.audit_seqs(duckdb_path) if os.path.exists(duckdb_path) else set()
-    added = 0
-    for record in audit.read(folder):
-        if record.seq not in copied:
-            payload = ledger.audit_payload(duckdb_path, record)
-            _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
-            added += 1
-    return added
+    missing = [record for record in audit.read(folder) if record.seq not in copied]
+    if say is not None and len(missing) >= SAID_FROM_RECORDS:
+        say(f"copying {counted(len(missing), 'audit record')} into {duckdb_path} ...")
+    for record in missing:
+        payload = ledger.audit_payload(duckdb_path, record)
+        _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
+    return len(missing)
 
 
 def _write(host, duckdb_path, attempt):

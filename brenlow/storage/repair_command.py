@@ -46,7 +46,7 @@ def run_repair(folder, who=""):
     except audit.AuditError as error:
         raise BrenlowError(f"{error}: what the repair did is not recorded") from None
     # The database's copy of the trail, this repair's records among them.
-    audit_added = repair.backfill_audit(host, files.duckdb, folder)
+    audit_added = repair.backfill_audit(host, files.duckdb, folder, print)
     if audit_added:
         print(f"added {counted(audit_added, 'audit record')} from {audit.path_in(folder)}")
     return 0
