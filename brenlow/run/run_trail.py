@@ -40,7 +40,8 @@ class RunTrail:
         self._meters = {}   # meter name -> _Stretch of readings it missed
         self._stores = {}   # outbox index -> _Stretch of a store that cannot be written
         self._taken = {}    # outbox index -> (readings it took, readings it gave up) while it could be written
-        self._clock = time.time() - time.monotonic()  # the wall clock's offset last seen
+        # The wall and the boot clock's offsets from the monotonic clock, as last seen.
+        self._clock = (time.time() - time.monotonic(), time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic())
 
     def add(self, *records):
         """Records of the run (their run id this one's unless given)."""
@@ -97,13 +98,18 @@ class RunTrail:
     def tick(self, outboxes):
         """Between readings: the wall clock against the monotonic clock, the stores' failures
         (`outboxes`, brenlow.storage.store.Outbox), the records waiting in memory."""
-        wall = time.time()
-        offset = wall - time.monotonic()
-        if abs(offset - self._clock) > CLOCK_STEP:
-            step, self._clock = offset - self._clock, offset
-            self.add(audit.Record("clock", "wall clock stepped", old=iso_utc(wall - step), new=iso_utc(wall),
-                                  reason=f"{step:+.3f} s against the monotonic clock (the system's time was set); "
-                                         f"the readings' times follow the wall clock", time=wall))
+        wall, boot, monotonic = time.time(), time.clock_gettime(time.CLOCK_BOOTTIME), time.monotonic()
+        step, asleep = wall - monotonic - self._clock[0], boot - monotonic - self._clock[1]
+        if abs(step) > CLOCK_STEP:
+            self._clock = (wall - monotonic, boot - monotonic)
+            if abs(step - asleep) <= CLOCK_STEP:
+                # The monotonic clock stands still while the machine sleeps; the boot clock does not.
+                self._gap(_Stretch(wall - asleep, "machine suspended", f"the machine slept for {asleep:.1f} s"), wall,
+                          missed="its meters not read meanwhile")
+            else:
+                self.add(audit.Record("clock", "wall clock stepped", old=iso_utc(wall - step), new=iso_utc(wall),
+                                      reason=f"{step:+.3f} s against the monotonic clock (the system's time was "
+                                             f"set); the readings' times follow the wall clock", time=wall))
         for index, outbox in enumerate(outboxes):
             self._store(index, outbox)
         self.log.tick()
