@@ -20,6 +20,16 @@ The columns of the kinds the commands write:
   password, disabled, or a role too low for the act); `who` the OS user who tried, or the user
   whose password was right but whose role was too low. A login that succeeds is not recorded by
   itself: the act it enables is, with the user as its `who`.
+- `start`, `stop`, `setting`, `alarm`, `gap`, `clock` (the logger, brenlow.run.run_trail), `run_id`
+  its run: `start` "logger started" (`new` the run's own settings as JSON, `reason` the config
+  file's path and SHA-256 or "options only") and "meter settings" (`meter`, `new` its settings as
+  JSON); `setting` `what` the key, `old` and `new` its values as JSON; `alarm` `what` "KIND alarm
+  STATE", `old` and `new` the level before and after; `gap` `what` the cause, `old` and `new` the
+  stretch (from, to), `reason` the readings missed; `clock` `old` the wall time expected, `new` the
+  one read; `stop` "logger stopped" (`new` the exit status and readings) and "meter stopped".
+- `retention` (the logger): `what` "removed FILE", `reason` the rule and the readings found; `repair`
+  (brenlow repair, a logger's start; brenlow.storage.repair_audit): `what` what it did, `new` what
+  it added, `reason` where from.
 
 The file is the record; brenlow.duckdb holds a copy (the view `audit`), brought up to date by the
 logger's next write or by `brenlow repair` (brenlow.storage.duckdb_store, repair)."""
