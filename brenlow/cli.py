@@ -157,11 +157,13 @@ class _RefusedPassword(argparse.Action):
 def _login_options(act, needed="operator", required=True):
     """--user NAME and --password-file FILE of a command done as a brenlow user (`act`, e.g. "who
     adds the note"; signed in by brenlow.records.acting.signed_in)."""
+    role = {"viewer": "", "admin": " (an admin)"}.get(needed, f" ({needed} or above)")
+
     def add(parser):
         parser.add_argument("--password", "--new-password", action=_RefusedPassword, help=argparse.SUPPRESS)
         parser.add_argument("--user", metavar="NAME", required=required,
-                            help=f"the brenlow user {act} ({needed} or above); the password is asked for without "
-                                 f"echo unless --password-file is given")
+                            help=f"the brenlow user {act}{role}; the password is asked for without echo unless "
+                                 f"--password-file is given")
         parser.add_argument("--password-file", metavar="FILE",
                             help="read that user's password from the first line of FILE (mode 0600) instead of "
                                  "asking; never give a password on the command line")
@@ -247,8 +249,8 @@ def _user_actions(parser):
               _login_options("who adds the user", "admin", required=False), _NEW_PASSWORD_FILE)),
             ("passwd", "change a user's password (by that user, or an admin)",
              (_argument("name", metavar="NAME", help="the user whose password to change"),
-              _login_options("who changes it (default NAME itself; another user must be an admin)", "viewer",
-                             required=False), _NEW_PASSWORD_FILE)),
+              _login_options("who changes it (default: NAME, with their current password; another user must "
+                             "be an admin)", "viewer", required=False), _NEW_PASSWORD_FILE)),
             ("disable", "disable a user for good (by an admin); the name is never used again",
              (_argument("name", metavar="NAME"), _login_options("who disables the user", "admin"))),
             ("list", "list the users: name, full name, role, enabled or disabled, created",

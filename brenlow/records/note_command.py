@@ -11,6 +11,8 @@ from brenlow.trail import audit
 def _span(at, since, until):
     """(from, to) of the note as ISO texts, both "" when it names no time."""
     if at is not None:
+        if until is not None:
+            raise UsageError("--to ends the span --from begins: leave it out with --at TIME")
         moment = iso_utc(epoch_of_moment(moment_of(at, "--at")))
         return moment, moment
     if (since is None) != (until is None):

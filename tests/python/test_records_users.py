@@ -244,6 +244,8 @@ class Notes(Folder):
             (["ann", "tank-1", "looked at it"], 0, ""),
             (["vic", "tank-1", "mine"], 2, "vic is a viewer: a note needs an operator"),
             (["bob", "tank-1", "x", "--from", "2026-12-14T08:00:00Z"], 2, "give both"),
+            (["bob", "tank-1", "x", "--at", "2026-12-14T08:00:00Z", "--to", "2026-12-14T09:00:00Z"], 2,
+             "leave it out with --at"),
             (["bob", "tank-1", "x", "--from", "2026-12-14T09:00:00Z", "--to", "2026-12-14T08:00:00Z"], 2,
              "is before --from"),
             (["bob", "tank-1", "x", "--at", "yesterday"], 2, "--at: bad time 'yesterday'"),
