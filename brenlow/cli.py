@@ -135,7 +135,7 @@ def _out_folder(args):
         return args.out
     if args.config is not None:
         from brenlow.settings import config
-        values, _ = config.read_config_file(args.config)
+        values, _, _ = config.read_config_file(args.config)
         return values.get("out", LogSettings.out)
     return LogSettings.out
 
@@ -290,7 +290,12 @@ def _export(export, args):
 
 
 def _repair(repair_command, args):
-    return repair_command.run_repair(_out_folder(args))
+    folder = _out_folder(args)
+    who = ""
+    if args.user is not None:
+        from brenlow.records import acting
+        who = acting.signed_in(folder, args.user, args.password_file, needed="operator", act="repairing").name
+    return repair_command.run_repair(folder, who)
 
 
 def _serve(server, args):
@@ -437,7 +442,8 @@ COMMANDS = (
     Command("repair", "brenlow.storage.repair_command", _repair,
             summary="add to the database the readings only the CSV files hold (a damaged database is moved aside "
                     "and made anew)",
-            options=(_add_folder,)),
+            options=(_login_options("who repairs (default: the OS user)",
+                                    required=False), _add_folder)),
     Command("serve", "brenlow.web.server", _serve,
             summary="serve the lab's live page and its past runs to a web browser",
             description="A read-only web page over --out DIR: the latest reading of every meter, a live chart per "

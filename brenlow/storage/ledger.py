@@ -16,6 +16,7 @@ before anything is written into them (brenlow.storage.migrate).
 """
 import dataclasses
 import datetime
+import json
 import os
 
 from brenlow.alarms.events import EVENT_COLUMNS
@@ -357,6 +358,26 @@ def load_run(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
             series = found[name] = RunSeries(run_id)
             series.missed = missed
         series.add(_reading_of(values))
+    return found
+
+
+def latest_meter_settings(path, lock_wait=database.LOCK_WAIT):
+    """{meter: (run id, {setting: value})}: the settings each meter of the file was last logged
+    with (its run that started last), the keys of METER_SETTINGS; empty for a file without any."""
+    sql = (f"SELECT runs.run_id, runs.meter, pipeline_state.payload_json FROM runs JOIN pipeline_state "
+           f"ON pipeline_state.step = '{METER_STEP}' AND pipeline_state.run_id = runs.run_id "
+           f"AND (pipeline_state.payload_json::JSON->>'$.meter') = runs.meter "
+           f"QUALIFY row_number() OVER (PARTITION BY runs.meter ORDER BY runs.started DESC) = 1")
+    try:
+        _, rows = _read(path, sql, lock_wait=lock_wait)
+    except database.DatabaseError as error:
+        if error.failure.kind in (database.NO_FILE, database.MISSING_TABLE):
+            return {}
+        raise
+    found = {}
+    for run_id, meter, payload in rows:
+        settings = json.loads(payload)
+        found[meter] = (run_id, {key: settings.get(key) for key, _ in METER_SETTINGS})
     return found
 
 

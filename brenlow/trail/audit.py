@@ -20,6 +20,16 @@ The columns of the kinds the commands write:
   password, disabled, or a role too low for the act); `who` the OS user who tried, or the user
   whose password was right but whose role was too low. A login that succeeds is not recorded by
   itself: the act it enables is, with the user as its `who`.
+- `start`, `stop`, `setting`, `alarm`, `gap`, `clock` (the logger, brenlow.run.run_trail), `run_id`
+  its run: `start` "logger started" (`new` the run's own settings as JSON, `reason` the config
+  file's path and SHA-256 or "options only") and "meter settings" (`meter`, `new` its settings as
+  JSON); `setting` `what` the key, `old` and `new` its values as JSON; `alarm` `what` "KIND alarm
+  STATE", `old` and `new` the level before and after; `gap` `what` the cause, `old` and `new` the
+  stretch (from, to), `reason` the readings missed; `clock` `old` the wall time expected, `new` the
+  one read; `stop` "logger stopped" (`new` the exit status and readings) and "meter stopped".
+- `retention` (the logger): `what` "removed FILE", `reason` the rule and the readings found; `repair`
+  (brenlow repair, a logger's start; brenlow.storage.repair_audit): `what` what it did, `new` what
+  it added, `reason` where from.
 
 The file is the record; brenlow.duckdb holds a copy (the view `audit`), brought up to date by the
 logger's next write or by `brenlow repair` (brenlow.storage.duckdb_store, repair)."""
@@ -96,8 +106,8 @@ def _parsed(row):
                   corrects=int(corrects) if corrects.isdigit() else None, time=at, seq=int(seq))
 
 
-def _last_seq(descriptor, size):
-    """The seq of the last whole record before `size`, read from the end a block at a time (0: none)."""
+def _lines_backwards(descriptor, size):
+    """The lines before `size`, last first, read from the end a block at a time."""
     end = size
     carry = b""
     while end > 0:
@@ -105,11 +115,16 @@ def _last_seq(descriptor, size):
         block = os.pread(descriptor, end - start, start) + carry
         lines = block.split(b"\n")
         carry = lines[0] if start > 0 else b""
-        for line in reversed(lines[1:] if start > 0 else lines):
-            record = _record_of_line(line)
-            if record is not None:
-                return record.seq
+        yield from reversed(lines[1:] if start > 0 else lines)
         end = start
+
+
+def _last_seq(descriptor, size):
+    """The seq of the last whole record before `size` (0: none)."""
+    for line in _lines_backwards(descriptor, size):
+        record = _record_of_line(line)
+        if record is not None:
+            return record.seq
     return 0
 
 
@@ -195,3 +210,30 @@ def tail_after(folder, offset):
     except FileNotFoundError:
         return [], offset
     return [record for record, _ in found], found[-1][1] if found else offset
+
+
+def backwards(folder, kinds=None):
+    """The folder's audit records last first (those of `kinds` only, when given), read from the
+    file's end a block at a time: a reader that wants the latest records of a few kinds stops
+    early without reading the whole file. A torn last line is no record."""
+    path = path_in(folder)
+    marks = [f",{kind},".encode() for kind in kinds] if kinds else None
+    try:
+        descriptor = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise AuditError(f"cannot read the audit trail {path}: {error.strerror}") from None
+    try:
+        lines = _lines_backwards(descriptor, os.fstat(descriptor).st_size)
+        next(lines, None)  # what follows the last newline: nothing, or a torn line
+        for line in lines:
+            if marks is not None and not any(mark in line for mark in marks):
+                continue  # a record of another kind, not parsed
+            record = _record_of_line(line)
+            if record is not None and (kinds is None or record.kind in kinds):
+                yield record
+    except OSError as error:
+        raise AuditError(f"cannot read the audit trail {path}: {error.strerror}") from None
+    finally:
+        os.close(descriptor)
