@@ -25,7 +25,10 @@ COLUMNS = ("seq", "time", "who", "kind", "meter", "run_id", "what", "old", "new"
 KINDS = ("start", "stop", "setting", "alarm", "note", "user", "login", "signature", "repair", "retention", "clock",
          "gap", "uncovered", "correction")
 HEADER = ",".join(COLUMNS) + "\n"
-_TAIL_BLOCK = 1 << 16  # bytes read at a time from the file's end for the last seq
+_TAIL_BLOCK = 1 << 16  # bytes read at a time from the file's end
+# Records are appended in the order of their times, give or take a writer that gives an event's
+# own time (a gap, an alarm) a little after it happened: seconds a reader going back looks past.
+OUT_OF_ORDER = 86400
 
 
 class AuditError(BrenlowError):
@@ -82,8 +85,9 @@ def _parsed(row):
                   corrects=int(corrects) if corrects.isdigit() else None, time=at, seq=int(seq))
 
 
-def _last_seq(descriptor, size):
-    """The seq of the last whole record before `size`, read from the end a block at a time (0: none)."""
+def _lines_backwards(descriptor, size):
+    """The lines of the file's first `size` bytes, the last first (the first of them is what
+    follows the last line end), read from the end a block at a time."""
     end = size
     carry = b""
     while end > 0:
@@ -91,11 +95,16 @@ def _last_seq(descriptor, size):
         block = os.pread(descriptor, end - start, start) + carry
         lines = block.split(b"\n")
         carry = lines[0] if start > 0 else b""
-        for line in reversed(lines[1:] if start > 0 else lines):
-            record = _record_of_line(line)
-            if record is not None:
-                return record.seq
+        yield from reversed(lines[1:] if start > 0 else lines)
         end = start
+
+
+def _last_seq(descriptor, size):
+    """The seq of the last whole record before `size` (0: none)."""
+    for line in _lines_backwards(descriptor, size):
+        record = _record_of_line(line)
+        if record is not None:
+            return record.seq
     return 0
 
 
@@ -181,3 +190,29 @@ def tail_after(folder, offset):
     except FileNotFoundError:
         return [], offset
     return [record for record, _ in found], found[-1][1] if found else offset
+
+
+def newest(folder, most, since=None, until=None, meter=None):
+    """At most `most` of the folder's audit records, newest first: those of `meter` (if given)
+    from `since` to `until` (seconds since the epoch). Read from the file's end a block at a time
+    down to the first record older than `since` by more than OUT_OF_ORDER, so that asking for
+    the last few costs what it reads, not the length of a trail of years."""
+    found = []
+    try:
+        with open(path_in(folder), "rb") as file:
+            lines = _lines_backwards(file.fileno(), os.fstat(file.fileno()).st_size)
+            next(lines, None)  # what follows the last line end: nothing, or a line still being written
+            for line in lines:
+                record = _record_of_line(line)
+                if record is None:
+                    continue
+                if since is not None and record.time < since - OUT_OF_ORDER:
+                    break
+                if ((since is None or record.time >= since) and (until is None or record.time <= until)
+                        and meter in (None, record.meter)):
+                    found.append(record)
+                    if len(found) == most:
+                        break
+    except FileNotFoundError:
+        pass
+    return found

@@ -7,9 +7,12 @@ import dataclasses
 import json
 import math
 import re
+import time
 import urllib.parse
 
 from brenlow.settings.log_options import RUN_ID_PATTERN
+from brenlow.trail import audit
+from brenlow.web.files import inside
 from brenlow.web.history import Busy, Unavailable
 
 MAX_QUERY = 512
@@ -20,6 +23,8 @@ RANGES = (*LIVE_RANGES, "6h", "24h", "7d", "30d", "custom")
 DEFAULT_RANGE = "1h"
 MAX_TIME = 10 ** 11            # seconds since the epoch (the year 5138)
 MAX_SPAN = 400 * 86400         # seconds of a history answer
+AUDIT_LAST, AUDIT_MOST = 50, 500   # audit records an answer gives unless told, and at most
+AUDIT_SPAN = 90 * 86400        # seconds back an audit answer looks unless told
 _INTEGER = re.compile(r"0|[1-9][0-9]{0,14}")
 
 
@@ -39,7 +44,7 @@ def text(status, message, headers=None):
     return Answer(status, (message + "\n").encode("utf-8"), headers=headers or {})
 
 
-def _json(value):
+def json_answer(value):
     body = json.dumps(_clean(value), allow_nan=False, separators=(",", ":")).encode("utf-8")
     return Answer(200, body, "application/json", {"Cache-Control": "no-store"})
 
@@ -55,15 +60,16 @@ def _clean(value):
     return value
 
 
-def parameters(query, allowed):
-    """{name: value} of the query string; only the names of `allowed`, each at most once."""
-    if len(query) > MAX_QUERY:
-        raise BadRequest("query string too long")
+def parameters(query, allowed, most=MAX_QUERY, what="query string"):
+    """{name: value} of the query string (or form) of at most `most` characters; only the names
+    of `allowed`, each at most once."""
+    if len(query) > most:
+        raise BadRequest(f"{what} too long")
     try:
         pairs = urllib.parse.parse_qsl(query, keep_blank_values=True, strict_parsing=bool(query),
                                        max_num_fields=len(allowed) + 1, errors="strict")
     except (ValueError, UnicodeDecodeError):
-        raise BadRequest("malformed query string") from None
+        raise BadRequest(f"malformed {what}") from None
     found = {}
     for name, value in pairs:
         if name not in allowed:
@@ -102,6 +108,13 @@ def _whole(found, key, what, most, required=False):
     return int(value)
 
 
+def local_target(value):
+    """Whether `value` is a path and query of this server (where a login may go back to), not an
+    address elsewhere."""
+    return (value.startswith("/") and not value.startswith("//") and "\\" not in value
+            and all(32 < ord(char) < 127 for char in value))
+
+
 def _range(found, ranges):
     value = found.get("range", DEFAULT_RANGE)
     if value not in ranges:
@@ -118,15 +131,18 @@ def _span(found):
 
 
 class Routes:
-    """The answers of one server: `live` (brenlow.web.live.LiveData), `history`
+    """The answers of one server to what reads: `live` (brenlow.web.live.LiveData), `history`
     (brenlow.web.history.History), `assets` ({path: (type, bytes)}), `summarize(series)`."""
+    PAGES = ("/", "/meter", "/runs", "/login")
 
     def __init__(self, live, history, assets, summarize):
         self.live, self.history, self.assets, self.summarize = live, history, assets, summarize
+        self.folder = live.folder
         self._lab = (None, None)
         self.table = {
             "/": ((), self.lab_page), "/meter": (("meter", "range", "from", "to"), self.meter_page),
-            "/runs": (("run",), self.runs_page),
+            "/runs": (("run",), self.runs_page), "/login": (("next",), self.login_page),
+            "/api/audit": (("meter", "last", "from", "to"), self.audit),
             "/api/lab": ((), self.lab), "/api/meter": (("meter", "after", "range"), self.meter),
             "/api/history": (("meter", "from", "to"), self.meter_history),
             "/api/runs": ((), self.runs), "/api/run": (("run", "meter"), self.run),
@@ -175,10 +191,27 @@ class Routes:
         _name(found, "run", required=False)
         return self._page("runs.html")
 
+    def login_page(self, found):
+        if not local_target(found.get("next", "/")):
+            raise BadRequest("bad next: a path of this server, as /meter?meter=tank-1")
+        return self._page("login.html")
+
+    def audit(self, found):
+        """The newest audit records (of a meter), newest first: the last `last`, within the last
+        AUDIT_SPAN seconds or from `from` to `to`."""
+        meter = _name(found, "meter", required=False)
+        most = _whole(found, "last", f"a count from 1 to {AUDIT_MOST}", AUDIT_MOST) if "last" in found else AUDIT_LAST
+        if not most:
+            raise BadRequest(f"bad last 0: a count from 1 to {AUDIT_MOST}")
+        since, until = _span(found) if "from" in found or "to" in found else (time.time() - AUDIT_SPAN, None)
+        records = audit.newest(self.folder, most, since, until, meter) if inside(self.folder, audit.path_in(
+            self.folder)) else []
+        return json_answer({"records": [dataclasses.asdict(record) for record in records], "most": most})
+
     def lab(self, found):
         data = self.live.lab()
         if data is not self._lab[0]:  # encoded once for every page asking before the next read
-            self._lab = (data, _json(data))
+            self._lab = (data, json_answer(data))
         return self._lab[1]
 
     def meter(self, found):
@@ -188,25 +221,25 @@ class Routes:
         data = self.live.meter(name, after, seconds)
         if data is None:
             return text(404, f"no meter {name} read in the last hour of the CSV files")
-        return _json(data)
+        return json_answer(data)
 
     def meter_history(self, found):
         name = _name(found, "meter")
         start, end = _span(found)
         data = self.history.meter_history(name, start, end)  # kept for other pages: not changed
-        return _json({**data, "events": self.live.meter_events(name, data["from"], data["to"])})
+        return json_answer({**data, "events": self.live.meter_events(name, data["from"], data["to"])})
 
     def runs(self, found):
         rows = self.history.runs()
         running = self.live.running_runs({row["run_id"] for row in rows})
-        return _json({"runs": [{**row, "running": row["run_id"] in running} for row in rows]})
+        return json_answer({"runs": [{**row, "running": row["run_id"] in running} for row in rows]})
 
     def run(self, found):
         run_id, meter = _name(found, "run"), _name(found, "meter", required=False)
         data = self.history.run(run_id, meter)
         if data is None:
             return text(404, f"no run {run_id}" + (f" of meter {meter}" if meter else "") + " in the database")
-        return _json(data)
+        return json_answer(data)
 
     def plot(self, found):
         run_id, meter = _name(found, "run"), _name(found, "meter", required=False)

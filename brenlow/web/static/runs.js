@@ -32,9 +32,9 @@
       })));
   }
 
-  async function retrying(url) {
+  async function retrying(url, poll) {
     for (;;) {
-      try { return await B.json(url); }
+      try { return await B.json(url, poll); }
       catch (error) {
         if (error.status !== 503 || !/busy/.test(error.message)) throw error;
         note(error.message + " Retrying…");
@@ -43,9 +43,9 @@
     }
   }
 
-  async function list() {
+  async function list(poll) {
     try {
-      const data = await retrying("/api/runs");
+      const data = await retrying("/api/runs", poll);
       note("");
       // Newest run first (by its first meter's start), its meters by name.
       const began = {};
@@ -99,5 +99,5 @@
   }
 
   list().then(() => { if (chosen) choose(chosen); });
-  setInterval(list, 10000);  // a running run's counts, and runs begun since
+  setInterval(() => list(true), 10000);  // a running run's counts, and runs begun since
 })();
