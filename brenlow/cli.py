@@ -145,6 +145,19 @@ def _argument(*names, **settings):
     return lambda parser: parser.add_argument(*names, **settings)
 
 
+def _login_options(act, needed="operator", required=True):
+    """--user NAME and --password-file FILE of a command done as a brenlow user (`act`, e.g. "who
+    adds the note"; signed in by brenlow.records.acting.signed_in)."""
+    def add(parser):
+        parser.add_argument("--user", metavar="NAME", required=required,
+                            help=f"the brenlow user {act} ({needed} or above); the password is asked for without "
+                                 f"echo unless --password-file is given")
+        parser.add_argument("--password-file", metavar="FILE",
+                            help="read that user's password from the first line of FILE (mode 0600) instead of "
+                                 "asking; never give a password on the command line")
+    return add
+
+
 @contextlib.contextmanager
 def _lab_to_read(args):
     """The lab of log's and check's options; simulated meters are served while it is read."""

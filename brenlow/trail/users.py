@@ -32,8 +32,13 @@ _NOBODY_SALT = bytes(_SALT_BYTES)
 
 
 class LoginRefused(BrenlowError):
-    """A name and password that do not log in (one message for every reason a stranger may hear)."""
+    """A name and password that do not log in (one message for every reason a stranger may hear;
+    `reason`, for the audit trail, tells which)."""
     status = UsageError.status
+
+    def __init__(self, message, reason=None):
+        super().__init__(message)
+        self.reason = reason or message
 
 
 @dataclasses.dataclass(frozen=True)
@@ -91,12 +96,12 @@ def check(folder, name, password):
     user = find(folder, name)
     if user is None:
         _derived(password, _NOBODY_SALT, KDF)
-        raise LoginRefused("wrong user name or password")
+        raise LoginRefused("wrong user name or password", "no such user")
     derived = _derived(password, bytes.fromhex(user.salt), user.kdf)
     if not hmac.compare_digest(derived, bytes.fromhex(user.hash)):
-        raise LoginRefused("wrong user name or password")
+        raise LoginRefused("wrong user name or password", "wrong password")
     if user.disabled:
-        raise LoginRefused(f"the user {name} is disabled")
+        raise LoginRefused(f"the user {name} is disabled", "disabled")
     return user
 
 

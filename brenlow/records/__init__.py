@@ -1,0 +1,1 @@
+"""The lab's record as commands: the user acting, user administration, notes, the audit trail shown."""
