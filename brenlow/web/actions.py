@@ -61,8 +61,10 @@ class Actions:
         """The answer refusing the caller's action for a missing or wrong CSRF token or a role
         below the one it needs; None when it may go on."""
         name = caller.user.name
-        if not caller.session.csrf_matches(form.pop("csrf", None) or request.headers.get("X-CSRF-Token")):
-            self.logins.refused(name, request.address, f"POST {path} without the session's CSRF token")
+        token = form.pop("csrf", None) or request.headers.get("X-CSRF-Token")
+        if not caller.session.csrf_matches(token):
+            self.logins.refused(name, request.address, f"POST {path} " + ("with a CSRF token not the session's" if token
+                                                                          else "without a CSRF token"))
             return text(403, "this form lacks its page's CSRF token: reload the page and try again")
         if not caller.user.may(action.role):
             self.logins.refused(name, request.address, f"POST {path}: {name} is {caller.user.role}, to "

@@ -37,7 +37,10 @@ class Gate:
 
     def allowed(self, path):
         """The methods the address takes, as an Allow header names them."""
-        return "POST" if path in self.actions.table else "GET, HEAD"
+        reads = path in self.routes.table or path in self.routes.assets or path == "/api/session"
+        if path not in self.actions.table:
+            return "GET, HEAD"
+        return "GET, HEAD, POST" if reads else "POST"
 
     def caller(self, request):
         return self.logins.caller(session_token(request.headers), used=not request.headers.get(POLL_HEADER))
@@ -48,7 +51,7 @@ class Gate:
         if request.method not in allowed.split(", "):
             return text(405, f"method {request.method[:20]} not allowed: this address takes {allowed}",
                         {"Allow": allowed})
-        if path in self.actions.table:
+        if request.method == "POST":
             return self.actions.answer(path, request, self.caller(request))
         if path == "/api/session":
             return self.session(request)

@@ -1,6 +1,7 @@
 """Logins to a server: a user name and password checked against the folder's users
 (brenlow.trail.users), a session for the user, and every login, refusal, lock and logout an
-audit record (kind "login", `who` the name tried, `reason` the address and why).
+audit record (kind "login", `who` the name tried, `what` one of "logged in", "refused",
+"locked", "logged out", "session ended", `reason` the address and why).
 
 A password check costs scrypt's 0.5 s and 128 MB: CHECKS_AT_ONCE run at once, a request that
 cannot start its own within CHECK_WAIT seconds is told to retry (503), so a crowd of logins
@@ -55,7 +56,7 @@ class Logins:
         trail unless held back (brenlow.web.refusals)."""
         count = self._refusals.to_tell((who, address, why))
         if count:
-            self._record(who, "request refused", address, why + (f" ({count} times since the last record of it)"
+            self._record(who, "refused", address, why + (f" ({count} times since the last record of it)"
                                                                  if count > 1 else ""))
 
     def _recorded_ended(self, ended):
@@ -90,18 +91,18 @@ class Logins:
         try:
             user = users.check(self.folder, name, password)
         except users.LoginRefused as refusal:
-            refused = str(refusal)
+            refused, reason = str(refusal), refusal.reason
         else:
             self._names.succeeded(name)
             return user
         finally:
             self._checks.release()
-        self._record(name, "login refused", address, purpose + refused)
+        self._record(name, "refused", address, purpose + reason)
         locked = [whose for lockouts, key, whose in ((self._names, name, f"the user {name}"),
                                                       (self._addresses, address, f"the address {address}"))
                   if lockouts.failed(key)]
         for whose in locked:
-            self._record(name, "login locked", address, f"{FAILURES} failed logins of {whose} within "
+            self._record(name, "locked", address, f"{FAILURES} failed logins of {whose} within "
                                                         f"{LOCKED // 60} minutes: locked for {LOCKED // 60} minutes")
         if locked:
             refused += f"; {FAILURES} failed logins: {' and '.join(locked)} locked for {LOCKED // 60} minutes"

@@ -928,7 +928,9 @@ class Command(unittest.TestCase):
         self.assertEqual(served.returncode, 0, stderr)
         self.assertEqual(stderr.strip().splitlines(), [
             "brenlow serve: warning: listening on 0.0.0.0: anyone on the network who can reach this machine "
-            "can read the page"])
+            "can read the page",
+            "brenlow serve: warning: logins to 0.0.0.0 over plain HTTP: passwords and session cookies cross the "
+            "network readable by anyone on the way; give --tls-cert and --tls-key"])
 
 
     def test_a_folder_no_logger_made_yet_is_waited_for(self):
