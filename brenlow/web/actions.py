@@ -5,9 +5,11 @@ or the header X-CSRF-Token) and a role of its user; each refusal is told to the 
 (brenlow.web.logins.Logins.refused)."""
 import dataclasses
 
+from brenlow.core.errors import UsageError
+from brenlow.records import note_command
 from brenlow.web.connections import MAX_BODY_BYTES
 from brenlow.web.logins import Refused
-from brenlow.web.routes import BadRequest, json_answer, parameters, text
+from brenlow.web.routes import BadRequest, json_answer, name_of, parameters, text
 from brenlow.web.sessions import COOKIE
 
 FORM_TYPE = "application/x-www-form-urlencoded"
@@ -23,11 +25,12 @@ class Action:
 
 
 class Actions:
-    def __init__(self, logins, secure):
-        self.logins, self.secure = logins, secure
+    def __init__(self, folder, logins, secure):
+        self.folder, self.logins, self.secure = folder, logins, secure
         self.table = {
             "/login": Action(("user", "password"), self.log_in, None, "log in"),
             "/logout": Action((), self.log_out, "viewer", "log out"),
+            "/api/note": Action(("meter", "text", "at", "from", "to"), self.note, "operator", "write a note"),
         }
 
     def answer(self, path, request, caller):
@@ -52,7 +55,7 @@ class Actions:
                 if refusal is not None:
                     return refusal
             return action.run(form, caller, request.address)
-        except BadRequest as error:
+        except (BadRequest, UsageError) as error:
             return text(400, str(error))
         except Refused as refusal:
             return text(refusal.status, str(refusal), refusal.headers)
@@ -96,3 +99,11 @@ class Actions:
         answer = json_answer({"user": None})
         answer.headers["Set-Cookie"] = self._cookie("", ending=True)
         return answer
+
+    def note(self, form, caller, address):
+        """The caller's note on a meter (brenlow note's), about a moment (`at`) or a span (`from`,
+        `to`: ISO 8601 times), or about when it was written."""
+        meter = name_of(form, "meter")
+        start, end = note_command.span(form.get("at") or None, form.get("from") or None, form.get("to") or None, "")
+        record = note_command.append_note(self.folder, caller.user, meter, form.get("text", ""), start, end)
+        return json_answer({"record": dataclasses.asdict(record)})

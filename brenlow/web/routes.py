@@ -86,7 +86,7 @@ def _shown(value):
     return repr(cut + ("..." if len(value) > 40 else ""))
 
 
-def _name(found, key, required=True):
+def name_of(found, key, required=True):
     value = found.get(key)
     if value is None:
         if required:
@@ -181,14 +181,14 @@ class Routes:
         return self._page("lab.html")
 
     def meter_page(self, found):
-        _name(found, "meter")
+        name_of(found, "meter")
         _range(found, RANGES)
         if "from" in found or "to" in found:
             _span(found)
         return self._page("meter.html")
 
     def runs_page(self, found):
-        _name(found, "run", required=False)
+        name_of(found, "run", required=False)
         return self._page("runs.html")
 
     def login_page(self, found):
@@ -199,7 +199,7 @@ class Routes:
     def audit(self, found):
         """The newest audit records (of a meter), newest first: the last `last`, within the last
         AUDIT_SPAN seconds or from `from` to `to`."""
-        meter = _name(found, "meter", required=False)
+        meter = name_of(found, "meter", required=False)
         most = _whole(found, "last", f"a count from 1 to {AUDIT_MOST}", AUDIT_MOST) if "last" in found else AUDIT_LAST
         if not most:
             raise BadRequest(f"bad last 0: a count from 1 to {AUDIT_MOST}")
@@ -215,7 +215,7 @@ class Routes:
         return self._lab[1]
 
     def meter(self, found):
-        name = _name(found, "meter")
+        name = name_of(found, "meter")
         after = _whole(found, "after", "a reading's time in milliseconds since 1970", MAX_TIME * 1000)
         seconds = LIVE_RANGES[_range(found, tuple(LIVE_RANGES))]
         data = self.live.meter(name, after, seconds)
@@ -224,7 +224,7 @@ class Routes:
         return json_answer(data)
 
     def meter_history(self, found):
-        name = _name(found, "meter")
+        name = name_of(found, "meter")
         start, end = _span(found)
         data = self.history.meter_history(name, start, end)  # kept for other pages: not changed
         return json_answer({**data, "events": self.live.meter_events(name, data["from"], data["to"])})
@@ -235,14 +235,14 @@ class Routes:
         return json_answer({"runs": [{**row, "running": row["run_id"] in running} for row in rows]})
 
     def run(self, found):
-        run_id, meter = _name(found, "run"), _name(found, "meter", required=False)
+        run_id, meter = name_of(found, "run"), name_of(found, "meter", required=False)
         data = self.history.run(run_id, meter)
         if data is None:
             return text(404, f"no run {run_id}" + (f" of meter {meter}" if meter else "") + " in the database")
         return json_answer(data)
 
     def plot(self, found):
-        run_id, meter = _name(found, "run"), _name(found, "meter", required=False)
+        run_id, meter = name_of(found, "run"), name_of(found, "meter", required=False)
         svg = self.history.plot_svg(run_id, meter, self.summarize)
         if svg is None:
             return text(404, f"no run {run_id}" + (f" of meter {meter}" if meter else "") + " in the database")
@@ -251,7 +251,7 @@ class Routes:
                       {"Content-Disposition": f'attachment; filename="{name}"'})
 
     def parquet(self, found):
-        run_id = _name(found, "run")
+        run_id = name_of(found, "run")
         data = self.history.parquet(run_id)
         if data is None:
             return text(404, f"no run {run_id} in the database")

@@ -237,7 +237,7 @@ def make_server(folder, host=DEFAULT_HOST, port=DEFAULT_PORT, require_login=Fals
     tls_context = tls.server_context(*tls_files) if tls_files else None
     routes = Routes(LiveData(folder), History(folder), assets.load(), summary_of)
     logins = Logins(folder, clock)
-    gate = Gate(routes, Actions(logins, secure=tls_context is not None), logins, require_login)
+    gate = Gate(routes, Actions(folder, logins, secure=tls_context is not None), logins, require_login)
     try:
         return Server((host, port), gate, tls_context)
     except (OSError, OverflowError) as error:

@@ -248,27 +248,32 @@ class Sessions(LoginServer):
             self.clock.now += 14 * 60
             self.assertEqual(self.request("GET", "/api/session", session=vic).json["user"], "vic")
             self.clock.now += 60
-        cases = [  # (what, session, its CSRF token, from, status, the records it adds, what goes before)
-            ("a POST without a session", None, None, 20, 401,
-             [r"^- login refused: 127\.0\.0\.20: POST /logout without an open session$"], None),
-            ("a forged cookie", Session("forged", "forged"), None, 21, 401,
-             [r"^- login refused: 127\.0\.0\.21: POST /logout without an open session$"], None),
-            ("no CSRF token", vic, "", 10, 403,
+        note = ("/api/note", {"meter": "tank-1", "text": "buffer changed"})
+        logout = ("/logout", {})
+        cases = [  # (what, action, session, its CSRF token, from, status, the records it adds, what goes before)
+            ("a POST without a session", note, None, None, 20, 401,
+             [r"^- login refused: 127\.0\.0\.20: POST /api/note without an open session$"], None),
+            ("a forged cookie", note, Session("forged", "forged"), None, 21, 401,
+             [r"^- login refused: 127\.0\.0\.21: POST /api/note without an open session$"], None),
+            ("no CSRF token", logout, vic, "", 10, 403,
              [r"^vic login refused: 127\.0\.0\.10: POST /logout without a CSRF token$"], None),
-            ("another session's CSRF token", vic, sue.csrf, 10, 403,
+            ("another session's CSRF token", logout, vic, sue.csrf, 10, 403,
              [r"^vic login refused: 127\.0\.0\.10: POST /logout with a CSRF token not the session's$"], None),
-            ("a session logged out", gone, None, 12, 401,
-             [r"^- login refused: 127\.0\.0\.12: POST /logout without an open session$"], None),
-            ("a session timed out", sue, None, 11, 401,
+            ("a viewer's note", note, vic, None, 10, 403,
+             [r"^vic login refused: 127\.0\.0\.10: POST /api/note: vic is viewer, to write a note needs operator$"],
+             None),
+            ("a session logged out", note, gone, None, 12, 401,
+             [r"^- login refused: 127\.0\.0\.12: POST /api/note without an open session$"], None),
+            ("a session timed out", note, sue, None, 11, 401,
              [r"^sue login session ended: 127\.0\.0\.11: 15 minutes without a request$",
-              r"^- login refused: 127\.0\.0\.11: POST /logout without an open session$"], idle),
+              r"^- login refused: 127\.0\.0\.11: POST /api/note without an open session$"], idle),
         ]
-        for what, session, csrf, source, status, records, before in cases:
+        for what, (path, fields), session, csrf, source, status, records, before in cases:
             with self.subTest(what):
                 if before:
                     before()
                     self.added()
-                answer = self.request("POST", "/logout", session=session, csrf=csrf, source=f"127.0.0.{source}")
+                answer = self.request("POST", path, fields, session=session, csrf=csrf, source=f"127.0.0.{source}")
                 self.assertAnswer(answer, status, *records)
         for session in (gone, sue):
             self.assertIsNone(self.request("GET", "/api/session", session=session).json["user"])
@@ -292,7 +297,7 @@ class Sessions(LoginServer):
         self.assertNotEqual(otto.token, otto.csrf)
         self.assertEqual(self.request("GET", "/api/session", session=otto).json,
                          {"require_login": False, "user": "otto", "full_name": "Otto Example", "role": "operator",
-                          "csrf": otto.csrf, "may": {"/logout": True}})
+                          "csrf": otto.csrf, "may": {"/logout": True, "/api/note": True}})
         self.assertEqual(self.request("GET", "/api/session").json, {"require_login": False, "user": None})
         # A second login in the same browser ends the session before.
         second = self.request("POST", "/login", {"user": "otto", "password": USERS["otto"][1]}, session=otto)
@@ -318,6 +323,52 @@ class Sessions(LoginServer):
         self.added()
         self.assertIsNone(self.request("GET", "/api/session", session=otto).json["user"])
         self.assertEqual(self.added(), ["otto login session ended: 127.0.0.1: the user is disabled or gone"])
+
+
+class Notes(LoginServer):
+    def test_an_operators_notes_in_the_trail_and_the_meters_answer(self):
+        otto = self.log_in("otto")[1]
+        sue = self.log_in("sue")[1]
+        self.added()
+        notes = [  # (session, fields, the note's old and new)
+            (otto, {"text": "buffer changed, electrode rinsed"}, ("", "")),
+            (otto, {"text": "calibrated at pH 4 and 7", "at": "2027-01-02T08:15:00Z"},
+             ("2027-01-02T08:15:00.000Z", "2027-01-02T08:15:00.000Z")),
+            (sue, {"text": "drift: \u00e9lectrode replaced\nnext line", "from": "2027-01-02T08:00:00+01:00",
+                   "to": "2027-01-02T09:30:00+01:00"}, ("2027-01-02T07:00:00.000Z", "2027-01-02T08:30:00.000Z")),
+        ]
+        for session, fields, span in notes:
+            with self.subTest(fields["text"]):
+                answer = self.request("POST", "/api/note", {"meter": "tank-1", **fields}, session=session)
+                self.assertEqual(answer.status, 200, answer.body)
+                record = answer.json["record"]
+                self.assertEqual((record["kind"], record["meter"], record["old"], record["new"]), ("note", "tank-1", *span))
+        self.request("POST", "/api/note", {"meter": "tank-2", "text": "another meter's"}, session=otto)
+        records = self.request("GET", "/api/audit?meter=tank-1").json["records"]
+        self.assertEqual([(record["who"], record["what"]) for record in records],
+                         [("sue", "drift: \u00e9lectrode replaced next line"), ("otto", "calibrated at pH 4 and 7"),
+                          ("otto", "buffer changed, electrode rinsed")])
+        # The trail's own records, as brenlow note writes them; a note is no login record.
+        self.assertEqual([line.split(": ")[0] for line in self.added()],
+                         ["otto note buffer changed, electrode rinsed", "otto note calibrated at pH 4 and 7",
+                          "sue note drift", "otto note another meter's"])
+        cases = [  # (fields, text of the one line)
+            ({"meter": "tank-1", "text": "  "}, "an empty note is not taken"),
+            ({"meter": "tank-1"}, "an empty note is not taken"),
+            ({"text": "x"}, "parameter meter is missing"),
+            ({"meter": "../x", "text": "x"}, "bad meter"),
+            ({"meter": "tank-1", "text": "x", "from": "2027-01-02T08:00:00Z"}, "from and to name a span together"),
+            ({"meter": "tank-1", "text": "x", "at": "yesterday"}, "at: bad time 'yesterday'"),
+            ({"meter": "tank-1", "text": "x", "from": "2027-01-02T09:00:00Z", "to": "2027-01-02T08:00:00Z"},
+             "is before from"),
+        ]
+        for fields, expected in cases:
+            with self.subTest(fields=fields):
+                answer = self.request("POST", "/api/note", fields, session=otto)
+                self.assertEqual(answer.status, 400, answer.body)
+                self.assertEqual(answer.text.count("\n"), 1, answer.text)
+                self.assertIn(expected, answer.text)
+        self.assertEqual(self.added(), [])
 
 
 class Forms(LoginServer):
