@@ -18,7 +18,9 @@ import unittest
 import unittest.mock
 import urllib.parse
 
+import chromium
 from brenlow_run import COMMAND, brenlow
+from test_brenlow_serve import page_errors, reading_rows, write_csv
 
 from brenlow.core.records import iso_utc
 from brenlow.trail import audit, users
@@ -598,6 +600,91 @@ class AuditAnswers(LoginServer):
 
     def test_no_trail_yet(self):
         self.assertEqual(self.request("GET", "/api/audit?meter=tank-1").json, {"records": [], "most": 50})
+
+
+@unittest.skipIf(chromium.find() is None, "headless Chromium is not installed (Debian: apt-get install chromium)")
+class InABrowser(unittest.TestCase):
+    """`brenlow serve --require-login` over a folder with a meter's last minutes, the pages in
+    Chromium: an operator logs in, writes a note on the meter page and sees it there."""
+
+    def setUp(self):
+        self.out = tempfile.mkdtemp(prefix="brenlow-browser-login-")
+        self.addCleanup(shutil.rmtree, self.out, True)
+        shutil.copy2(users.path_in(TEMPLATE), users.path_in(self.out))
+        write_csv(os.path.join(self.out, "readings.csv"), reading_rows("lab-7", "tank-1", range(1, 121), time.time() - 120))
+        self.shots = os.path.join(os.environ.get("BRENLOW_BUILD_DIR", self.out), "serve-screenshots")
+        os.makedirs(self.shots, exist_ok=True)
+        self.served = subprocess.Popen([COMMAND, "serve", "--out", self.out, "--port", "0", "--require-login"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_serving)
+        self.url = re.search(r"(http://\S+/)", self.served.stdout.readline()).group(1)
+        self.browser = chromium.Browser(chromium.find())
+        self.addCleanup(self.browser.close)
+
+    def stop_serving(self):
+        self.served.terminate()
+        _, stderr = self.served.communicate(timeout=30)
+        self.assertEqual(stderr, "")
+
+    def tap(self, selector):
+        x, y = self.browser.evaluate(f"""(() => {{ const node = document.querySelector('{selector}');
+            node.scrollIntoView({{block: 'center'}}); const r = node.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=x, y=y, button="left",
+                              clickCount=1)
+
+    def type_into(self, selector, text):
+        self.tap(selector)
+        self.browser.call("Input.insertText", session=True, text=text)
+
+    def test_an_operator_logs_in_and_writes_a_note(self):
+        # The meter's page sends the browser to the login page, which comes back to it.
+        self.browser.go(self.url + "meter?meter=tank-1")
+        self.browser.wait("location.pathname === '/login' && document.getElementById('user') !== null",
+                          "the login page")
+        self.browser.screenshot(os.path.join(self.shots, "login.png"))
+        self.type_into("#user", "otto")
+        self.type_into("#password", "wrong-password")
+        self.tap("#login button")
+        self.assertIn("wrong user name or password", self.browser.wait(
+            "!document.getElementById('message').classList.contains('hidden') && "
+            "document.getElementById('message').textContent", "the refusal"))
+        self.browser.evaluate("document.getElementById('password').value = ''")
+        self.type_into("#password", USERS["otto"][1])
+        self.tap("#login button")
+        self.browser.wait("location.pathname === '/meter' && document.querySelector('#who .user') !== null",
+                          "the meter page, logged in")
+        self.assertEqual(self.browser.evaluate("document.querySelector('#who .user').textContent"), "otto · operator")
+        self.browser.wait("!document.getElementById('note-form').classList.contains('hidden')", "the note form")
+        self.assertIn("No notes", self.browser.wait("document.getElementById('audit').textContent", "the meter's records"))
+        # A note, about a moment of the meter's time.
+        self.type_into("#note-text", "buffer changed, electrode rinsed")
+        self.browser.evaluate("document.getElementById('note-from').value = '2027-01-02T08:15:00'")
+        self.tap("#note-form button")
+        row = self.browser.wait("""(() => { const row = document.querySelector('#audit-table tr[data-kind=note]');
+            if (!row) return null;
+            const field = name => row.querySelector('[data-field=' + name + ']').textContent;
+            return {seq: row.dataset.seq, when: field('when'), who: field('who'), what: field('what'),
+                    about: field('about')}; })()""", "the note on the page")
+        record = audit.newest(self.out, 1)[0]
+        self.assertEqual((record.kind, record.who, record.meter, int(row["seq"])), ("note", "otto", "tank-1", record.seq))
+        self.assertEqual(row["who"], "otto")
+        self.assertEqual(row["what"], "buffer changed, electrode rinsed")
+        self.assertEqual(row["when"], self.browser.evaluate(f"B.dateTime({record.time})"))
+        self.assertRegex(row["when"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertEqual(row["about"], "at 2027-01-02 08:15:00")
+        self.assertEqual(self.browser.evaluate("document.getElementById('note-text').value"), "")
+        self.browser.screenshot(os.path.join(self.shots, "meter-note.png"))
+        self.browser.resize(390, 844)
+        self.browser.screenshot(os.path.join(self.shots, "meter-note-phone.png"))
+        self.browser.resize(1280, 800)
+        # Logged out, the page is the login page again.
+        self.tap("#who button")
+        self.browser.wait("location.pathname === '/login'", "the login page after the logout")
+        # No error on any page but the refused login's answer.
+        self.assertEqual(page_errors(self.browser), [
+            "Failed to load resource: the server responded with a status of 401 (Unauthorized)"])
 
 
 if __name__ == "__main__":
