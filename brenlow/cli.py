@@ -209,7 +209,8 @@ def _show(show, args):
     for name in AUDIT_FILTERS:
         if getattr(args, name) is not None:
             raise UsageError(f"--{name} picks records of the audit trail: give --audit too")
-    return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter)
+    from brenlow.records import signatures
+    return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter, signatures)
 
 
 def _note(note_command, args):
@@ -271,6 +272,14 @@ def _note_time(parser):
 
 def _plot(plot_command, args):
     return plot_command.run_plot(_out_folder(args), args.run, args.utc, args.format, args.meter)
+
+
+def _report(report, args):
+    return report.run_report(_out_folder(args), args.run, args.meter, args.out_file)
+
+
+def _sign(sign_command, args):
+    return sign_command.run_sign(_out_folder(args), args.run, args.meaning, args.user, args.password_file)
 
 
 def _export(export, args):
@@ -385,6 +394,27 @@ COMMANDS = (
                      _argument("--format", choices=("svg", "png"), default="svg",
                                help="svg (default), or png as well (needs rsvg-convert, Debian package "
                                     "librsvg2-bin)"),
+                     _add_folder)),
+    Command("report", "brenlow.records.report", _report,
+            summary="write a run's report as one HTML file (prints on A4) and print its path",
+            description="Write the report of RUN as one self-contained HTML file: per meter its summary, plot, "
+                        "alarm events, notes and gaps; the run's audit records, its signatures and whether each "
+                        "holds, the last checkpoint and the records key's fingerprint. Times in UTC.",
+            options=(_argument("run", metavar="RUN"),
+                     _argument("--meter", metavar="NAME", help="only this meter of a lab's run"),
+                     _argument("--out-file", metavar="FILE",
+                               help="where to write it (default RUN.html, or RUN-NAME.html with --meter, in the "
+                                    "data folder)"),
+                     _add_folder)),
+    Command("sign", "brenlow.records.sign_command", _sign,
+            summary="sign a recorded run electronically as reviewed or approved (a supervisor or an admin)",
+            description="Sign RUN as a brenlow user: an audit record of kind signature with your printed name, the "
+                        "time, the meaning and the SHA-256 of the run's readings, alarm event rows and audit "
+                        "records. The password is asked for at every signature.",
+            options=(_argument("run", metavar="RUN"),
+                     _argument("--meaning", required=True, choices=("reviewed", "approved"),
+                               help="what the signature means: reviewed or approved"),
+                     _login_options("who signs", needed="supervisor"),
                      _add_folder)),
     Command("export", "brenlow.present.export", _export,
             summary="write the readings as Parquet files in DIR/meter=NAME/run=ID/ (hive partitions)",

@@ -1,17 +1,20 @@
-"""A meter's on-alarm program: run (never through a shell) for each opening, change of level and
-closing of its events, with the event in environment variables. The logger never waits for it:
-it is started with Popen and looked at (poll) from the logger's loop.
+"""Programs the logger runs on what happens, never through a shell, with what happened in
+environment variables: a meter's on-alarm program for each opening, change of level and closing
+of its events (AlarmProgram), the lab's on-checkpoint program for each checkpoint written
+(brenlow.run.checkpointing). The logger never waits for one: it is started with Popen and looked
+at (poll) from the logger's loop.
 
-At most one runs per meter. A transition that comes while it runs waits and is run after it, in
-order; of one event only the latest state waits (a waiting state that a newer one of the same
-event replaces is not run, and the console says so). A program still running after its time
-limit is killed (with everything it started: it runs in a process group of its own); a program
-that cannot be started, ends with a non-zero status or is killed is reported in one line, the
-last line it wrote on stderr with it (of its stderr only the last STDERR_KEPT bytes are kept, and
-control characters are shown escaped). None of it stops the logger or delays a reading. At the end
-of the run the logger gives a running program up to END_WAIT seconds, then kills it; the states
-still waiting are not run, and said so."""
+At most one runs per program. A request that comes while it runs waits and is run after it, in
+order; of one key (an alarm's event) only the latest request waits (a waiting state that a newer
+one of the same event replaces is not run, and the console says so). A program still running
+after its time limit is killed (with everything it started: it runs in a process group of its
+own); a program that cannot be started, ends with a non-zero status or is killed is reported in
+one line, the last line it wrote on stderr with it (of its stderr only the last STDERR_KEPT bytes
+are kept, and control characters are shown escaped). None of it stops the logger or delays a
+reading. At the end of the run the logger gives a running program up to END_WAIT seconds, then
+kills it; the requests still waiting are not run, and said so."""
 import collections
+import dataclasses
 import os
 import signal
 import subprocess
@@ -56,8 +59,8 @@ class _Running:
     """A started program; its stderr is read as it comes (drain), keeping only its tail, so that a
     program that writes without end fills no disk."""
 
-    def __init__(self, argv, env, transition):
-        self.transition = transition
+    def __init__(self, argv, env, request):
+        self.request = request
         self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, start_new_session=True, close_fds=True)
         os.set_blocking(self.process.stderr.fileno(), False)
@@ -92,34 +95,48 @@ class _Running:
         return shown(lines[-1].strip(), LINE_SHOWN)
 
 
-class AlarmProgram:
-    """The on-alarm program of one meter. `warn` takes each line to report."""
+@dataclasses.dataclass(frozen=True)
+class Request:
+    """One run of a program: `key` (a newer request of the same key replaces one still waiting),
+    `env` (on top of the logger's environment), `what` it is run for in the lines ("the opened ph
+    event"), and `subject`, what the caller told it of."""
+    key: object
+    env: dict
+    what: str
+    subject: object = None
 
-    def __init__(self, argv, meter, warn, timeout=DEFAULT_TIMEOUT, clock=time.monotonic):
+
+class Program:
+    """A program run for one request after another. `label` begins its lines ("on-alarm of meter
+    tank-2"), `warn` takes each line to report, `waiting` names the requests in the line of those
+    left waiting at the end."""
+
+    def __init__(self, argv, label, warn, timeout=DEFAULT_TIMEOUT, clock=time.monotonic, waiting="requests"):
         self.argv = list(argv)
-        self.meter = meter
+        self.label = label
+        self.waiting = waiting
         self.timeout = timeout
         self._warn = warn
         self._clock = clock
         self._running = None
-        self._waiting = collections.OrderedDict()   # event key -> (transition, message)
+        self._waiting = collections.OrderedDict()   # key -> Request
 
     @property
     def busy(self):
         return self._running is not None
 
-    def notify(self, transition, message):
-        """Runs the program for the transition now, or after the one running."""
+    def ask(self, request):
+        """Runs the program for the request now, or after the one running."""
         self.poll()
-        key = transition.event.key
         if self._running is None and not self._waiting:
-            self._start(transition, message)
+            self._start(request)
             return
-        if key in self._waiting:
-            passed = self._waiting.pop(key)[0]
-            self._warn(f"on-alarm of meter {self.meter}: the program still runs; the {passed.state} state of its "
-                       f"{passed.event.kind} event is passed over for the newer {transition.state} state")
-        self._waiting[key] = (transition, message)
+        if request.key in self._waiting:
+            self._warn(self._passed_over(self._waiting.pop(request.key), request))
+        self._waiting[request.key] = request
+
+    def _passed_over(self, passed, newer):
+        return f"{self.label}: the program still runs; {passed.what} is passed over for {newer.what}"
 
     def poll(self):
         """Takes in a program that ended, kills one over its time, starts the next waiting."""
@@ -137,12 +154,12 @@ class AlarmProgram:
                     return
             if not self._waiting:
                 return
-            _, (transition, message) = self._waiting.popitem(last=False)
-            self._start(transition, message)
+            _, request = self._waiting.popitem(last=False)
+            self._start(request)
 
     def finish(self, wait=END_WAIT, deadline=None):
         """At the end of the run: waits up to `wait` seconds (or until the monotonic `deadline`,
-        shared by the meters of a lab) for a running program (and those waiting, while time is
+        shared by the programs of a lab) for a running program (and those waiting, while time is
         left), then kills what still runs and reports what was not run."""
         if deadline is None:
             deadline = self._clock() + wait
@@ -155,18 +172,17 @@ class AlarmProgram:
             running.kill()
             self._ended(running, "still ran when the run ended: killed")
         if self._waiting:
-            self._warn(f"on-alarm of meter {self.meter}: {len(self._waiting)} event states were not announced: "
-                       f"the run ended while the program ran")
+            self._warn(f"{self.label}: {len(self._waiting)} {self.waiting} were not announced: the run ended while "
+                       f"the program ran")
             self._waiting.clear()
 
-    def _start(self, transition, message):
+    def _start(self, request):
         self._running = None
-        env = dict(os.environ, **environment(transition, message))
+        env = dict(os.environ, **request.env)
         try:
-            self._running = _Running(self.argv, env, transition)
+            self._running = _Running(self.argv, env, request)
         except OSError as error:
-            self._warn(f"on-alarm of meter {self.meter}: cannot run {self.argv[0]} for the {transition.state} "
-                       f"{transition.event.kind} event: {error.strerror or error}")
+            self._warn(f"{self.label}: cannot run {self.argv[0]} for {request.what}: {error.strerror or error}")
 
     def _ended(self, running, problem):
         self._running = None
@@ -174,8 +190,24 @@ class AlarmProgram:
         if problem is None:
             return
         said = f" (it said: {last})" if last else ""
-        self._warn(f"on-alarm of meter {self.meter}: {self.argv[0]} for the {running.transition.state} "
-                   f"{running.transition.event.kind} event {problem}{said}")
+        self._warn(f"{self.label}: {self.argv[0]} for {running.request.what} {problem}{said}")
+
+
+class AlarmProgram(Program):
+    """The on-alarm program of one meter, run for each transition of its events."""
+
+    def __init__(self, argv, meter, warn, timeout=DEFAULT_TIMEOUT, clock=time.monotonic):
+        super().__init__(argv, f"on-alarm of meter {meter}", warn, timeout, clock, waiting="event states")
+        self.meter = meter
+
+    def notify(self, transition, message):
+        """Runs the program for the transition now, or after the one running."""
+        self.ask(Request(transition.event.key, environment(transition, message),
+                         f"the {transition.state} {transition.event.kind} event", transition))
+
+    def _passed_over(self, passed, newer):
+        return (f"{self.label}: the program still runs; the {passed.subject.state} state of its "
+                f"{passed.subject.event.kind} event is passed over for the newer {newer.subject.state} state")
 
 
 def _status_words(status):

@@ -10,6 +10,7 @@ import socket
 import sys
 
 from brenlow.core.errors import UsageError
+from brenlow.core.pki import inside, pki_folder
 from brenlow.meter import certificates
 from brenlow.trail import passwords
 
@@ -20,26 +21,9 @@ CERTIFICATE_DAYS = 3650
 _identities = {}  # pki folder -> (certificate, key) of brenlow's own certificate, found or made once
 
 
-def pki_folder(configured=None):
-    """Where brenlow keeps the client certificate it makes: the folder configured (the key
-    pki), else $BRENLOW_PKI, else $XDG_CONFIG_HOME/brenlow/pki (~/.config/brenlow/pki)."""
-    if configured:
-        return configured
-    configured = os.environ.get("BRENLOW_PKI")
-    if configured:
-        return configured
-    config_home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
-    return os.path.join(config_home, "brenlow", "pki")
-
-
 def secured(meter):
     """True when the meter is read with any security setting (a mode, a login)."""
     return meter.security_mode != "None" or meter.user is not None
-
-
-def _inside(path, folder):
-    path, folder = os.path.realpath(path), os.path.realpath(folder)
-    return os.path.commonpath((path, folder)) == folder
 
 
 def _files_in(folder):
@@ -71,7 +55,7 @@ def _moved_out_of(data_folder, folder, say):
     into the folder now configured (the servers trust its thumbprint: a new one would be
     refused); None when there is none."""
     old = pki_folder()
-    if old == folder or not _inside(old, data_folder) or not all(map(os.path.exists, _files_in(old))):
+    if old == folder or not inside(old, data_folder) or not all(map(os.path.exists, _files_in(old))):
         return None
     try:
         thumbprint = certificates.read(_files_in(old)[0]).thumbprint
@@ -108,7 +92,7 @@ def own_identity(say=print, configured=None, data_folder=None):
 def _found(folder, configured, data_folder, say):
     files = _files_in(folder)
     if all(map(os.path.exists, files)):
-        if not configured and data_folder is not None and _inside(folder, data_folder):
+        if not configured and data_folder is not None and inside(folder, data_folder):
             say(f"brenlow: warning: its client certificate and private key lie in the data folder ({folder}) and "
                 f"are copied with it: name a folder outside it in the key pki, and they are moved there")
         return files

@@ -4,7 +4,8 @@ stores (brenlow.storage.stores, through their outboxes). A worker that dies is r
 again, going on with its meter's schedule. Each meter's alarms are judged here, from the readings
 the workers send (brenlow.alarms.meter_alarms). What the console shows of it (a line per reading, or a
 status table of the lab) is the view's choice (brenlow.run.run_view). The old CSV files are checked
-against the database, and removed, by the retention (brenlow.run.retention)."""
+against the database, and removed, by the retention (brenlow.run.retention); the files are
+covered by signed checkpoints (brenlow.run.checkpointing)."""
 import selectors
 import time
 
@@ -56,7 +57,7 @@ class MeterRun:
 
 
 class RunEngine:
-    def __init__(self, host, lab, claim, files, stop, view, retention):
+    def __init__(self, host, lab, claim, files, stop, view, retention, checkpointing):
         self.host = host
         self.settings = lab.settings
         self.claim = claim
@@ -66,6 +67,7 @@ class RunEngine:
         self.view = view
         self.console = view.console
         self.retention = retention
+        self.checkpointing = checkpointing
         self.outboxes = outboxes(open_stores(host, files, run_id, lab.meters), lab.settings.flush_every,
                                  self.console.warn)
         wall_start = time.time()
@@ -150,6 +152,7 @@ class RunEngine:
                 run.alarms.tick(now)
             self.retention.tick(database_busy=any(outbox.writing for outbox in self.outboxes))
             self._write_due()
+            self.checkpointing.tick()
             self.view.tick(self)
         if self.stop.requested:
             self.console.say(f"stopping on {self.stop.last}: writing out the run")

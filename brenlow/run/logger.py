@@ -1,5 +1,5 @@
-"""`brenlow log`: the output folder made ready (a database of a newer format refused, a damaged
-one made anew from the CSV files, the run id claimed), then the run engine takes the readings of
+"""`brenlow log`: the output folder made ready (its checkpoints begun, a database of a newer
+format refused, a damaged one made anew from the CSV files, the run id claimed), then the run engine takes the readings of
 the lab (one meter or many) until its end or a stop signal."""
 import errno
 import os
@@ -13,6 +13,7 @@ from brenlow.core.host import load_ops
 from brenlow.core.stopping import StopSignals
 from brenlow.run.console import Console
 from brenlow.run.catch_up import CatchUp
+from brenlow.run.checkpointing import Checkpointing
 from brenlow.run.engine import RunEngine
 from brenlow.run.retention import Retention
 from brenlow.run.run_view import view_for
@@ -106,16 +107,17 @@ def run_log(lab, quiet=False):
     host = load_ops()
     files = OutputFiles(settings.out)
     _ready_folder(settings.out)
-    _check_format(files.duckdb)
-    _rebuild_if_damaged(host, files, console)
-    try:
-        if events.bring_up_to_date(settings.out):
-            console.say(f"{files.events} now has the columns of each transition's state, time and note (empty in "
-                        f"its older rows)")
-    except OSError as error:
-        raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
-    _ready_database(host, files, console)
-    with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop, \
-            CatchUp(host, files, console) as catch_up:
-        retention = Retention(files, settings.keep_csv_days, console, first=catch_up)
-        return RunEngine(host, lab, claim, files, stop, view_for(console, lab), retention).run()
+    with Checkpointing(files, settings, console) as checkpointing:
+        _check_format(files.duckdb)
+        _rebuild_if_damaged(host, files, console)
+        try:
+            if events.bring_up_to_date(settings.out):
+                console.say(f"{files.events} now has the columns of each transition's state, time and note (empty "
+                            f"in its older rows)")
+        except OSError as error:
+            raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
+        _ready_database(host, files, console)
+        with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, \
+                StopSignals() as stop, CatchUp(host, files, console) as catch_up:
+            retention = Retention(files, settings.keep_csv_days, console, first=catch_up)
+            return RunEngine(host, lab, claim, files, stop, view_for(console, lab), retention, checkpointing).run()

@@ -1,8 +1,9 @@
 """Every option of `brenlow log`, declared once: its key (the TOML key, and the option without
 its dashes), the values it takes, its default, its check and its help. The argument parser, the
 config file's keys and the run's settings are all made from OPTIONS; the keys of a meter's alarms,
-which only a config file holds, from METER_OPTIONS. An option with `in_table` may also be set in
-a `[[meter]]` table of the config file, under that key."""
+which only a config file holds, from METER_OPTIONS, and the lab's own keys a config file holds
+from LAB_OPTIONS. An option with `in_table` may also be set in a `[[meter]]` table of the config
+file, under that key."""
 import dataclasses
 import datetime
 import json
@@ -246,8 +247,13 @@ METER_OPTIONS = (
     Option("on-alarm-timeout", (int, float), 30.0, _between(0.1, 3600.0), "seconds, from 0.1 to 3600",
            "seconds the on-alarm program may run before it is killed", in_table="on-alarm-timeout", kind=_SECONDS),
 )
+LAB_OPTIONS = (
+    Option("on-checkpoint", list, None, _program,
+           "[program, argument, ...] of texts, the program on the PATH or an executable file's path",
+           "program run after each checkpoint the logger writes", kind="a list of texts [program, argument, ...]"),
+)
 PAIRED_LIMITS = (("ph-limits", "ph-alarm-limits"), ("temperature-limits", "temperature-alarm-limits"))
-BY_KEY = {option.key: option for option in OPTIONS + METER_OPTIONS}
+BY_KEY = {option.key: option for option in OPTIONS + METER_OPTIONS + LAB_OPTIONS}
 IN_TABLE = {option.in_table: option for option in OPTIONS + METER_OPTIONS if option.in_table}
 
 
@@ -312,7 +318,7 @@ def _planned_readings(self, period=None):
 
 LogSettings = dataclasses.make_dataclass(
     "LogSettings", [(option.field, object, dataclasses.field(default=option.default))
-                    for option in OPTIONS + METER_OPTIONS],
+                    for option in OPTIONS + METER_OPTIONS + LAB_OPTIONS],
     namespace={"planned_readings": _planned_readings, "__module__": __name__})
 
 MeterSettings = dataclasses.make_dataclass(

@@ -18,6 +18,7 @@ HEADER = ",".join(CSV_COLUMNS)
 DAY = 86_400  # seconds of a UTC day
 HEADER_MOST = 4096  # characters of a first line read: a header is far shorter
 _DAY_FILE = re.compile(r"readings-(\d{8})\.csv")
+_WRITTEN = re.compile(r"readings(-\d{8}(T\d{6}Z)?)?\.csv")  # the names brenlow gives (or gave) its CSV files
 
 
 def _header(path):
@@ -80,6 +81,13 @@ def _modified(path):
         return os.stat(path).st_mtime
     except OSError:
         return 0.0  # gone meanwhile: readers pass over it
+
+
+def written_names(folder):
+    """The names of the folder's CSV files of readings that brenlow wrote (readings.csv, the day
+    files and the files begun on a change of columns), in no order: the files its checkpoints
+    cover; another file that only looks like one is not brenlow's."""
+    return [name for name in os.listdir(folder) if _WRITTEN.fullmatch(name)]
 
 
 def all_files(folder):

@@ -479,6 +479,37 @@ def run_points(path, run_id, lock_wait=database.LOCK_WAIT):
     return rows
 
 
+# The text of a run's readings that an electronic signature signs, fixed for good (a signature
+# made today must check in years, whatever fields a reading has by then): a CSV file with a
+# header, a line per reading in order of meter and reading number, numbers as C's "%.17g" writes
+# them (every bit of a double, in a form no DuckDB version changes) and times in UTC with
+# microseconds. `RUN` stands for the run id's text literal. What DuckDB's COPY ... TO 'FILE'
+# writes of it is exactly the text brenlow hashes (an empty text would be written '""' by COPY:
+# none is).
+SIGNED_READINGS = """SELECT nullif(run_id, '') AS run_id, nullif(meter, '') AS meter, reading,
+       strftime(time, '%Y-%m-%dT%H:%M:%S.%fZ') AS time, printf('%.17g', ph) AS ph,
+       printf('%.17g', temperature) AS temperature, printf('%.17g', window_mean) AS window_mean,
+       printf('%.17g', window_se) AS window_se, window_samples, nullif(status, '') AS status
+FROM readings WHERE run_id = RUN ORDER BY meter, reading"""
+
+
+def signed_readings(path, run_id):
+    """The run's readings as SIGNED_READINGS gives them: a with-block's (columns, an iterator of
+    chunks of its CSV lines after the header, fetched from DuckDB as they are taken)."""
+    sql = SIGNED_READINGS.replace("WHERE run_id = RUN", f"WHERE run_id = ? AND {_RUN_SPAN}")
+    return database.query_rows(path, f"{_relations(path)} {sql}", [run_id, *_span(path, run_id)], as_csv=True)
+
+
+def reading_counts(path, lock_wait=database.LOCK_WAIT):
+    """{run id: its readings (rows of `readings`, with or without a pH)}, from the runs' summaries
+    in a file of format 4 (none of the readings is read)."""
+    if file_format(path, lock_wait) >= 4:
+        sql = f"SELECT run_id, sum(readings) FROM {schema.RUN_TOTALS} GROUP BY run_id"
+    else:
+        sql = "SELECT run_id, count(*) FROM readings GROUP BY run_id"
+    return dict(_read(path, sql, lock_wait=lock_wait)[1])
+
+
 def _literal(value):
     """A text or number as an SQL literal (NULL for None), for the statements that take no
     parameters (COPY)."""

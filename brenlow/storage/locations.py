@@ -4,6 +4,7 @@ import time
 
 from brenlow.alarms import events
 from brenlow.storage import csv_files
+from brenlow.trail import audit
 
 DUCKDB_NAME = "brenlow.duckdb"
 
@@ -27,6 +28,13 @@ class OutputFiles:
     @property
     def csv_all(self):
         return csv_files.all_files(self.folder)
+
+    def checkpointed(self):
+        """The names of the folder's files that its checkpoints cover, the files brenlow appends
+        to: the CSV files of readings, events.csv and audit.csv (those there are)."""
+        names = sorted(csv_files.written_names(self.folder))
+        return names + [name for name in (events.EVENTS_CSV, audit.AUDIT_CSV)
+                        if os.path.isfile(os.path.join(self.folder, name))]
 
     def plot(self, run_id):
         return os.path.join(self.folder, run_id + ".svg")

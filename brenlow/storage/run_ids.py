@@ -77,13 +77,22 @@ def mark_stored(folder, run_id):
         pass  # the next logger looks for what the database lacks of the run
 
 
+def _claims(folder):
+    try:
+        return set(os.listdir(os.path.join(folder, CLAIMS)))
+    except OSError:
+        return set()
+
+
+def running(folder):
+    """The runs (their claims' names, folded) whose loggers run now."""
+    return sorted(name for name in _claims(folder) if not name.endswith(STORED) and is_running(folder, name))
+
+
 def unstored(folder):
     """The runs (their claims' names, folded) no logger runs any more and of which no store was
     known to hold every reading: a logger killed, a store that could not be written."""
-    try:
-        names = set(os.listdir(os.path.join(folder, CLAIMS)))
-    except OSError:
-        return []
+    names = _claims(folder)
     return sorted(name for name in names if not name.endswith(STORED) and name + STORED not in names
                   and not is_running(folder, name))
 

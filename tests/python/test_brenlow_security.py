@@ -44,6 +44,7 @@ class SecuredFixture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp()
+        cls.suites_pki = os.environ.get("BRENLOW_PKI")
         os.environ["BRENLOW_PKI"] = os.path.join(cls.folder, "pki")
         cls.password = "pw-" + secrets.token_hex(12)
         cls.password_file = write(cls.folder, "password", cls.password.encode() + b"\n", 0o600)
@@ -57,7 +58,9 @@ class SecuredFixture(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.folder)
-        del os.environ["BRENLOW_PKI"]
+        os.environ.pop("BRENLOW_PKI")
+        if cls.suites_pki is not None:
+            os.environ["BRENLOW_PKI"] = cls.suites_pki
 
     def check(self, endpoint, *options):
         """(exit status, the check table's row of the meter, stderr) of `brenlow check`."""
