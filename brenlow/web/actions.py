@@ -6,10 +6,12 @@ or the header X-CSRF-Token) and a role of its user; each refusal is told to the 
 import dataclasses
 
 from brenlow.core.errors import UsageError
-from brenlow.records import note_command
+from brenlow.records import note_command, signatures
+from brenlow.storage import ledger, run_ids
 from brenlow.web.connections import MAX_BODY_BYTES
+from brenlow.web.history import Busy, Unavailable
 from brenlow.web.logins import Refused
-from brenlow.web.routes import BadRequest, json_answer, name_of, parameters, text
+from brenlow.web.routes import RETRY_AFTER, BadRequest, json_answer, name_of, no_run, parameters, text
 from brenlow.web.sessions import COOKIE
 
 FORM_TYPE = "application/x-www-form-urlencoded"
@@ -25,12 +27,13 @@ class Action:
 
 
 class Actions:
-    def __init__(self, folder, logins, secure):
-        self.folder, self.logins, self.secure = folder, logins, secure
+    def __init__(self, folder, logins, history, secure):
+        self.folder, self.logins, self.history, self.secure = folder, logins, history, secure
         self.table = {
             "/login": Action(("user", "password"), self.log_in, None, "log in"),
             "/logout": Action((), self.log_out, "viewer", "log out"),
             "/api/note": Action(("meter", "text", "at", "from", "to"), self.note, "operator", "write a note"),
+            "/api/sign": Action(("run", "meaning", "password"), self.sign, signatures.SIGNER_ROLE, "sign a run"),
         }
 
     def answer(self, path, request, caller):
@@ -59,6 +62,10 @@ class Actions:
             return text(400, str(error))
         except Refused as refusal:
             return text(refusal.status, str(refusal), refusal.headers)
+        except Busy as error:
+            return text(503, str(error), {"Retry-After": RETRY_AFTER})
+        except Unavailable as error:
+            return text(503, str(error))
 
     def _refusal(self, path, action, form, request, caller):
         """The answer refusing the caller's action for a missing or wrong CSRF token or a role
@@ -107,3 +114,22 @@ class Actions:
         start, end = note_command.span(form.get("at") or None, form.get("from") or None, form.get("to") or None, "")
         record = note_command.append_note(self.folder, caller.user, meter, form.get("text", ""), start, end)
         return json_answer({"record": dataclasses.asdict(record)})
+
+    def sign(self, form, caller, address):
+        """The caller's electronic signature of a recorded run (brenlow sign's), their password
+        asked again for it, whatever session they have."""
+        run_id, meaning = name_of(form, "run"), form.get("meaning", "")
+        if meaning not in signatures.MEANINGS:
+            raise BadRequest(f"bad meaning {meaning!r}: one of {', '.join(signatures.MEANINGS)}")
+        if run_ids.is_running(self.folder, run_id):
+            return text(409, f"run {run_id} is being logged: sign it once it has ended")
+        if not form.get("password"):
+            raise BadRequest("a signature asks for your password again")
+        user = self.logins.confirm(caller, form["password"], address, f"to sign run {run_id}")
+        try:
+            signed = signatures.parsed(self.history.sign(run_id, meaning, user))
+        except ledger.UnknownRun:
+            return text(404, no_run(run_id))
+        return json_answer({"seq": signed.record.seq, "time": signed.record.time, "who": user.name,
+                            "name": signed.name, "meaning": signed.meaning, "sha256": signed.sha256,
+                            "counts": dataclasses.asdict(signed.counts)})

@@ -10,6 +10,7 @@ import re
 import time
 import urllib.parse
 
+from brenlow.records import signatures
 from brenlow.settings.log_options import RUN_ID_PATTERN
 from brenlow.trail import audit
 from brenlow.web.files import inside
@@ -38,6 +39,10 @@ class Answer:
 
 class BadRequest(Exception):
     """A request this server does not take: 400 with the message."""
+
+
+def no_run(run_id, meter=None):
+    return f"no run {run_id}" + (f" of meter {meter}" if meter else "") + " in the database"
 
 
 def text(status, message, headers=None):
@@ -147,6 +152,7 @@ class Routes:
             "/api/history": (("meter", "from", "to"), self.meter_history),
             "/api/runs": ((), self.runs), "/api/run": (("run", "meter"), self.run),
             "/download/plot.svg": (("run", "meter"), self.plot), "/download/run.parquet": (("run",), self.parquet),
+            "/api/signatures": (("run",), self.run_signatures), "/report": (("run", "meter"), self.report),
         }
 
     def answer(self, target):
@@ -238,14 +244,14 @@ class Routes:
         run_id, meter = name_of(found, "run"), name_of(found, "meter", required=False)
         data = self.history.run(run_id, meter)
         if data is None:
-            return text(404, f"no run {run_id}" + (f" of meter {meter}" if meter else "") + " in the database")
+            return text(404, no_run(run_id, meter))
         return json_answer(data)
 
     def plot(self, found):
         run_id, meter = name_of(found, "run"), name_of(found, "meter", required=False)
         svg = self.history.plot_svg(run_id, meter, self.summarize)
         if svg is None:
-            return text(404, f"no run {run_id}" + (f" of meter {meter}" if meter else "") + " in the database")
+            return text(404, no_run(run_id, meter))
         name = f"{run_id}-{meter}.svg" if meter else f"{run_id}.svg"
         return Answer(200, svg.encode("utf-8"), "image/svg+xml",
                       {"Content-Disposition": f'attachment; filename="{name}"'})
@@ -254,6 +260,28 @@ class Routes:
         run_id = name_of(found, "run")
         data = self.history.parquet(run_id)
         if data is None:
-            return text(404, f"no run {run_id} in the database")
+            return text(404, no_run(run_id))
         return Answer(200, data, "application/vnd.apache.parquet",
                       {"Content-Disposition": f'attachment; filename="{run_id}.parquet"'})
+
+    def run_signatures(self, found):
+        """The run's signatures, oldest first, each with whether it holds."""
+        run_id = name_of(found, "run")
+        shown = []
+        for record, holds in self.history.signatures(run_id):
+            signed = signatures.parsed(record)
+            shown.append({"seq": record.seq, "time": record.time, "who": record.who,
+                          "name": signed.name if signed else "", "meaning": signed.meaning if signed else "",
+                          "holds": holds, "state": signatures.state_words(holds) if signed else
+                          "not a signature record as brenlow writes one"})
+        return json_answer({"run_id": run_id, "signatures": shown})
+
+    def report(self, found):
+        """The run's report (brenlow report's), a file to keep."""
+        run_id, meter = name_of(found, "run"), name_of(found, "meter", required=False)
+        html = self.history.report(run_id, meter)
+        if html is None:
+            return text(404, no_run(run_id, meter))
+        name = f"{run_id}-{meter}.html" if meter else f"{run_id}.html"
+        return Answer(200, html, "text/html; charset=utf-8",
+                      {"Content-Disposition": f'attachment; filename="{name}"', "Cache-Control": "no-store"})

@@ -235,9 +235,10 @@ def make_server(folder, host=DEFAULT_HOST, port=DEFAULT_PORT, require_login=Fals
     def summary_of(series):
         return summarize(load_ops(opcua=False), series)
     tls_context = tls.server_context(*tls_files) if tls_files else None
-    routes = Routes(LiveData(folder), History(folder), assets.load(), summary_of)
+    history = History(folder)
+    routes = Routes(LiveData(folder), history, assets.load(), summary_of)
     logins = Logins(folder, clock)
-    gate = Gate(routes, Actions(folder, logins, secure=tls_context is not None), logins, require_login)
+    gate = Gate(routes, Actions(folder, logins, history, secure=tls_context is not None), logins, require_login)
     try:
         return Server((host, port), gate, tls_context)
     except (OSError, OverflowError) as error:

@@ -1134,7 +1134,8 @@ class InABrowser(unittest.TestCase):
         self.browser.wait("document.querySelectorAll('#summary tr[data-run=\"browser-1\"]').length === 2 && "
                           "document.querySelector('#charts .ph-chart canvas') !== null", "the run's summary and chart")
         links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")
-        self.assertEqual(links, ["/download/plot.svg?run=browser-1&meter=tank-1", "/download/run.parquet?run=browser-1"])
+        self.assertEqual(links, ["/download/plot.svg?run=browser-1&meter=tank-1", "/download/run.parquet?run=browser-1",
+                                 "/report?run=browser-1"])
         self.browser.screenshot(os.path.join(self.shots, "runs.png"))
         # On a phone, a tap on the run's card at the end of the list brings its chart into sight,
         # right below the run's summary, which shows once: the charted meter's card (the list

@@ -91,6 +91,7 @@ class LoginServer(unittest.TestCase):
     def setUp(self):
         self.out = tempfile.mkdtemp(prefix="brenlow-login-")
         self.addCleanup(shutil.rmtree, self.out, True)
+        self.fill()
         shutil.copy2(users.path_in(TEMPLATE), users.path_in(self.out))
         self.clock = Clock()
         self.server = web_server.make_server(self.out, "127.0.0.1", 0, self.require_login, self.tls_files,
@@ -101,6 +102,9 @@ class LoginServer(unittest.TestCase):
         self.addCleanup(self.server.shutdown)
         self.port = self.server.server_address[1]
         self.seen = 0  # audit records looked at
+
+    def fill(self):
+        pass
 
     def connection(self, source):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10, source_address=(source, 0))
@@ -244,11 +248,13 @@ class Sessions(LoginServer):
         sue = self.log_in("sue", source="127.0.0.11")[1]
         gone = self.log_in("otto", source="127.0.0.12")[1]
         self.assertEqual(self.request("POST", "/logout", session=gone, source="127.0.0.12").status, 200)
+        otto = self.log_in("otto", source="127.0.0.14")[1]
         self.added()
 
-        def idle():  # 15 minutes on, vic having asked once on the way
+        def idle():  # 15 minutes on, vic and otto having asked once on the way
             self.clock.now += 14 * 60
-            self.assertEqual(self.request("GET", "/api/session", session=vic).json["user"], "vic")
+            for session, name in ((vic, "vic"), (otto, "otto")):
+                self.assertEqual(self.request("GET", "/api/session", session=session).json["user"], name)
             self.clock.now += 60
         note = ("/api/note", {"meter": "tank-1", "text": "buffer changed"})
         logout = ("/logout", {})
@@ -264,6 +270,10 @@ class Sessions(LoginServer):
             ("a viewer's note", note, vic, None, 10, 403,
              [r"^vic login refused: 127\.0\.0\.10: POST /api/note: vic is viewer, to write a note needs operator$"],
              None),
+            ("an operator's signature", ("/api/sign", {"run": "r1", "meaning": "approved",
+                                                       "password": USERS["otto"][1]}), otto, None, 14, 403,
+             [r"^otto login refused: 127\.0\.0\.14: POST /api/sign: otto is operator, to sign a run needs "
+              r"supervisor$"], None),
             ("a session logged out", note, gone, None, 12, 401,
              [r"^- login refused: 127\.0\.0\.12: POST /api/note without an open session$"], None),
             ("a session timed out", note, sue, None, 11, 401,
@@ -299,7 +309,7 @@ class Sessions(LoginServer):
         self.assertNotEqual(otto.token, otto.csrf)
         self.assertEqual(self.request("GET", "/api/session", session=otto).json,
                          {"require_login": False, "user": "otto", "full_name": "Otto Example", "role": "operator",
-                          "csrf": otto.csrf, "may": {"/logout": True, "/api/note": True}})
+                          "csrf": otto.csrf, "may": {"/logout": True, "/api/note": True, "/api/sign": False}})
         self.assertEqual(self.request("GET", "/api/session").json, {"require_login": False, "user": None})
         # A second login in the same browser ends the session before.
         second = self.request("POST", "/login", {"user": "otto", "password": USERS["otto"][1]}, session=otto)
@@ -371,6 +381,86 @@ class Notes(LoginServer):
                 self.assertEqual(answer.text.count("\n"), 1, answer.text)
                 self.assertIn(expected, answer.text)
         self.assertEqual(self.added(), [])
+
+
+class RecordedRun(LoginServer):
+    """A folder with run r1 of the simulated meter, recorded once for the class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.recorded = tempfile.mkdtemp(prefix="brenlow-login-run-")
+        result = brenlow("log", "--simulate", "--readings", "8", "--period", "0.05", "--run-id", "r1", "--quiet",
+                         "--out", cls.recorded)
+        assert result.returncode == 0, result.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.recorded, True)
+
+    def fill(self):
+        shutil.rmtree(self.out)
+        shutil.copytree(self.recorded, self.out)
+
+
+class Signing(RecordedRun):
+    def sign(self, session, password, meaning="approved", run="r1"):
+        return self.request("POST", "/api/sign", {"run": run, "meaning": meaning, "password": password},
+                            session=session)
+
+    def signatures(self):
+        return self.request("GET", "/api/signatures?run=r1").json["signatures"]
+
+    def test_a_supervisor_signs_with_the_password_asked_again(self):
+        sue = self.log_in("sue")[1]
+        self.assertEqual(self.signatures(), [])
+        self.added()
+        answer = self.sign(sue, USERS["sue"][1])
+        self.assertEqual(answer.status, 200, answer.body)
+        signed = answer.json
+        self.assertEqual((signed["who"], signed["name"], signed["meaning"]), ("sue", "Sue Example", "approved"))
+        self.assertEqual(signed["counts"]["readings"], 8)
+        self.assertRegex(signed["sha256"], r"^[0-9a-f]{64}$")
+        record = audit.newest(self.out, 1)[0]
+        self.assertEqual((record.kind, record.who, record.run_id, record.seq), ("signature", "sue", "r1", signed["seq"]))
+        self.assertEqual(self.signatures(), [{"seq": signed["seq"], "time": record.time, "who": "sue",
+                                              "name": "Sue Example", "meaning": "approved", "holds": True,
+                                              "state": "holds"}])
+        self.added()
+        cases = [  # (what, the password, meaning, run, status, text of the one line, the records it adds)
+            ("no password", "", "reviewed", "r1", 400, "asks for your password again"),
+            ("a bad meaning", USERS["sue"][1], "seen", "r1", 400, "bad meaning 'seen'"),
+            ("an unknown run", USERS["sue"][1], "reviewed", "r9", 404, "no run r9 in the database"),
+            ("a wrong password", "wrong-pass", "reviewed", "r1", 401, "wrong user name or password",
+             r"^sue login refused: 127\.0\.0\.1: to sign run r1: wrong password$"),
+        ]
+        for what, password, meaning, run, status, expected, *records in cases:
+            with self.subTest(what):
+                answer = self.sign(sue, password, meaning, run)
+                self.assertAnswer(answer, status, *records)
+                self.assertIn(expected, answer.text)
+        # A wrong password in a signature is a failed login: the fifth locks sue out of both.
+        for _ in range(4):
+            self.assertEqual(self.sign(sue, "wrong-pass").status, 401)
+        self.assertEqual(self.sign(sue, USERS["sue"][1]).status, 429)
+        self.assertEqual(self.log_in("sue", source="127.0.0.2")[0].status, 429)
+        self.assertEqual(len(self.signatures()), 1)
+
+    def test_the_report_as_a_download(self):
+        answer = self.request("GET", "/report?run=r1")
+        self.assertEqual(answer.status, 200, answer.body)
+        self.assertEqual(answer.headers["Content-Type"], "text/html; charset=utf-8")
+        self.assertEqual(answer.headers["Content-Disposition"], 'attachment; filename="r1.html"')
+        self.assertTrue(answer.text.startswith("<!DOCTYPE html>"), answer.text[:100])
+        self.assertIn("pH run r1", answer.text)
+        meter = self.request("GET", "/api/run?run=r1").json["meters"][0]
+        answer = self.request("GET", f"/report?run=r1&meter={meter}")
+        self.assertEqual(answer.headers["Content-Disposition"], f'attachment; filename="r1-{meter}.html"')
+        for path, expected in (("/report?run=r9", "no run r9 in the database"),
+                               ("/report?run=r1&meter=tank-9", "no run r1 of meter tank-9 in the database")):
+            with self.subTest(path=path):
+                answer = self.request("GET", path)
+                self.assertEqual(answer.status, 404, answer.body)
+                self.assertEqual(answer.text, expected + "\n")
 
 
 class Forms(LoginServer):
@@ -604,14 +694,13 @@ class AuditAnswers(LoginServer):
 
 @unittest.skipIf(chromium.find() is None, "headless Chromium is not installed (Debian: apt-get install chromium)")
 class InABrowser(unittest.TestCase):
-    """`brenlow serve --require-login` over a folder with a meter's last minutes, the pages in
-    Chromium: an operator logs in, writes a note on the meter page and sees it there."""
+    """`brenlow serve --require-login` over a folder (`fill`), the pages in Chromium."""
 
     def setUp(self):
         self.out = tempfile.mkdtemp(prefix="brenlow-browser-login-")
         self.addCleanup(shutil.rmtree, self.out, True)
+        self.fill()
         shutil.copy2(users.path_in(TEMPLATE), users.path_in(self.out))
-        write_csv(os.path.join(self.out, "readings.csv"), reading_rows("lab-7", "tank-1", range(1, 121), time.time() - 120))
         self.shots = os.path.join(os.environ.get("BRENLOW_BUILD_DIR", self.out), "serve-screenshots")
         os.makedirs(self.shots, exist_ok=True)
         self.served = subprocess.Popen([COMMAND, "serve", "--out", self.out, "--port", "0", "--require-login"],
@@ -637,6 +726,25 @@ class InABrowser(unittest.TestCase):
     def type_into(self, selector, text):
         self.tap(selector)
         self.browser.call("Input.insertText", session=True, text=text)
+
+    def log_in(self, page, name):
+        """Goes to the page through the login page, logged in as `name`."""
+        self.browser.go(self.url + page)
+        self.browser.wait("location.pathname === '/login' && document.getElementById('user') !== null",
+                          "the login page")
+        self.type_into("#user", name)
+        self.type_into("#password", USERS[name][1])
+        self.tap("#login button")
+        self.browser.wait(f"location.pathname === '/{page.split('?')[0]}' && document.querySelector('#who .user') "
+                          f"!== null", "the page, logged in")
+
+
+
+class NoteInABrowser(InABrowser):
+    """An operator logs in, writes a note on the meter page and sees it there."""
+
+    def fill(self):
+        write_csv(os.path.join(self.out, "readings.csv"), reading_rows("lab-7", "tank-1", range(1, 121), time.time() - 120))
 
     def test_an_operator_logs_in_and_writes_a_note(self):
         # The meter's page sends the browser to the login page, which comes back to it.
@@ -685,6 +793,38 @@ class InABrowser(unittest.TestCase):
         # No error on any page but the refused login's answer.
         self.assertEqual(page_errors(self.browser), [
             "Failed to load resource: the server responded with a status of 401 (Unauthorized)"])
+
+
+class SigningInABrowser(InABrowser):
+    """A supervisor signs a recorded run on the past-runs page."""
+
+    def fill(self):
+        result = brenlow("log", "--simulate", "--readings", "8", "--period", "0.05", "--run-id", "r1", "--quiet",
+                         "--out", self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_supervisor_signs_a_run(self):
+        self.log_in("runs?run=r1", "sue")
+        self.assertEqual(self.browser.evaluate("document.querySelector('#who .user').textContent"), "sue · supervisor")
+        self.assertEqual(self.browser.wait("document.querySelector('#signatures p') && "
+                                           "document.querySelector('#signatures p').textContent", "no signature yet"),
+                         "Not signed yet.")
+        self.assertEqual(self.browser.evaluate("document.getElementById('sign-name').textContent"), "Sue Example (sue)")
+        links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")
+        self.assertIn("/report?run=r1", links)
+        self.browser.evaluate("document.getElementById('sign-meaning').value = 'reviewed'")
+        self.type_into("#sign-password", USERS["sue"][1])
+        self.tap("#sign-form button")
+        row = self.browser.wait("""(() => { const row = document.querySelector('#signatures-table tr[data-seq]');
+            return row && [...row.querySelectorAll('td')].map(cell => cell.textContent); })()""", "the signature")
+        record = audit.newest(self.out, 1)[0]
+        self.assertEqual(row, ["reviewed", "Sue Example (sue)", self.browser.evaluate(f"B.dateTime({record.time})"),
+                               "holds"])
+        self.assertEqual(self.browser.evaluate("document.getElementById('sign-password').value"), "")
+        self.browser.screenshot(os.path.join(self.shots, "runs-signed.png"))
+        self.browser.resize(390, 844)
+        self.browser.screenshot(os.path.join(self.shots, "runs-signed-phone.png"))
+        self.assertEqual(page_errors(self.browser), [])
 
 
 if __name__ == "__main__":

@@ -73,7 +73,8 @@
       B.el("a", {class: "button", href: "/download/plot.svg?" + q + (meter ? "&meter=" + encodeURIComponent(meter) : ""),
                  download: "", text: "Download the plot (SVG)" + (meter ? " of " + meter : "")}),
       B.el("a", {class: "button", href: "/download/run.parquet?" + q, download: "",
-                 text: "Download the readings (Parquet)"}));
+                 text: "Download the readings (Parquet)"}),
+      B.el("a", {class: "button", href: "/report?" + q, download: "", text: "Download the report (HTML)"}));
   }
 
   async function choose(runId, meter) {
@@ -92,6 +93,7 @@
         return button;
       }) : []));
       showMeter(run);
+      if (Signatures.run !== runId) Signatures.show(runId);
       // Where the run is out of sight (below a long list; above it on a phone, where it comes first), go to it.
       const section = document.getElementById("run").getBoundingClientRect();
       if (section.top > innerHeight || section.bottom < 0) document.getElementById("run").scrollIntoView();
