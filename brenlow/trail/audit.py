@@ -20,6 +20,9 @@ The columns of the kinds the commands write:
   password, disabled, or a role too low for the act); `who` the OS user who tried, or the user
   whose password was right but whose role was too low. A login that succeeds is not recorded by
   itself: the act it enables is, with the user as its `who`.
+- `login` (brenlow serve): `who` the user name tried ("-" for a request without a session),
+  `what` "logged in", "refused", "locked", "logged out" or "session ended", `reason` the
+  client's address and why ("127.0.0.1: wrong password").
 
 The file is the record; brenlow.duckdb holds a copy (the view `audit`), brought up to date by the
 logger's next write or by `brenlow repair` (brenlow.storage.duckdb_store, repair)."""
