@@ -553,8 +553,9 @@ class RecentStretch(ServedFolder):
         self.assertEqual(set(data["points"]["reading"]), kept)
 
 
-class RecordedFolder(ServedFolder):
-    """A folder recorded once for the class (`record(folder)`), served as a copy by each test."""
+class RecordedOnce:
+    """A folder recorded once for the class (`record(folder)`), copied by each test into its own
+    (`fill`) before its server starts."""
 
     @classmethod
     def setUpClass(cls):
@@ -568,6 +569,10 @@ class RecordedFolder(ServedFolder):
     def fill(self):
         shutil.rmtree(self.out)
         shutil.copytree(self.recorded, self.out)
+
+
+class RecordedFolder(RecordedOnce, ServedFolder):
+    """A recorded folder served as a copy by each test."""
 
 
 class MonthOfAMeter(RecordedFolder):
@@ -1045,15 +1050,6 @@ class InABrowser(unittest.TestCase):
                     reading: tile.querySelector('[data-field=reading]').textContent};
         })""")
 
-    def tap(self, selector):
-        """A click in the middle of the first element the selector finds, scrolled into sight."""
-        x, y = self.browser.evaluate(f"""(() => {{ const node = document.querySelector('{selector}');
-            node.scrollIntoView({{block: 'center'}}); const r = node.getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
-        for kind in ("mousePressed", "mouseReleased"):
-            self.browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=x, y=y, button="left",
-                              clickCount=1)
-
     def test_lab_and_meter_pages(self):
         self.browser.go(self.url)
         self.browser.wait("document.querySelectorAll('.tile').length === 2", "the two tiles")
@@ -1143,7 +1139,7 @@ class InABrowser(unittest.TestCase):
         self.browser.resize(390, 844)
         self.browser.go(self.url + "runs")
         self.browser.wait("document.querySelectorAll('#runs-table tr[data-run]').length === 4", "the runs' cards")
-        self.tap('#runs-table tr[data-run="browser-1"]:last-child')
+        self.browser.tap('#runs-table tr[data-run="browser-1"]:last-child')
         self.browser.wait("document.querySelector('#charts .ph-chart canvas') !== null", "the run's chart")
         shown = self.browser.evaluate("""(() => {
             const cards = [...document.querySelectorAll('tr[data-run="browser-1"]')].filter(card => card.offsetParent);

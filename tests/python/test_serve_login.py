@@ -20,7 +20,7 @@ import urllib.parse
 
 import chromium
 from brenlow_run import COMMAND, brenlow
-from test_brenlow_serve import page_errors, reading_rows, write_csv
+from test_brenlow_serve import RecordedOnce, page_errors, reading_rows, write_csv
 
 from brenlow.core.records import iso_utc
 from brenlow.trail import audit, users
@@ -383,26 +383,16 @@ class Notes(LoginServer):
         self.assertEqual(self.added(), [])
 
 
-class RecordedRun(LoginServer):
-    """A folder with run r1 of the simulated meter, recorded once for the class."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.recorded = tempfile.mkdtemp(prefix="brenlow-login-run-")
-        result = brenlow("log", "--simulate", "--readings", "8", "--period", "0.05", "--run-id", "r1", "--quiet",
-                         "--out", cls.recorded)
-        assert result.returncode == 0, result.stderr
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.recorded, True)
-
-    def fill(self):
-        shutil.rmtree(self.out)
-        shutil.copytree(self.recorded, self.out)
+def record_run(folder):
+    """Run r1 of the simulated meter, 8 readings, logged into the folder."""
+    result = brenlow("log", "--simulate", "--readings", "8", "--period", "0.05", "--run-id", "r1", "--quiet",
+                     "--out", folder)
+    assert result.returncode == 0, result.stderr
 
 
-class Signing(RecordedRun):
+class Signing(RecordedOnce, LoginServer):
+    record = staticmethod(record_run)
+
     def sign(self, session, password, meaning="approved", run="r1"):
         return self.request("POST", "/api/sign", {"run": run, "meaning": meaning, "password": password},
                             session=session)
@@ -715,29 +705,16 @@ class InABrowser(unittest.TestCase):
         _, stderr = self.served.communicate(timeout=30)
         self.assertEqual(stderr, "")
 
-    def tap(self, selector):
-        x, y = self.browser.evaluate(f"""(() => {{ const node = document.querySelector('{selector}');
-            node.scrollIntoView({{block: 'center'}}); const r = node.getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
-        for kind in ("mousePressed", "mouseReleased"):
-            self.browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=x, y=y, button="left",
-                              clickCount=1)
-
-    def type_into(self, selector, text):
-        self.tap(selector)
-        self.browser.call("Input.insertText", session=True, text=text)
-
     def log_in(self, page, name):
         """Goes to the page through the login page, logged in as `name`."""
         self.browser.go(self.url + page)
         self.browser.wait("location.pathname === '/login' && document.getElementById('user') !== null",
                           "the login page")
-        self.type_into("#user", name)
-        self.type_into("#password", USERS[name][1])
-        self.tap("#login button")
+        self.browser.type_into("#user", name)
+        self.browser.type_into("#password", USERS[name][1])
+        self.browser.tap("#login button")
         self.browser.wait(f"location.pathname === '/{page.split('?')[0]}' && document.querySelector('#who .user') "
                           f"!== null", "the page, logged in")
-
 
 
 class NoteInABrowser(InABrowser):
@@ -752,24 +729,24 @@ class NoteInABrowser(InABrowser):
         self.browser.wait("location.pathname === '/login' && document.getElementById('user') !== null",
                           "the login page")
         self.browser.screenshot(os.path.join(self.shots, "login.png"))
-        self.type_into("#user", "otto")
-        self.type_into("#password", "wrong-password")
-        self.tap("#login button")
+        self.browser.type_into("#user", "otto")
+        self.browser.type_into("#password", "wrong-password")
+        self.browser.tap("#login button")
         self.assertIn("wrong user name or password", self.browser.wait(
             "!document.getElementById('message').classList.contains('hidden') && "
             "document.getElementById('message').textContent", "the refusal"))
         self.browser.evaluate("document.getElementById('password').value = ''")
-        self.type_into("#password", USERS["otto"][1])
-        self.tap("#login button")
+        self.browser.type_into("#password", USERS["otto"][1])
+        self.browser.tap("#login button")
         self.browser.wait("location.pathname === '/meter' && document.querySelector('#who .user') !== null",
                           "the meter page, logged in")
         self.assertEqual(self.browser.evaluate("document.querySelector('#who .user').textContent"), "otto · operator")
         self.browser.wait("!document.getElementById('note-form').classList.contains('hidden')", "the note form")
         self.assertIn("No notes", self.browser.wait("document.getElementById('audit').textContent", "the meter's records"))
         # A note, about a moment of the meter's time.
-        self.type_into("#note-text", "buffer changed, electrode rinsed")
+        self.browser.type_into("#note-text", "buffer changed, electrode rinsed")
         self.browser.evaluate("document.getElementById('note-from').value = '2027-01-02T08:15:00'")
-        self.tap("#note-form button")
+        self.browser.tap("#note-form button")
         row = self.browser.wait("""(() => { const row = document.querySelector('#audit-table tr[data-kind=note]');
             if (!row) return null;
             const field = name => row.querySelector('[data-field=' + name + ']').textContent;
@@ -788,7 +765,7 @@ class NoteInABrowser(InABrowser):
         self.browser.screenshot(os.path.join(self.shots, "meter-note-phone.png"))
         self.browser.resize(1280, 800)
         # Logged out, the page is the login page again.
-        self.tap("#who button")
+        self.browser.tap("#who button")
         self.browser.wait("location.pathname === '/login'", "the login page after the logout")
         # No error on any page but the refused login's answer.
         self.assertEqual(page_errors(self.browser), [
@@ -799,9 +776,7 @@ class SigningInABrowser(InABrowser):
     """A supervisor signs a recorded run on the past-runs page."""
 
     def fill(self):
-        result = brenlow("log", "--simulate", "--readings", "8", "--period", "0.05", "--run-id", "r1", "--quiet",
-                         "--out", self.out)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        record_run(self.out)
 
     def test_a_supervisor_signs_a_run(self):
         self.log_in("runs?run=r1", "sue")
@@ -813,8 +788,8 @@ class SigningInABrowser(InABrowser):
         links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")
         self.assertIn("/report?run=r1", links)
         self.browser.evaluate("document.getElementById('sign-meaning').value = 'reviewed'")
-        self.type_into("#sign-password", USERS["sue"][1])
-        self.tap("#sign-form button")
+        self.browser.type_into("#sign-password", USERS["sue"][1])
+        self.browser.tap("#sign-form button")
         row = self.browser.wait("""(() => { const row = document.querySelector('#signatures-table tr[data-seq]');
             return row && [...row.querySelectorAll('td')].map(cell => cell.textContent); })()""", "the signature")
         record = audit.newest(self.out, 1)[0]
