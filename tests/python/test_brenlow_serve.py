@@ -732,16 +732,21 @@ class SlowClients(ServedFolder):
         return sum(1 for thread in threading.enumerate() if "process_request_thread" in thread.name)
 
     def test_a_request_dribbled_a_byte_at_a_time_is_dropped_at_its_deadline(self):
-        connection = self.connect(b"GET /api/lab HTTP/1.0\r\nX-Slow: ")
+        # Its headers, or a form's body after them (the body's length within the limit).
+        for start in (b"GET /api/lab HTTP/1.0\r\nX-Slow: ",
+                      b"POST /login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      b"Content-Length: 8000\r\n\r\nuser="):
+            with self.subTest(start=start[:4]):
+                connection = self.connect(start)
 
-        def dropped():
-            try:
-                connection.send(b"a")  # a byte every 50 ms: no single read waits long
-            except OSError:
-                return True
-            return self.ended(connection)
-        wait_for(dropped, "the dribbling connection to be dropped", timeout=30)
-        self.assertEqual(self.get("/api/lab")[0], 200)
+                def dropped():
+                    try:
+                        connection.send(b"a")  # a byte every 50 ms: no single read waits long
+                    except OSError:
+                        return True
+                    return self.ended(connection)
+                wait_for(dropped, "the dribbling connection to be dropped", timeout=30)
+                self.assertEqual(self.get("/api/lab")[0], 200)
 
     def test_over_the_cap_a_connection_is_closed_at_once_and_a_page_answered_once_others_end(self):
         before = self.handler_threads()  # of servers of tests before, still ending
