@@ -441,7 +441,8 @@ COMMANDS = (
             summary="serve the lab's live page and its past runs to a web browser",
             description="A web page over --out DIR: the latest reading of every meter, a live chart per meter, and "
                         "the past runs. Reads the loggers' CSV tail and events.csv, and the database read-only; "
-                        "the folder's users (brenlow user) log in to write notes, appended to its audit trail.",
+                        "the folder's users (brenlow user) log in to add notes (operators) and sign runs "
+                        "(supervisors), appended to its audit trail.",
             options=(_argument("--host", default="127.0.0.1",
                                help="address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: the "
                                     "network)"),
