@@ -138,7 +138,7 @@ def _span(found):
 class Routes:
     """The answers of one server to what reads: `live` (brenlow.web.live.LiveData), `history`
     (brenlow.web.history.History), `assets` ({path: (type, bytes)}), `summarize(series)`."""
-    PAGES = ("/", "/meter", "/runs", "/login")
+    PAGES = ("/", "/meter", "/runs")  # the pages a login sends back to
 
     def __init__(self, live, history, assets, summarize):
         self.live, self.history, self.assets, self.summarize = live, history, assets, summarize
