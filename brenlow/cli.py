@@ -299,7 +299,8 @@ def _repair(repair_command, args):
 
 
 def _serve(server, args):
-    return server.run_serve(_out_folder(args), args.host, server.parse_port(args.port))
+    return server.run_serve(_out_folder(args), args.host, server.parse_port(args.port), args.require_login,
+                            server.tls_files(args.tls_cert, args.tls_key))
 
 
 def _meter(simulator, arguments):
@@ -446,13 +447,20 @@ COMMANDS = (
                                     required=False), _add_folder)),
     Command("serve", "brenlow.web.server", _serve,
             summary="serve the lab's live page and its past runs to a web browser",
-            description="A read-only web page over --out DIR: the latest reading of every meter, a live chart per "
-                        "meter, and the past runs. Reads the loggers' CSV tail and events.csv, and the database "
-                        "read-only.",
+            description="A web page over --out DIR: the latest reading of every meter, a live chart per meter, and "
+                        "the past runs. Reads the loggers' CSV tail and events.csv, and the database read-only; "
+                        "the folder's users (brenlow user) log in to add notes (operators) and sign runs "
+                        "(supervisors), appended to its audit trail.",
             options=(_argument("--host", default="127.0.0.1",
                                help="address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: the "
                                     "network)"),
                      _argument("--port", default="8080", help="port to listen on (default 8080; 0: any free port)"),
+                     _argument("--require-login", action="store_true",
+                               help="every page and answer needs a login (viewer or higher); without it, reading "
+                                    "needs none"),
+                     _argument("--tls-cert", metavar="FILE", help="serve HTTPS with this certificate (PEM, with its "
+                                                                  "chain); with --tls-key"),
+                     _argument("--tls-key", metavar="FILE", help="the certificate's private key (PEM, unencrypted)"),
                      _add_folder)),
     Command("meter", "brenlow.meter.simulator", _meter,
             summary="run the virtual pH meter (options: brenlow meter --help)", raw_arguments=True),

@@ -30,6 +30,9 @@ The columns of the kinds the commands write:
 - `retention` (the logger): `what` "removed FILE", `reason` the rule and the readings found; `repair`
   (brenlow repair, a logger's start; brenlow.storage.repair_audit): `what` what it did, `new` what
   it added, `reason` where from.
+- `login` (brenlow serve): `who` the user name tried ("-" for a request without a session),
+  `what` "logged in", "refused", "locked", "logged out" or "session ended", `reason` the
+  client's address and why ("127.0.0.1: wrong password").
 
 The file is the record; brenlow.duckdb holds a copy (the view `audit`), brought up to date by the
 logger's next write or by `brenlow repair` (brenlow.storage.duckdb_store, repair)."""
@@ -49,7 +52,10 @@ COLUMNS = ("seq", "time", "who", "kind", "meter", "run_id", "what", "old", "new"
 KINDS = ("start", "stop", "setting", "alarm", "note", "user", "login", "signature", "repair", "retention", "clock",
          "gap", "uncovered", "correction")
 HEADER = ",".join(COLUMNS) + "\n"
-_TAIL_BLOCK = 1 << 16  # bytes read at a time from the file's end for the last seq
+_TAIL_BLOCK = 1 << 16  # bytes read at a time from the file's end
+# Records are appended in the order of their times, give or take a writer that gives an event's
+# own time (a gap, an alarm) a little after it happened: seconds a reader going back looks past.
+OUT_OF_ORDER = 86400
 
 
 class AuditError(BrenlowError):
@@ -107,7 +113,8 @@ def _parsed(row):
 
 
 def _lines_backwards(descriptor, size):
-    """The lines before `size`, last first, read from the end a block at a time."""
+    """The lines of the file's first `size` bytes, the last first (the first of them is what
+    follows the last line end), read from the end a block at a time."""
     end = size
     carry = b""
     while end > 0:
@@ -237,3 +244,29 @@ def backwards(folder, kinds=None):
         raise AuditError(f"cannot read the audit trail {path}: {error.strerror}") from None
     finally:
         os.close(descriptor)
+
+
+def newest(folder, most, since=None, until=None, meter=None):
+    """At most `most` of the folder's audit records, newest first: those of `meter` (if given)
+    from `since` to `until` (seconds since the epoch). Read from the file's end a block at a time
+    down to the first record older than `since` by more than OUT_OF_ORDER, so that asking for
+    the last few costs what it reads, not the length of a trail of years."""
+    found = []
+    try:
+        with open(path_in(folder), "rb") as file:
+            lines = _lines_backwards(file.fileno(), os.fstat(file.fileno()).st_size)
+            next(lines, None)  # what follows the last line end: nothing, or a line still being written
+            for line in lines:
+                record = _record_of_line(line)
+                if record is None:
+                    continue
+                if since is not None and record.time < since - OUT_OF_ORDER:
+                    break
+                if ((since is None or record.time >= since) and (until is None or record.time <= until)
+                        and meter in (None, record.meter)):
+                    found.append(record)
+                    if len(found) == most:
+                        break
+    except FileNotFoundError:
+        pass
+    return found
