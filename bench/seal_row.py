@@ -41,9 +41,6 @@ class NoCheckpoints:
     def tick(self):
         pass
 
-    def finish(self):
-        pass
-
 
 checkpointing.Checkpointing = NoCheckpoints
 '''
@@ -116,7 +113,6 @@ def minute_checkpoint_cpu(folder):
         for _ in range(TICKS):
             looks.tick()
         tick = (time.process_time() - began) / TICKS
-        looks.finish()
     for left in os.listdir(data):
         os.remove(os.path.join(data, left))
     return statistics.median(spent) * 1000, tick * 1e6

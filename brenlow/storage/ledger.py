@@ -6,13 +6,17 @@ per-minute and per-run summaries. The logger's batches pass through the op "duck
 under the step "ph.lab" (the pH values in the run's data table, the rest of each reading and its
 meter as lists in the batch's state row) and are moved into the typed tables at once
 (brenlow.storage.moving). A run's meter settings are a state row of the step METER_STEP each,
-an alarm event's transition one of EVENT_STEP, both kept. The views `runs`, `meters`, `events`
-and `event_changes` read them; the table `brenlow_format` records the format versions that wrote
-the file. Files of formats 1 to 3 read through brenlow.storage.legacy and are moved to format 4
+an alarm event's transition one of EVENT_STEP, a record of the folder's audit trail (audit.csv,
+the record itself) one of AUDIT_STEP, all kept. The views `runs`, `meters`, `events`,
+`event_changes` and `audit` read them; the table `brenlow_format` records the format versions that
+wrote the file. A view is made at every writer's first write (migrate.ready): a new one (as
+`audit`) reads state rows an older brenlow writes none of and passes over, so it needs no new
+format. Files of formats 1 to 3 read through brenlow.storage.legacy and are moved to format 4
 before anything is written into them (brenlow.storage.migrate).
 """
 import dataclasses
 import datetime
+import json
 import os
 
 from brenlow.alarms.events import EVENT_COLUMNS
@@ -21,11 +25,13 @@ from brenlow.core.reading import FIELDS, Reading, stored_lists
 from brenlow.core.records import iso_utc, number_or_none
 from brenlow.core.series import RunSeries
 from brenlow.storage import database, legacy, moving, schema
+from brenlow.trail import audit
 
 FORMAT_VERSION = schema.FORMAT_VERSION
 FORMAT_TABLE = schema.FORMAT_TABLE
 METER_STEP = "meter"
 EVENT_STEP = "event"
+AUDIT_STEP = "audit"
 MAX_BATCH = 1000          # readings per checkpoint call when a long queue is written out
 ROW_GROUP = 122_880       # rows DuckDB hands one thread at a time: fewer gain nothing from a second
 
@@ -110,6 +116,26 @@ def event_payload(duckdb_path, event, revision, state, at=None, note=""):
             "state": state, "revision": revision, "at": None if at is None else iso_utc(at), "note": note}
 
 
+def audit_payload(duckdb_path, record):
+    """The payload copying an audit record (brenlow.trail.audit.Record, as read from the file) into
+    the database: a state row without values, its sample id the record's seq, its run id the
+    record's."""
+    payload = {"run_id": record.run_id, "step": AUDIT_STEP, "duckdb_path": duckdb_path, "sample_id": record.seq}
+    for column, value in zip(audit.COLUMNS, record.row()):
+        payload.setdefault(column, value)
+    payload.update(seq=record.seq, corrects=record.corrects)
+    return payload
+
+
+# The audit records' columns as the view `audit` types them (the others VARCHAR).
+_AUDIT_TYPES = {"seq": "BIGINT", "time": "TIMESTAMP", "corrects": "BIGINT"}
+# One row per record: a record copied twice (a repair and the logger at once) is shown once.
+_AUDIT_SELECT = "SELECT DISTINCT ON (seq) * FROM (SELECT " + ", ".join(
+    f"CAST(payload_json::JSON->>'$.{column}' AS {_AUDIT_TYPES[column]}) AS {column}" if column in _AUDIT_TYPES
+    else f"payload_json::JSON->>'$.{column}' AS {column}" for column in audit.COLUMNS) + \
+    f" FROM pipeline_state WHERE step = '{AUDIT_STEP}') ORDER BY seq"
+
+
 def _meters_select(state="SELECT * FROM pipeline_state"):
     """SQL: each run's meters with their settings, from the state rows `state` selects."""
     return "SELECT run_id, payload_json::JSON->>'$.meter' AS meter, " + ", ".join(
@@ -155,7 +181,8 @@ FROM pipeline_state WHERE step = '{EVENT_STEP}'"""
 _VIEWS = f"""CREATE OR REPLACE VIEW runs AS {schema.runs_select()};
 CREATE OR REPLACE VIEW meters AS {_meters_select()};
 CREATE OR REPLACE VIEW events AS {_EVENTS_SELECT};
-CREATE OR REPLACE VIEW event_changes AS {_EVENT_CHANGES_SELECT};"""
+CREATE OR REPLACE VIEW event_changes AS {_EVENT_CHANGES_SELECT};
+CREATE OR REPLACE VIEW audit AS {_AUDIT_SELECT};"""
 
 
 def create_views(host, duckdb_path):
@@ -334,6 +361,26 @@ def load_run(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
     return found
 
 
+def latest_meter_settings(path, lock_wait=database.LOCK_WAIT):
+    """{meter: (run id, {setting: value})}: the settings each meter of the file was last logged
+    with (its run that started last), the keys of METER_SETTINGS; empty for a file without any."""
+    sql = (f"SELECT runs.run_id, runs.meter, pipeline_state.payload_json FROM runs JOIN pipeline_state "
+           f"ON pipeline_state.step = '{METER_STEP}' AND pipeline_state.run_id = runs.run_id "
+           f"AND (pipeline_state.payload_json::JSON->>'$.meter') = runs.meter "
+           f"QUALIFY row_number() OVER (PARTITION BY runs.meter ORDER BY runs.started DESC) = 1")
+    try:
+        _, rows = _read(path, sql, lock_wait=lock_wait)
+    except database.DatabaseError as error:
+        if error.failure.kind in (database.NO_FILE, database.MISSING_TABLE):
+            return {}
+        raise
+    found = {}
+    for run_id, meter, payload in rows:
+        settings = json.loads(payload)
+        found[meter] = (run_id, {key: settings.get(key) for key, _ in METER_SETTINGS})
+    return found
+
+
 _LIMIT_SETTINGS = ("ph_limits", "ph_alarm_limits", "temperature_limits", "temperature_alarm_limits")
 
 
@@ -392,6 +439,18 @@ def event_states(path):
     return {tuple(row[:4]): (row[4], tuple(row[5:])) for row in rows}
 
 
+def audit_seqs(path):
+    """The seqs of the audit records copied into the file; none for a file without any."""
+    try:
+        _, rows = database.query(path, f"SELECT DISTINCT CAST(payload_json::JSON->>'$.seq' AS BIGINT) "
+                                       f"FROM pipeline_state WHERE step = '{AUDIT_STEP}'")
+    except database.DatabaseError as error:
+        if error.failure.kind in (database.MISSING_TABLE, database.NO_FILE):
+            return set()
+        raise
+    return {seq for seq, in rows}
+
+
 _UTC_TEXT = "strftime({0}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {0}"
 _RUNS_TABLE = (f"SELECT run_id, meter, {_UTC_TEXT.format('started')}, {_UTC_TEXT.format('ended')}, readings, "
                "missed, mean_ph, se_ph, min_ph, max_ph, min_temperature, max_temperature FROM runs "
@@ -439,6 +498,37 @@ def run_points(path, run_id, lock_wait=database.LOCK_WAIT):
     _, rows = _read(path, f"SELECT readings.meter, {_READING_VALUES} FROM readings WHERE run_id = ? AND {_RUN_SPAN} "
                           "ORDER BY meter, reading", [run_id, *_span(path, run_id, lock_wait)], lock_wait=lock_wait)
     return rows
+
+
+# The text of a run's readings that an electronic signature signs, fixed for good (a signature
+# made today must check in years, whatever fields a reading has by then): a CSV file with a
+# header, a line per reading in order of meter and reading number, numbers as C's "%.17g" writes
+# them (every bit of a double, in a form no DuckDB version changes) and times in UTC with
+# microseconds. `RUN` stands for the run id's text literal. What DuckDB's COPY ... TO 'FILE'
+# writes of it is exactly the text brenlow hashes (an empty text would be written '""' by COPY:
+# none is).
+SIGNED_READINGS = """SELECT nullif(run_id, '') AS run_id, nullif(meter, '') AS meter, reading,
+       strftime(time, '%Y-%m-%dT%H:%M:%S.%fZ') AS time, printf('%.17g', ph) AS ph,
+       printf('%.17g', temperature) AS temperature, printf('%.17g', window_mean) AS window_mean,
+       printf('%.17g', window_se) AS window_se, window_samples, nullif(status, '') AS status
+FROM readings WHERE run_id = RUN ORDER BY meter, reading"""
+
+
+def signed_readings(path, run_id):
+    """The run's readings as SIGNED_READINGS gives them: a with-block's (columns, an iterator of
+    chunks of its CSV lines after the header, fetched from DuckDB as they are taken)."""
+    sql = SIGNED_READINGS.replace("WHERE run_id = RUN", f"WHERE run_id = ? AND {_RUN_SPAN}")
+    return database.query_rows(path, f"{_relations(path)} {sql}", [run_id, *_span(path, run_id)], as_csv=True)
+
+
+def reading_counts(path, lock_wait=database.LOCK_WAIT):
+    """{run id: its readings (rows of `readings`, with or without a pH)}, from the runs' summaries
+    in a file of format 4 (none of the readings is read)."""
+    if file_format(path, lock_wait) >= 4:
+        sql = f"SELECT run_id, sum(readings) FROM {schema.RUN_TOTALS} GROUP BY run_id"
+    else:
+        sql = "SELECT run_id, count(*) FROM readings GROUP BY run_id"
+    return dict(_read(path, sql, lock_wait=lock_wait)[1])
 
 
 def _literal(value):

@@ -4,6 +4,7 @@ them when a damaged database was moved aside, after what the damaged file still 
 reads the CSV files itself (brenlow.storage.csv_import), so memory stays flat however long they
 are. Adding is idempotent: a reading already in the database is never added again, also while
 a logger writes the same readings."""
+import dataclasses
 import os
 import time
 
@@ -12,6 +13,7 @@ from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
 from brenlow.core.records import counted, epoch_of, shown
 from brenlow.storage import csv_files, csv_import, database, ledger, migrate, salvage
+from brenlow.trail import audit
 
 HEADER_SHOWN = 80  # characters of a file's first line quoted when it is not a header of readings
 SAID_FROM = 100_000  # readings to add from which a line says so before the work begins
@@ -156,6 +158,22 @@ def backfill_events(host, duckdb_path, folder):
     return added
 
 
+SAID_FROM_RECORDS = 100  # audit records to copy from which a line says so before the work begins
+
+
+def backfill_audit(host, duckdb_path, folder, say=None):
+    """Copies the records of the folder's audit trail that the database lacks (a state row each,
+    a commit each); returns how many."""
+    copied = ledger.audit_seqs(duckdb_path) if os.path.exists(duckdb_path) else set()
+    missing = [record for record in audit.read(folder) if record.seq not in copied]
+    if say is not None and len(missing) >= SAID_FROM_RECORDS:
+        say(f"copying {counted(len(missing), 'audit record')} into {duckdb_path} ...")
+    for record in missing:
+        payload = ledger.audit_payload(duckdb_path, record)
+        _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
+    return len(missing)
+
+
 def _write(host, duckdb_path, attempt):
     """attempt(), a write, waiting a little while another process holds the file."""
     def describe(failure):
@@ -181,9 +199,21 @@ def move_aside(duckdb_path):
     return target
 
 
+@dataclasses.dataclass
+class Rebuilt:
+    """What rebuild did: where the damaged file went and why, what was salvaged from it
+    ({(run id, meter): readings}), added from the CSV files (as backfill returns it) and from
+    events.csv (alarm event states)."""
+    target: str
+    damage: str
+    salvaged: dict
+    added: dict
+    events_added: int
+
+
 def rebuild(host, duckdb_path, csv_paths, found, say):
     """Moves the damaged database aside, makes a new one from what the damaged file still holds
-    and then from the CSV files; returns what the CSV files added, as backfill does."""
+    and then from the CSV files and events.csv; returns what it did (Rebuilt)."""
     target = move_aside(duckdb_path)
     say(f"{duckdb_path} is damaged ({found.file}): moved aside to {target} with its bytes untouched; "
         f"making it anew from what it still holds and from {csv_files.named(csv_paths) or 'no CSV file'}")
@@ -201,4 +231,4 @@ def rebuild(host, duckdb_path, csv_paths, found, say):
     events_added = backfill_events(host, duckdb_path, folder)
     if events_added:
         say(f"the new {duckdb_path} holds {counted(events_added, 'alarm event state')} from {events.path_in(folder)}")
-    return added
+    return Rebuilt(target, found.file, salvaged, added, events_added)

@@ -366,7 +366,6 @@ class LoggersCheckpoints(Folder):
             checkpointing.tick()
             self.settle(checkpointing)
             self.append("events.csv", b"run_id\n")
-            checkpointing.finish()
         found = [[(item.name, item.length) for item in checkpoint.files] for checkpoint in self.logged()]
         self.assertEqual(found, [[("readings-20270101.csv", 7)], [("readings-20270101.csv", 9)],
                                  [("events.csv", 7)]])
@@ -393,7 +392,6 @@ class LoggersCheckpoints(Folder):
             checkpointing.tick()
             self.settle(checkpointing)
             self.assertEqual(self.lines[2:], [f"checkpoints are written to {self.log} again"])
-            checkpointing.finish()
         (first,) = self.logged()  # the first of this process: every file named
         self.assertEqual([item.name for item in first.files], ["readings-20270101.csv"])
 
@@ -410,7 +408,6 @@ class LoggersCheckpoints(Folder):
             self.clocks.now += checkpoints_every()
             checkpointing.tick()
             self.settle(checkpointing)
-            checkpointing.finish()
         (checkpoint,) = self.logged()
         self.assertEqual(checkpoint.key, seal.records_key(self.pki).fingerprint)  # made by the second try
         self.assertEqual(self.lines[1:], [f"checkpoints are written to {self.log} again"])
