@@ -119,7 +119,7 @@ class Checkpointing:
         except seal.SealError as error:
             return {"problem": str(error)}
         except OSError as error:
-            where = error.filename or self.path
+            where = error.filename if isinstance(error.filename, str) else self.path
             return {"problem": f"cannot write a checkpoint ({where}: {error.strerror or error})"}
 
     def _ask(self, every=False):

@@ -156,7 +156,7 @@ class PrefixHashes(Folder):
                 covered = hashes.advance("f.csv")
                 self.assertEqual((covered.length, covered.sha256), (len(written), hashlib.sha256(written).hexdigest()))
 
-    def test_a_shorter_or_replaced_file_is_hashed_from_its_start_and_a_gone_one_passed_over(self):
+    def test_a_shorter_or_replaced_file_is_hashed_from_its_start_and_others_passed_over(self):
         hashes = checkpoints.PrefixHashes(self.data)
         self.append("f.csv", b"0123456789")
         hashes.advance("f.csv")
@@ -171,6 +171,9 @@ class PrefixHashes(Folder):
         os.remove(os.path.join(self.data, "f.csv"))
         self.assertIsNone(hashes.advance("f.csv"))
         self.assertIsNone(hashes.advance("never.csv"))
+        os.mkdir(os.path.join(self.data, "folder.csv"))
+        os.mkfifo(os.path.join(self.data, "fifo.csv"))
+        self.assertEqual([hashes.advance("folder.csv"), hashes.advance("fifo.csv")], [None, None])
 
 
 class CheckpointLog(Folder):
@@ -298,6 +301,25 @@ class CheckpointLog(Folder):
         self.assertEqual(os.path.getsize(self.log), size)
         checkpoints.checkpoint_once(self.data, self.key_, ["a.csv"])
         self.assertIn("seq=2 ", self.lines()[-1])
+
+    def test_a_commands_checkpoint_covers_audit_csv_with_a_key_made_before(self):
+        environment = dict(os.environ)
+        self.addCleanup(os.environ.update, environment)
+        self.append("audit.csv", b"seq,time\n1,x\n")
+        lines = []
+        os.environ["BRENLOW_PKI"] = os.path.join(self.folder, "no-key-here")
+        self.assertIsNone(checkpoints.after_command(self.data, lines.append))
+        self.assertFalse(os.path.exists(os.environ["BRENLOW_PKI"]))  # a command never makes the key
+        os.environ["BRENLOW_PKI"] = self.pki
+        line = checkpoints.after_command(self.data, lines.append)
+        self.assertEqual([item.name for item in checkpoints.parse(line).files], ["audit.csv"])
+        self.assertEqual(checkpoints.uncovered(self.data, ["audit.csv"]), [])
+        os.environ["BRENLOW_PKI"] = os.path.join(self.folder, "other-pki")
+        seal.records_key(say=lines.append)
+        lines.clear()
+        self.assertIsNone(checkpoints.after_command(self.data, lines.append))
+        self.assertEqual(len(lines), 1)
+        self.assertRegex(lines[0], r"^warning: no checkpoint of .*audit\.csv written: .* another records key")
 
     def test_unnameable_files_are_refused(self):
         writer = checkpoints.CheckpointLog(self.data, self.key_)
