@@ -6,7 +6,7 @@ Every refused attempt is an audit record (kind "login", what "refused", the reas
 that succeeds is not recorded by itself: the act it enables is, with the user as its `who`.
 A command's --user NAME and --password-file FILE are cli.py's `_login_options`."""
 from brenlow.core.errors import UsageError
-from brenlow.trail import audit, passwords, users
+from brenlow.trail import audit, checkpoints, passwords, users
 
 
 def _a(role):
@@ -17,6 +17,7 @@ def refused(folder, reason, tried, who=""):
     """Records a refused login: `who` the user whose password was right (a role too low), else the
     OS user who tried; `new` the name tried."""
     audit.append(folder, [audit.Record(kind="login", what="refused", who=who, new=tried[:100], reason=reason)])
+    checkpoints.after_command(folder)
 
 
 def signed_in(folder, name, password_file=None, needed="operator", act="this"):

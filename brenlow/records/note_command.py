@@ -5,7 +5,7 @@ the logger's next write or `brenlow repair`: audit.csv is the record."""
 from brenlow.core.errors import UsageError
 from brenlow.core.records import epoch_of_moment, iso_utc, moment_of
 from brenlow.records import acting
-from brenlow.trail import audit
+from brenlow.trail import audit, checkpoints
 
 
 def span(at, since, until, prefix="--"):
@@ -41,6 +41,7 @@ def append_note(folder, user, meter, text, start="", end=""):
     _check(meter, text)
     record, = audit.append(folder, [audit.Record(kind="note", who=user.name, meter=meter, what=text, old=start,
                                                  new=end)])
+    checkpoints.after_command(folder)
     return record
 
 

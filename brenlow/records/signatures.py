@@ -29,7 +29,7 @@ from brenlow.core.errors import UsageError
 from brenlow.core.records import counted, iso_utc
 from brenlow.storage import ledger, run_ids
 from brenlow.storage.locations import OutputFiles
-from brenlow.trail import audit
+from brenlow.trail import audit, checkpoints
 
 MEANINGS = ("reviewed", "approved")
 SIGNER_ROLE = "supervisor"  # and every role above it
@@ -177,6 +177,7 @@ def sign(folder, run_id, meaning, user):
     (record,) = audit.append(folder, [audit.Record(
         kind=KIND, who=user.name, run_id=run_id, what=_SIGNED_BY + user.full_name, reason=meaning,
         new=f"sha256={sha256} readings={counts.readings} events={counts.events} audit={counts.audit}")])
+    checkpoints.after_command(folder)
     return record
 
 

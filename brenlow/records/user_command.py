@@ -10,7 +10,7 @@ import sys
 from brenlow.core.errors import BrenlowError, UsageError
 from brenlow.present.show import print_rows
 from brenlow.records import acting
-from brenlow.trail import audit, passwords, users
+from brenlow.trail import audit, checkpoints, passwords, users
 
 LIST_COLUMNS = ("name", "full_name", "role", "status", "created")
 
@@ -29,6 +29,7 @@ def _recorded(folder, who, what, done, **columns):
         audit.append(folder, [audit.Record(kind="user", who=who, what=what, **columns)])
     except audit.AuditError as error:
         raise BrenlowError(f"{done}, but {error}") from None
+    checkpoints.after_command(folder)
     print(done)
     return 0
 

@@ -10,7 +10,7 @@ from brenlow.core.host import load_ops
 from brenlow.core.records import counted
 from brenlow.storage import csv_files, ledger, repair, repair_audit
 from brenlow.storage.locations import OutputFiles
-from brenlow.trail import audit
+from brenlow.trail import audit, checkpoints
 
 
 def run_repair(folder, who=""):
@@ -45,6 +45,7 @@ def run_repair(folder, who=""):
         audit.append(folder, records)
     except audit.AuditError as error:
         raise BrenlowError(f"{error}: what the repair did is not recorded") from None
+    checkpoints.after_command(folder)
     # The database's copy of the trail, this repair's records among them.
     audit_added = repair.backfill_audit(host, files.duckdb, folder, print)
     if audit_added:

@@ -30,9 +30,11 @@ import hashlib
 import os
 import re
 import stat
+import sys
 import time
 
 from brenlow.core.records import iso_utc
+from brenlow.trail import audit, seal
 
 LOG_NAME = "checkpoints.log"
 FORMAT = "brenlow-checkpoint v1"
@@ -103,28 +105,30 @@ def _coverable(name):
 
 class PrefixHashes:
     """Per file of a folder, the bytes covered so far and the running SHA-256 of them; advance()
-    reads only the bytes appended since. A file that became shorter (or was replaced by a
-    shorter one) is hashed again from its start: its checkpoint then shows the change."""
+    reads only the bytes appended since. A file that became shorter, or was replaced by another
+    (a file of another inode under its name), is hashed again from its start: its checkpoint
+    then shows the change."""
 
     def __init__(self, folder):
         self.folder = folder
-        self._files = {}  # name -> (length, hashlib object)
+        self._files = {}  # name -> (length, hashlib object, (device, inode))
 
     def advance(self, name):
         """The Covered of the file now, None when it does not exist (or is no regular file).
         Raises OSError when it cannot be read."""
         path = os.path.join(self.folder, name)
         try:
-            descriptor = os.open(path, os.O_RDONLY)
+            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)  # a FIFO would wait
         except FileNotFoundError:
             self._files.pop(name, None)
             return None
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode):  # a folder in its place, say: nothing brenlow wrote
+            os.close(descriptor)
+            return None
         with os.fdopen(descriptor, "rb", buffering=0) as file:
-            info = os.fstat(file.fileno())
-            if not stat.S_ISREG(info.st_mode):
-                return None
-            length, running = self._files.get(name, (0, None))
-            if running is None or info.st_size < length:
+            length, running, inode = self._files.get(name, (0, None, None))
+            if running is None or info.st_size < length or inode != (info.st_dev, info.st_ino):
                 length, running = 0, hashlib.sha256()
             file.seek(length)
             while length < info.st_size:  # up to the size seen: a line written meanwhile waits
@@ -133,12 +137,8 @@ class PrefixHashes:
                     break  # cut meanwhile: covered up to here
                 running.update(data)
                 length += len(data)
-        self._files[name] = (length, running)
+        self._files[name] = (length, running, (info.st_dev, info.st_ino))
         return Covered(name, length, running.copy().hexdigest())
-
-    def length(self, name):
-        """The bytes of the file covered so far (0 for one not seen)."""
-        return self._files.get(name, (0, None))[0]
 
 
 def _last_whole_line(descriptor, size):
@@ -240,6 +240,31 @@ def checkpoint_once(folder, key, names):
     """A checkpoint of the named files by a command (when no logger runs), each hashed from its
     start and named; returns the line. Raises OSError or seal.SealError."""
     return CheckpointLog(folder, key).append(names, every=True)
+
+
+def after_command(folder, warn=None):
+    """A checkpoint of audit.csv by a command that appended to it (a note, a user's change, a
+    signature, a repair, a login), so that no logger finds those lines uncovered: the file hashed
+    from its start, signed with the installation's records key in the pki folder of the
+    environment ($BRENLOW_PKI, else ~/.config/brenlow/pki) when it is there (a command never
+    makes one: the logger does, in the pki folder its settings name). A checkpoint that cannot be
+    written is one line by `warn` (default: on stderr); the command's act stands."""
+    if not os.path.exists(seal.key_path()):
+        return None
+    try:
+        key = seal.records_key()
+        seal.publish(key, folder)
+        return checkpoint_once(folder, key, [audit.AUDIT_CSV])
+    except seal.SealError as error:
+        problem = str(error)
+    except OSError as error:
+        problem = f"{error.filename if isinstance(error.filename, str) else folder}: {error.strerror or error}"
+    (warn or _warn)(f"warning: no checkpoint of {audit.path_in(folder)} written: {problem}")
+    return None
+
+
+def _warn(line):
+    print(f"brenlow: {line}", file=sys.stderr)
 
 
 def uncovered(folder, names):

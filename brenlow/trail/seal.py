@@ -97,12 +97,17 @@ def _loaded(path):
     return RecordsKey(path, private_pem, public_pem, fingerprint(public_pem))
 
 
+def key_path(configured=None):
+    """Where the installation's records key (its private key) is kept: in pki_folder(configured)."""
+    return os.path.join(pki_folder(configured), KEY_NAME)
+
+
 def records_key(configured=None, say=None):
     """The installation's records key in pki_folder(configured), made the first time (the key
     readable by its user only); `say` (default: a line on stderr) tells the new key's
     fingerprint. Raises SealError."""
-    folder = pki_folder(configured)
-    path = os.path.join(folder, KEY_NAME)
+    path = key_path(configured)
+    folder = os.path.dirname(path)
     if not os.path.exists(path):
         try:
             os.makedirs(folder, mode=0o700, exist_ok=True)

@@ -13,7 +13,7 @@ import os
 import threading
 import time
 
-from brenlow.trail import audit, users
+from brenlow.trail import audit, checkpoints, users
 from brenlow.web.lockouts import FAILURES, LOCKED, Lockouts
 from brenlow.web.refusals import Refusals
 from brenlow.web.sessions import Sessions
@@ -50,6 +50,7 @@ class Logins:
 
     def _record(self, name, what, address, why):
         audit.append(self.folder, [audit.Record(kind="login", what=what, who=name, reason=f"{address}: {why}")])
+        checkpoints.after_command(self.folder)
 
     def refused(self, who, address, why):
         """A request refused (`who`: the name it was of, "-" for none known), told to the audit

@@ -78,9 +78,11 @@ class Checkpoints(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertNotIn("checkpoint", result.stderr)
         covered = self.check_with_standard_tools()
-        # The last checkpoint came after the run's last writes: every byte of the run is covered.
+        # The last checkpoint came after the run's last writes and its stop's audit record: every
+        # byte of the run is covered.
         (day_file,) = [name for name in os.listdir(self.out) if name.startswith("readings-")]
-        self.assertEqual(covered, {day_file: os.path.getsize(os.path.join(self.out, day_file))})
+        self.assertEqual(covered, {name: os.path.getsize(os.path.join(self.out, name))
+                                   for name in (day_file, "audit.csv")})
         self.assertEqual(len(csv_rows(self.out)), 20)
         with open(copy) as file:
             self.assertEqual(file.read().splitlines(), self.log_lines())
@@ -102,10 +104,12 @@ class Checkpoints(unittest.TestCase):
 
         result = brenlow("log", "--simulate", "--readings", "3", "--period", "0.05", "--out", self.out)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"{day_file}: bytes {before} to {left} lay past the folder's last checkpoint", result.stderr)
+        self.assertIn(f"{day_file}: bytes {before} to {left} lay past what the folder's checkpoints covered",
+                      result.stderr)
         with open(os.path.join(self.out, "audit.csv"), newline="") as file:
-            (record,) = [row for row in csv.DictReader(file) if row["kind"] == "uncovered"]
-        self.assertEqual((record["what"], record["old"], record["new"]), (day_file, str(before), str(left)))
+            uncovered = {row["what"]: (row["old"], row["new"]) for row in csv.DictReader(file)
+                         if row["kind"] == "uncovered"}
+        self.assertEqual(uncovered[day_file], (str(before), str(left)))  # (audit.csv may have its own: its start record)
         covered = self.check_with_standard_tools()
         self.assertEqual(covered[day_file], os.path.getsize(os.path.join(self.out, day_file)))
         self.assertEqual(covered["audit.csv"], os.path.getsize(os.path.join(self.out, "audit.csv")))

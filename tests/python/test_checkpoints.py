@@ -156,16 +156,24 @@ class PrefixHashes(Folder):
                 covered = hashes.advance("f.csv")
                 self.assertEqual((covered.length, covered.sha256), (len(written), hashlib.sha256(written).hexdigest()))
 
-    def test_a_shorter_file_is_hashed_from_its_start_and_a_gone_one_passed_over(self):
+    def test_a_shorter_or_replaced_file_is_hashed_from_its_start_and_others_passed_over(self):
         hashes = checkpoints.PrefixHashes(self.data)
         self.append("f.csv", b"0123456789")
         hashes.advance("f.csv")
         with open(os.path.join(self.data, "f.csv"), "wb") as file:
             file.write(b"abc")
         self.assertEqual(hashes.advance("f.csv").sha256, hashlib.sha256(b"abc").hexdigest())
+        replacement = os.path.join(self.data, "f.csv.new")  # rewritten whole, longer: another file
+        with open(replacement, "wb") as file:
+            file.write(b"ABCDEF")
+        os.replace(replacement, os.path.join(self.data, "f.csv"))
+        self.assertEqual(hashes.advance("f.csv").sha256, hashlib.sha256(b"ABCDEF").hexdigest())
         os.remove(os.path.join(self.data, "f.csv"))
         self.assertIsNone(hashes.advance("f.csv"))
         self.assertIsNone(hashes.advance("never.csv"))
+        os.mkdir(os.path.join(self.data, "folder.csv"))
+        os.mkfifo(os.path.join(self.data, "fifo.csv"))
+        self.assertEqual([hashes.advance("folder.csv"), hashes.advance("fifo.csv")], [None, None])
 
 
 class CheckpointLog(Folder):
@@ -294,6 +302,25 @@ class CheckpointLog(Folder):
         checkpoints.checkpoint_once(self.data, self.key_, ["a.csv"])
         self.assertIn("seq=2 ", self.lines()[-1])
 
+    def test_a_commands_checkpoint_covers_audit_csv_with_a_key_made_before(self):
+        environment = dict(os.environ)
+        self.addCleanup(os.environ.update, environment)
+        self.append("audit.csv", b"seq,time\n1,x\n")
+        lines = []
+        os.environ["BRENLOW_PKI"] = os.path.join(self.folder, "no-key-here")
+        self.assertIsNone(checkpoints.after_command(self.data, lines.append))
+        self.assertFalse(os.path.exists(os.environ["BRENLOW_PKI"]))  # a command never makes the key
+        os.environ["BRENLOW_PKI"] = self.pki
+        line = checkpoints.after_command(self.data, lines.append)
+        self.assertEqual([item.name for item in checkpoints.parse(line).files], ["audit.csv"])
+        self.assertEqual(checkpoints.uncovered(self.data, ["audit.csv"]), [])
+        os.environ["BRENLOW_PKI"] = os.path.join(self.folder, "other-pki")
+        seal.records_key(say=lines.append)
+        lines.clear()
+        self.assertIsNone(checkpoints.after_command(self.data, lines.append))
+        self.assertEqual(len(lines), 1)
+        self.assertRegex(lines[0], r"^warning: no checkpoint of .*audit\.csv written: .* another records key")
+
     def test_unnameable_files_are_refused(self):
         writer = checkpoints.CheckpointLog(self.data, self.key_)
         for name in ("a b.csv", "a:b.csv", "a,b.csv", "ä.csv", "a\tb"):
@@ -361,7 +388,6 @@ class LoggersCheckpoints(Folder):
             checkpointing.tick()
             self.settle(checkpointing)
             self.append("events.csv", b"run_id\n")
-            checkpointing.finish()
         found = [[(item.name, item.length) for item in checkpoint.files] for checkpoint in self.logged()]
         self.assertEqual(found, [[("readings-20270101.csv", 7)], [("readings-20270101.csv", 9)],
                                  [("events.csv", 7)]])
@@ -388,7 +414,6 @@ class LoggersCheckpoints(Folder):
             checkpointing.tick()
             self.settle(checkpointing)
             self.assertEqual(self.lines[2:], [f"checkpoints are written to {self.log} again"])
-            checkpointing.finish()
         (first,) = self.logged()  # the first of this process: every file named
         self.assertEqual([item.name for item in first.files], ["readings-20270101.csv"])
 
@@ -405,7 +430,6 @@ class LoggersCheckpoints(Folder):
             self.clocks.now += checkpoints_every()
             checkpointing.tick()
             self.settle(checkpointing)
-            checkpointing.finish()
         (checkpoint,) = self.logged()
         self.assertEqual(checkpoint.key, seal.records_key(self.pki).fingerprint)  # made by the second try
         self.assertEqual(self.lines[1:], [f"checkpoints are written to {self.log} again"])
