@@ -1,0 +1,1 @@
+"""Commands and checks over the lab's record: verifying a data folder."""
