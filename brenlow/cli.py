@@ -145,6 +145,31 @@ def _argument(*names, **settings):
     return lambda parser: parser.add_argument(*names, **settings)
 
 
+class _RefusedPassword(argparse.Action):
+    """--password TEXT (and --new-password): refused, so that neither is taken as an abbreviation
+    of --password-file, which would show the password in the error about its file."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        raise UsageError(f"{option_string}: a password is never given on the command line (other users of the "
+                         f"machine see it): give {option_string}-file FILE, or leave it out to be asked")
+
+
+def _login_options(act, needed="operator", required=True):
+    """--user NAME and --password-file FILE of a command done as a brenlow user (`act`, e.g. "who
+    adds the note"; signed in by brenlow.records.acting.signed_in)."""
+    role = {"viewer": "", "admin": " (an admin)"}.get(needed, f" ({needed} or above)")
+
+    def add(parser):
+        parser.add_argument("--password", "--new-password", action=_RefusedPassword, help=argparse.SUPPRESS)
+        parser.add_argument("--user", metavar="NAME", required=required,
+                            help=f"the brenlow user {act}{role}; the password is asked for without echo unless "
+                                 f"--password-file is given")
+        parser.add_argument("--password-file", metavar="FILE",
+                            help="read that user's password from the first line of FILE (mode 0600) instead of "
+                                 "asking; never give a password on the command line")
+    return add
+
+
 @contextlib.contextmanager
 def _lab_to_read(args):
     """The lab of log's and check's options; simulated meters are served while it is read."""
@@ -173,8 +198,77 @@ def _watch(watch, args):
     return watch.run_watch(_lab(args), args.every)
 
 
+AUDIT_FILTERS = ("who", "kind", "since", "until")
+
+
 def _show(show, args):
+    if args.audit:
+        if args.run is not None or args.sql is not None or args.allow_files:
+            raise UsageError("--audit shows the audit trail: leave out RUN, --sql and --allow-files")
+        from brenlow.records import audit_show
+        return audit_show.run_audit_show(_out_folder(args), args.meter, args.who, args.kind, args.since, args.until,
+                                         args.csv)
+    for name in AUDIT_FILTERS:
+        if getattr(args, name) is not None:
+            raise UsageError(f"--{name} picks records of the audit trail: give --audit too")
     return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter)
+
+
+def _note(note_command, args):
+    return note_command.run_note(_out_folder(args), args.meter, args.text, args.at, args.since, args.until, args.user,
+                                 args.password_file)
+
+
+def _user(user_command, args):
+    folder = _out_folder(args)
+    if args.action == "add":
+        return user_command.run_add(folder, args.name, args.role, args.full_name, args.user, args.password_file,
+                                    args.new_password_file)
+    if args.action == "passwd":
+        return user_command.run_passwd(folder, args.name, args.user, args.password_file, args.new_password_file)
+    if args.action == "disable":
+        return user_command.run_disable(folder, args.name, args.user, args.password_file)
+    return user_command.run_list(folder, args.csv)
+
+
+_NEW_PASSWORD_FILE = _argument("--new-password-file", metavar="FILE",
+                               help="read the new password from the first line of FILE (mode 0600), a file other "
+                                    "than --password-file's, instead of asking for it twice")
+
+
+def _user_actions(parser):
+    """The actions of `brenlow user`, a parser each under it."""
+    actions = parser.add_subparsers(dest="action", metavar="ACTION", required=True)
+    for name, summary, options in (
+            ("add", "add a user (the folder's first: an admin, added without a login; later ones: by an admin)",
+             (_argument("name", metavar="NAME", help="the new user's name: letters, digits, '.', '_' and '-'"),
+              _argument("--role", required=True, metavar="ROLE",
+                        help="viewer (reads), operator (notes), supervisor (signatures) or admin (users); each may "
+                             "do what the roles before it may"),
+              _argument("--full-name", metavar="TEXT", default="", help="the user's full name (default: NAME)"),
+              _login_options("who adds the user", "admin", required=False), _NEW_PASSWORD_FILE)),
+            ("passwd", "change a user's password (by that user, or an admin)",
+             (_argument("name", metavar="NAME", help="the user whose password to change"),
+              _login_options("who changes it (default: NAME, with their current password; another user must "
+                             "be an admin)", "viewer", required=False), _NEW_PASSWORD_FILE)),
+            ("disable", "disable a user for good (by an admin); the name is never used again",
+             (_argument("name", metavar="NAME"), _login_options("who disables the user", "admin"))),
+            ("list", "list the users: name, full name, role, enabled or disabled, created",
+             (_argument("--csv", action="store_true", help="print CSV instead of an aligned table"),))):
+        action = actions.add_parser(name, help=summary, description=summary[0].upper() + summary[1:] + ".")
+        for option in options:
+            option(action)
+        _add_folder(action)
+
+
+def _note_time(parser):
+    """--at TIME, or --from TIME --to TIME: what a note is about."""
+    times = parser.add_mutually_exclusive_group()
+    times.add_argument("--at", metavar="TIME", help="the moment the note is about (ISO 8601, e.g. "
+                                                    "2026-12-14T08:00:00Z; without a zone: UTC)")
+    times.add_argument("--from", dest="since", metavar="TIME", help="the start of the span the note is about "
+                                                                    "(with --to)")
+    parser.add_argument("--to", dest="until", metavar="TIME", help="the end of that span")
 
 
 def _plot(plot_command, args):
@@ -260,7 +354,30 @@ COMMANDS = (
                                help="let --sql read and write other files (COPY ... TO, read_csv, ATTACH); the "
                                     "database itself stays read-only"),
                      _argument("--csv", action="store_true", help="print CSV instead of an aligned table"),
+                     _argument("--audit", action="store_true",
+                               help="the audit trail (audit.csv) instead: of --meter NAME only, if given, and of "
+                                    "the filters below"),
+                     _argument("--who", metavar="NAME", help="with --audit: only the records of this user "
+                                                             "(os:LOGIN: of the OS user, without a brenlow login)"),
+                     _argument("--kind", metavar="KIND", help="with --audit: only the records of this kind (note, "
+                                                              "user, login, start, stop, ...)"),
+                     _argument("--since", metavar="TIME", help="with --audit: only the records at or after TIME "
+                                                               "(ISO 8601; without a zone: UTC)"),
+                     _argument("--until", metavar="TIME", help="with --audit: only the records at or before TIME"),
                      _add_folder)),
+    Command("note", "brenlow.records.note_command", _note,
+            summary="record an operator's note on a meter in the audit trail",
+            description="Append a note on METER to the folder's audit trail (audit.csv), as the brenlow user "
+                        "--user (an operator or above): about a moment (--at), a span (--from, --to) or, without "
+                        "either, the time it is written.",
+            options=(_argument("meter", metavar="METER", help="the meter the note is on"),
+                     _argument("text", metavar="TEXT", help="the note"),
+                     _note_time, _login_options("who writes the note"), _add_folder)),
+    Command("user", "brenlow.records.user_command", _user,
+            summary="add, list, disable the brenlow users of a data folder, or change a password",
+            description="The brenlow users of the data folder (users.json, readable by its owner only): each change "
+                        "is recorded in the audit trail.",
+            options=(_user_actions,)),
     Command("plot", "brenlow.present.plot_command", _plot,
             summary="write the plot of a run (default: the latest) and print its path",
             description="Write the plot of RUN (default: the latest run): one panel per meter of a lab's run, with "

@@ -1,6 +1,9 @@
-"""Small forms shared by every part: ISO times, counts and ranges in words, a standard error's rounding."""
+"""Small forms shared by every part: ISO times (written, and read from an option), counts and
+ranges in words, a standard error's rounding."""
 import datetime
 import math
+
+from brenlow.core.errors import UsageError
 
 
 def iso_utc(epoch_seconds):
@@ -12,6 +15,25 @@ def iso_utc(epoch_seconds):
 def epoch_of(text):
     """Seconds since the epoch of an ISO 8601 time as iso_utc writes it."""
     return datetime.datetime.fromisoformat(text.replace("Z", "+00:00")).timestamp()
+
+
+def moment_of(text, option):
+    """The naive UTC datetime of an option's ISO 8601 time (a time without a zone is UTC); None
+    for None. A bad time is a UsageError naming `option`."""
+    if text is None:
+        return None
+    try:
+        moment = datetime.datetime.fromisoformat(text.strip().replace("Z", "+00:00").replace("z", "+00:00"))
+    except ValueError:
+        raise UsageError(f"{option}: bad time {text!r}: an ISO 8601 time such as 2026-12-14T08:00:00Z") from None
+    if moment.tzinfo is not None:
+        moment = moment.astimezone(datetime.UTC).replace(tzinfo=None)
+    return moment
+
+
+def epoch_of_moment(moment):
+    """Seconds since the epoch of a naive UTC datetime (moment_of's); None for None."""
+    return None if moment is None else moment.replace(tzinfo=datetime.UTC).timestamp()
 
 
 def number_or_none(value):

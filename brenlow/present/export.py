@@ -10,14 +10,14 @@ readings after those, in files of its own (named by the export's number), never 
 repeating one. An export cut short leaves files that its state file does not count; the next
 export removes them before it writes."""
 import contextlib
-import datetime
 import fcntl
 import glob
 import json
 import os
 
-from brenlow.core.errors import BrenlowError, UsageError
+from brenlow.core.errors import BrenlowError
 from brenlow.core.host import load_ops
+from brenlow.core.records import moment_of
 from brenlow.storage import database, ledger
 from brenlow.storage.locations import OutputFiles
 
@@ -27,21 +27,8 @@ STATE_FORMAT = 1
 SNAPSHOT_PATTERN = "readings"
 
 
-def parse_since(text):
-    """The naive UTC datetime of --since's ISO 8601 time (a time without a zone is UTC)."""
-    if text is None:
-        return None
-    try:
-        moment = datetime.datetime.fromisoformat(text.strip().replace("Z", "+00:00").replace("z", "+00:00"))
-    except ValueError:
-        raise UsageError(f"--since: bad time {text!r}: an ISO 8601 time such as 2026-12-14T08:00:00Z") from None
-    if moment.tzinfo is not None:
-        moment = moment.astimezone(datetime.UTC).replace(tzinfo=None)
-    return moment
-
-
 def run_export(folder, target_folder, run_id, meter=None, since=None, incremental=False):
-    since = parse_since(since)
+    since = moment_of(since, "--since")
     host = load_ops(opcua=False)
     path = OutputFiles(folder).duckdb
     ledger.check_format(path)

@@ -61,7 +61,7 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
     ended = columns.index("ended")
     rows = [row[:ended] + ("running",) + row[ended + 1:] if run_ids.is_running(folder, row[0]) else row
             for row in rows]
-    _print_rows(columns, rows, as_csv)
+    print_rows(columns, rows, as_csv)
     return 0
 
 
@@ -75,7 +75,7 @@ def _show_run(path, run_id, meter, as_csv):
         return 1
     ledger.require_meter(run_id, meters, meter)
     if meter is None and len(meters) > 1:
-        _print_rows(*ledger.run_meters_table(path, run_id), as_csv)
+        print_rows(*ledger.run_meters_table(path, run_id), as_csv)
         return 0
     with ledger.run_table_rows(path, run_id, meter, as_csv) as (columns, rows):
         _print_streamed(columns, rows, as_csv)
@@ -84,16 +84,16 @@ def _show_run(path, run_id, meter, as_csv):
 
 def _print_streamed(columns, rows, as_csv):
     """Prints what database.query_rows gives, as it comes: its CSV lines after the header, or
-    the rows as _print_rows prints them."""
+    the rows as print_rows prints them."""
     if not as_csv:
-        _print_rows(columns, rows, as_csv)
+        print_rows(columns, rows, as_csv)
         return
     csv.writer(sys.stdout, lineterminator="\n").writerow(columns)
     for lines in rows:
         sys.stdout.write(lines)
 
 
-def _print_rows(columns, rows, as_csv):
+def print_rows(columns, rows, as_csv):
     """Prints the rows (an iterator or a list) as they come: CSV row by row; a table at once if
     it has at most TABLE_ROWS rows, else with the widths of its first TABLE_ROWS rows (memory
     for those only, however many follow)."""

@@ -1,1 +1,2 @@
-"""Commands and checks over the lab's record: verifying a data folder."""
+"""The lab's record as commands: the user acting, user administration, notes, the audit trail shown, and
+verifying a data folder."""

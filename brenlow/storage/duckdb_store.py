@@ -1,8 +1,10 @@
 """The DuckDB store: readings written in batches (brenlow.storage.ledger.store_batches, each
 reading once in the typed table however often a batch is written), in the store's writer process
 so that readings go on during a write; with the first batch the tables and views and the run's meter
-settings, before each batch the alarm event transitions queued since the last. A file found
-damaged is moved aside and made anew from what it still holds and the CSV files, once a run."""
+settings, before each batch the alarm event transitions queued since the last and the records
+appended to the folder's audit trail since the last (the first write of a run: those the file
+lacks), read from where the last write stopped. A file found damaged is moved aside and made anew
+from what it still holds and the CSV files, once a run."""
 import os
 import time
 
@@ -10,6 +12,7 @@ from brenlow.core.errors import BrenlowError
 from brenlow.core.records import counted
 from brenlow.storage import database, ledger, migrate, repair
 from brenlow.storage.store import Outcome, Store
+from brenlow.trail import audit
 
 EVENT_WAIT = 1.0  # seconds at most between an alarm event's transition and its write
 LOCK_WAIT = 2.0   # seconds a write waits for a reader holding the file
@@ -36,7 +39,9 @@ class DuckdbStore(Store):
         self._run_id = run_id
         self._meter_rows = []
         self.events = []           # event payloads not yet written
-        self._state = {"begun": False, "missed": {}, "written": 0, "events": 0}
+        # audit_seq: the last audit record the file holds (None: not yet read this run); audit_offset:
+        # where in audit.csv the records after it begin.
+        self._state = {"begun": False, "missed": {}, "written": 0, "events": 0, "audit_seq": None, "audit_offset": 0}
 
     def begin(self, meters):
         self._meter_rows = [ledger.meter_payload(self._run_id, self.path, meter.name, meter, meter.endpoint)
@@ -70,6 +75,7 @@ class DuckdbStore(Store):
             for payload in self.events[state["events"]:]:
                 self._host.run_op("duckdb_checkpoint_cpp", dict(payload))
                 state["events"] += 1
+            self._copy_audit()
             # A write without readings still records a changed count of missed readings.
             if items or missed != state["missed"]:
                 # The sample ids count on from the readings written before: a write tried again
@@ -81,6 +87,23 @@ class DuckdbStore(Store):
             failure = error.failure if isinstance(error, database.DatabaseError) else database.classify(error)
             return Outcome(0, failure)
         return Outcome(len(items))
+
+    def _copy_audit(self):
+        """Copies the audit records appended since the last write (at a run's first: since the
+        last the file holds), each as it goes, so that a write tried again copies none twice."""
+        state = self._state
+        if state["audit_seq"] is None:
+            state["audit_seq"] = max(ledger.audit_seqs(self.path), default=0)
+            state["audit_offset"] = 0
+        try:
+            records, offset = audit.tail_after(self._files.folder, state["audit_offset"])
+        except OSError:
+            return  # an audit trail that cannot be read now is copied by a later write, or by repair
+        for record in records:
+            if record.seq > state["audit_seq"]:
+                self._host.run_op("duckdb_checkpoint_cpp", ledger.audit_payload(self.path, record))
+                state["audit_seq"] = record.seq
+        state["audit_offset"] = offset
 
     def state(self):
         return dict(self._state)
@@ -106,7 +129,7 @@ class DuckdbStore(Store):
         if failure.kind != database.DAMAGED:
             return None
         repair.rebuild(self._host, self.path, self._files.csv_all, ledger.Damage(failure.text), say)
-        self._state.update(begun=False, missed={})
+        self._state.update(begun=False, missed={}, audit_seq=None)
         # The queued readings are written again: those the new file took from the CSV are skipped.
         return set()
 

@@ -6,9 +6,12 @@ per-minute and per-run summaries. The logger's batches pass through the op "duck
 under the step "ph.lab" (the pH values in the run's data table, the rest of each reading and its
 meter as lists in the batch's state row) and are moved into the typed tables at once
 (brenlow.storage.moving). A run's meter settings are a state row of the step METER_STEP each,
-an alarm event's transition one of EVENT_STEP, both kept. The views `runs`, `meters`, `events`
-and `event_changes` read them; the table `brenlow_format` records the format versions that wrote
-the file. Files of formats 1 to 3 read through brenlow.storage.legacy and are moved to format 4
+an alarm event's transition one of EVENT_STEP, a record of the folder's audit trail (audit.csv,
+the record itself) one of AUDIT_STEP, all kept. The views `runs`, `meters`, `events`,
+`event_changes` and `audit` read them; the table `brenlow_format` records the format versions that
+wrote the file. A view is made at every writer's first write (migrate.ready): a new one (as
+`audit`) reads state rows an older brenlow writes none of and passes over, so it needs no new
+format. Files of formats 1 to 3 read through brenlow.storage.legacy and are moved to format 4
 before anything is written into them (brenlow.storage.migrate).
 """
 import dataclasses
@@ -21,11 +24,13 @@ from brenlow.core.reading import FIELDS, Reading, stored_lists
 from brenlow.core.records import iso_utc, number_or_none
 from brenlow.core.series import RunSeries
 from brenlow.storage import database, legacy, moving, schema
+from brenlow.trail import audit
 
 FORMAT_VERSION = schema.FORMAT_VERSION
 FORMAT_TABLE = schema.FORMAT_TABLE
 METER_STEP = "meter"
 EVENT_STEP = "event"
+AUDIT_STEP = "audit"
 MAX_BATCH = 1000          # readings per checkpoint call when a long queue is written out
 ROW_GROUP = 122_880       # rows DuckDB hands one thread at a time: fewer gain nothing from a second
 
@@ -110,6 +115,26 @@ def event_payload(duckdb_path, event, revision, state, at=None, note=""):
             "state": state, "revision": revision, "at": None if at is None else iso_utc(at), "note": note}
 
 
+def audit_payload(duckdb_path, record):
+    """The payload copying an audit record (brenlow.trail.audit.Record, as read from the file) into
+    the database: a state row without values, its sample id the record's seq, its run id the
+    record's."""
+    payload = {"run_id": record.run_id, "step": AUDIT_STEP, "duckdb_path": duckdb_path, "sample_id": record.seq}
+    for column, value in zip(audit.COLUMNS, record.row()):
+        payload.setdefault(column, value)
+    payload.update(seq=record.seq, corrects=record.corrects)
+    return payload
+
+
+# The audit records' columns as the view `audit` types them (the others VARCHAR).
+_AUDIT_TYPES = {"seq": "BIGINT", "time": "TIMESTAMP", "corrects": "BIGINT"}
+# One row per record: a record copied twice (a repair and the logger at once) is shown once.
+_AUDIT_SELECT = "SELECT DISTINCT ON (seq) * FROM (SELECT " + ", ".join(
+    f"CAST(payload_json::JSON->>'$.{column}' AS {_AUDIT_TYPES[column]}) AS {column}" if column in _AUDIT_TYPES
+    else f"payload_json::JSON->>'$.{column}' AS {column}" for column in audit.COLUMNS) + \
+    f" FROM pipeline_state WHERE step = '{AUDIT_STEP}') ORDER BY seq"
+
+
 def _meters_select(state="SELECT * FROM pipeline_state"):
     """SQL: each run's meters with their settings, from the state rows `state` selects."""
     return "SELECT run_id, payload_json::JSON->>'$.meter' AS meter, " + ", ".join(
@@ -155,7 +180,8 @@ FROM pipeline_state WHERE step = '{EVENT_STEP}'"""
 _VIEWS = f"""CREATE OR REPLACE VIEW runs AS {schema.runs_select()};
 CREATE OR REPLACE VIEW meters AS {_meters_select()};
 CREATE OR REPLACE VIEW events AS {_EVENTS_SELECT};
-CREATE OR REPLACE VIEW event_changes AS {_EVENT_CHANGES_SELECT};"""
+CREATE OR REPLACE VIEW event_changes AS {_EVENT_CHANGES_SELECT};
+CREATE OR REPLACE VIEW audit AS {_AUDIT_SELECT};"""
 
 
 def create_views(host, duckdb_path):
@@ -390,6 +416,18 @@ def event_states(path):
             return {}
         raise
     return {tuple(row[:4]): (row[4], tuple(row[5:])) for row in rows}
+
+
+def audit_seqs(path):
+    """The seqs of the audit records copied into the file; none for a file without any."""
+    try:
+        _, rows = database.query(path, f"SELECT DISTINCT CAST(payload_json::JSON->>'$.seq' AS BIGINT) "
+                                       f"FROM pipeline_state WHERE step = '{AUDIT_STEP}'")
+    except database.DatabaseError as error:
+        if error.failure.kind in (database.MISSING_TABLE, database.NO_FILE):
+            return set()
+        raise
+    return {seq for seq, in rows}
 
 
 _UTC_TEXT = "strftime({0}, '%Y-%m-%dT%H:%M:%S.%gZ') AS {0}"

@@ -12,6 +12,7 @@ from brenlow.alarms.rules import CLOSED, STILL_OPEN
 from brenlow.core.errors import BrenlowError
 from brenlow.core.records import counted, epoch_of, shown
 from brenlow.storage import csv_files, csv_import, database, ledger, migrate, salvage
+from brenlow.trail import audit
 
 HEADER_SHOWN = 80  # characters of a file's first line quoted when it is not a header of readings
 SAID_FROM = 100_000  # readings to add from which a line says so before the work begins
@@ -154,6 +155,22 @@ def backfill_events(host, duckdb_path, folder):
         _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
         added += 1
     return added
+
+
+SAID_FROM_RECORDS = 100  # audit records to copy from which a line says so before the work begins
+
+
+def backfill_audit(host, duckdb_path, folder, say=None):
+    """Copies the records of the folder's audit trail that the database lacks (a state row each,
+    a commit each); returns how many."""
+    copied = ledger.audit_seqs(duckdb_path) if os.path.exists(duckdb_path) else set()
+    missing = [record for record in audit.read(folder) if record.seq not in copied]
+    if say is not None and len(missing) >= SAID_FROM_RECORDS:
+        say(f"copying {counted(len(missing), 'audit record')} into {duckdb_path} ...")
+    for record in missing:
+        payload = ledger.audit_payload(duckdb_path, record)
+        _write(host, duckdb_path, lambda: host.run_op("duckdb_checkpoint_cpp", payload))
+    return len(missing)
 
 
 def _write(host, duckdb_path, attempt):

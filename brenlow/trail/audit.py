@@ -8,7 +8,21 @@ gaps, `time` is UTC with milliseconds, `who` a brenlow user's name or `os:LOGIN`
 of a process acting without a brenlow login (an unattended logger). Control characters in a
 value become spaces, so that a record is a line for `grep`, `wc -l` and `head -c` alike. Several
 processes append (the logger, a note, serve's logins): each append holds an flock on the file
-while it reads the last `seq` from the file's end and writes its lines with one write."""
+while it reads the last `seq` from the file's end and writes its lines with one write.
+
+The columns of the kinds the commands write:
+- `note` (brenlow note): `meter` the meter, `what` the note's text, `old` and `new` the span it
+  is about (from, to; both the same time for a moment, both empty for the time it was written).
+- `user` (brenlow user): `who` the admin (or the user themself, for a password; the OS user for a
+  folder's first admin), `what` "user NAME added" (`new` the role), "user NAME password changed"
+  or "user NAME disabled" (`old` the role, `new` "disabled").
+- `login` refused: `what` "refused", `new` the user name tried, `reason` why (no such user, wrong
+  password, disabled, or a role too low for the act); `who` the OS user who tried, or the user
+  whose password was right but whose role was too low. A login that succeeds is not recorded by
+  itself: the act it enables is, with the user as its `who`.
+
+The file is the record; brenlow.duckdb holds a copy (the view `audit`), brought up to date by the
+logger's next write or by `brenlow repair` (brenlow.storage.duckdb_store, repair)."""
 import csv
 import dataclasses
 import fcntl

@@ -32,8 +32,13 @@ _NOBODY_SALT = bytes(_SALT_BYTES)
 
 
 class LoginRefused(BrenlowError):
-    """A name and password that do not log in (one message for every reason a stranger may hear)."""
+    """A name and password that do not log in (one message for every reason a stranger may hear;
+    `reason`, for the audit trail, tells which)."""
     status = UsageError.status
+
+    def __init__(self, message, reason=None):
+        super().__init__(message)
+        self.reason = reason or message
 
 
 @dataclasses.dataclass(frozen=True)
@@ -91,12 +96,12 @@ def check(folder, name, password):
     user = find(folder, name)
     if user is None:
         _derived(password, _NOBODY_SALT, KDF)
-        raise LoginRefused("wrong user name or password")
+        raise LoginRefused("wrong user name or password", "no such user")
     derived = _derived(password, bytes.fromhex(user.salt), user.kdf)
     if not hmac.compare_digest(derived, bytes.fromhex(user.hash)):
-        raise LoginRefused("wrong user name or password")
+        raise LoginRefused("wrong user name or password", "wrong password")
     if user.disabled:
-        raise LoginRefused(f"the user {name} is disabled")
+        raise LoginRefused(f"the user {name} is disabled", "disabled")
     return user
 
 
@@ -139,13 +144,19 @@ def _hashed(password):
     return {"salt": salt.hex(), "hash": _derived(password, salt, KDF).hex(), "kdf": dict(KDF)}
 
 
-def add(folder, name, role, password, full_name=""):
-    """Adds a user (the first of a folder must be an admin: only an admin adds users)."""
+def check_new(name, role):
+    """Refuses a user name or role that add() would refuse for its form (before passwords are asked for)."""
     if not NAME_PATTERN.fullmatch(name):
         raise UsageError(f"bad user name {name!r}: letters, digits, '.', '_' and '-', at most 64, starting with a "
                          f"letter or digit")
     if role not in ROLES:
         raise UsageError(f"bad role {role!r}: one of {', '.join(ROLES)}")
+
+
+def add(folder, name, role, password, full_name="", first=False):
+    """Adds a user (the first of a folder must be an admin: only an admin adds users). `first`:
+    only as the folder's first user (added without a login), refused once another process added one."""
+    check_new(name, role)
     full_name = " ".join(full_name.split())[:MAX_FULL_NAME] or name
     secret = _hashed(password)
     with _changing(folder) as users:
@@ -153,6 +164,8 @@ def add(folder, name, role, password, full_name=""):
             raise UsageError(f"the user name {name} is taken (names are never used again, a disabled user's neither)")
         if not users and role != "admin":
             raise UsageError("the first user must be an admin (--role admin): only an admin adds users")
+        if first and users:
+            raise UsageError(f"{folder} has users now: adding one needs an admin's login (--user ADMIN)")
         user = User(name=name, full_name=full_name, role=role, disabled=False, created=iso_utc(time.time()), **secret)
         users.append(user)
     return user
@@ -172,4 +185,16 @@ def set_password(folder, name, password):
 
 
 def disable(folder, name):
-    return _changed(folder, name, disabled=True)
+    """Disables a user for good (the name stays taken); the last enabled admin stays, so that
+    someone can still administer the folder's users."""
+    with _changing(folder) as users:
+        user = next((user for user in users if user.name == name), None)
+        if user is None:
+            raise UsageError(f"no user {name} in {path_in(folder)}")
+        if user.disabled:
+            raise UsageError(f"the user {name} is disabled already")
+        if user.role == "admin" and not any(other.may("admin") for other in users if other is not user):
+            raise UsageError(f"{name} is the last enabled admin: add another admin before disabling {name}")
+        disabled = dataclasses.replace(user, disabled=True)
+        users[users.index(user)] = disabled
+        return disabled

@@ -59,7 +59,7 @@ def main():
     if role == "repair":
         repair.backfill(host, path, [], say)
         return
-    store = DuckdbStore(host, types.SimpleNamespace(duckdb=path), "after")
+    store = DuckdbStore(host, types.SimpleNamespace(duckdb=path, folder=os.path.dirname(path)), "after")
     store.begin([])
     while True:
         outcome = store.write([("tank-9", Reading(1, 1_765_000_000.0, 7.0, 21.5, 7.0, 0.01, 1, "ok"))], {"tank-9": 0})
