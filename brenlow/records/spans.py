@@ -6,6 +6,7 @@ number one more than the line before's of its run and meter), and for the record
 by their seq. Only what differs is read again, so that a check that holds reads each file once."""
 import csv
 import dataclasses
+import io
 import os
 
 from brenlow.core.reading import FIELDS, Reading
@@ -283,27 +284,54 @@ def find_reading(path, columns, key):
     return None
 
 
-def audit_difference(path, start, end):
-    """The Finding of the first record of audit.csv from byte `start` to `end` whose seq does not
-    follow the one before it (records taken out or put in); else of the first record there, one
-    of those up to `end` having been changed. None when there is no record there."""
+def _audit_copies(duckdb_path, first, last):
+    """{seq: the line of the record as the database's copy of it (the view audit) makes it} of
+    the records from seq `first` to `last`; none when the database holds no copy."""
+    if duckdb_path is None or first is None:
+        return {}
+    try:
+        _, rows = database.query(duckdb_path, f"SELECT {', '.join(audit.COLUMNS)} FROM audit "
+                                              f"WHERE seq >= ? AND seq <= ?", [first, last])
+    except database.DatabaseError:
+        return {}
+    copies = {}
+    for row in rows:
+        text = io.StringIO()
+        csv.writer(text, lineterminator="\n").writerow(["" if value is None else value for value in row])
+        copies[row[0]] = text.getvalue().encode("utf-8")
+    return copies
+
+
+def audit_difference(path, start, end, duckdb_path=None):
+    """The Finding of the first record of audit.csv from byte `start` to `end` that is not as the
+    database's copy of it, or whose seq does not follow the one before it (records taken out or
+    put in); else of the first record there, one of those up to `end` having been changed (the
+    database has no copy of them). None when there is no record there."""
     columns = list(audit.COLUMNS)
+    records = []
     previous = None
-    first = None
     for offset, line in lines_from(path, 0, end):
         if offset == 0:
             continue  # the header
         found = cells(line)
         seq = int(found[0]) if found and found[0].isdigit() else None
         if offset >= start:
-            record = record_of(path, columns, line)
-            if seq is None:
-                return Finding(offset, record, "no audit record")
-            if previous is not None and seq != previous + 1:
-                return Finding(offset, record, f"follows audit record {previous}: records taken out or put in")
-            first = first or (offset, record, seq)
+            records.append((offset, line, seq, previous))
         previous = seq
-    if first is None:
+    seqs = [seq for _, _, seq, _ in records if seq is not None]
+    copies = _audit_copies(duckdb_path, min(seqs, default=None), max(seqs, default=None))
+    for offset, line, seq, before in records:
+        record = record_of(path, columns, line)
+        if seq is None:
+            return Finding(offset, record, "no audit record")
+        if before is not None and seq != before + 1:
+            return Finding(offset, record, f"follows audit record {before}: records taken out or put in")
+        copy = copies.get(seq)
+        if copy is not None and copy != line:
+            return Finding(offset + _first_change(line, copy), record,
+                           _changed_column(columns, line, copy).replace("the database", "the database's copy"))
+    if not records:
         return None
-    offset, record, seq = first
-    return Finding(offset, record, f"one of audit records {seq} to {previous} (to byte {end:,}) was changed")
+    offset, line, seq, _ = records[0]
+    return Finding(offset, record_of(path, columns, line),
+                   f"one of audit records {seq} to {records[-1][2]} (to byte {end:,}) was changed")

@@ -303,7 +303,8 @@ class _Verification:
             except database.DatabaseError:
                 pass  # named by the first line there
         if name == audit.AUDIT_CSV:
-            return spans.audit_difference(path, start, end)
+            return spans.audit_difference(path, start, end,
+                                          self.files.duckdb if os.path.exists(self.files.duckdb) else None)
         for offset, line in spans.lines_from(path, start, end):
             return spans.Finding(offset, spans.record_of(path, columns, line), "differs there or after it")
         return None

@@ -300,7 +300,9 @@ class Tampered(unittest.TestCase):
             text = file.read()
         with open(path, "w") as file:
             file.write(text.replace("buffer bottle changed", "buffer bottle checked"))
-        return f"audit.csv byte {len(audit.HEADER)} (line 2; audit record 1 (note)): one of audit records 1 to 1 "
+        at = text.index("buffer bottle changed") + len("buffer bottle ch")
+        return f"audit.csv byte {at} (line 2; audit record 1 (note)): what buffer bottle checked in the file, " \
+               f"buffer bottle changed in the database's copy"
 
     @staticmethod
     def checkpoint_forged(folder):
