@@ -38,6 +38,7 @@ class Compared:
     files: list                  # the CSV files read
     only_in_files: dict          # run id -> OneSide
     only_stored: dict            # run id -> OneSide
+    early: dict                  # run id -> OneSide: only the database's, taken before `since`
 
 
 def readable(paths):
@@ -53,11 +54,12 @@ def readable(paths):
     return found
 
 
-def compare(host, duckdb_path, files, unmatched_days=(), threads=None, progress=lambda done, path: None):
+def compare(host, duckdb_path, files, unmatched_days=(), since=None, threads=None,
+            progress=lambda line: None):
     """The Compared of the CSV files `files` ((path, columns) each, as readable gives them) and
     the database; the database's readings taken on `unmatched_days` (UTC day starts: their day
-    files were removed) need be in no file. `progress(files done, file)` is told before each
-    file. Raises DatabaseError."""
+    files were removed) need be in no file, nor those taken before `since` (UTC seconds), which
+    are told apart. `progress` is told a line before each read. Raises DatabaseError."""
     threads = threads or len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory(prefix="brenlow-verify-") as folder:
         scratch = os.path.join(folder, SCRATCH + ".duckdb")
@@ -65,23 +67,24 @@ def compare(host, duckdb_path, files, unmatched_days=(), threads=None, progress=
                 f"SET temp_directory = {database.text_literal(os.path.join(folder, 'spill'))};\n"
         stored = f"""ATTACH {database.text_literal(duckdb_path)} AS stored (READ_ONLY);
 USE stored;
-{csv_import.stored_keys(f"{SCRATCH}.{STORED_KEYS}", sorted(set(unmatched_days)))}
+{csv_import.stored_keys(f"{SCRATCH}.{STORED_KEYS}", sorted(set(unmatched_days)), since)}
 {csv_import.file_keys_table(f"{SCRATCH}.{FILE_KEYS}")}"""
+        progress(f"reading the keys of {os.path.basename(duckdb_path)}'s readings")
         _run(host, scratch, duckdb_path, setup + stored)
         for number, (path, columns) in enumerate(files):
-            progress(number, path)
+            progress(f"reading the keys of {os.path.basename(path)}'s readings ({number + 1} of {len(files)} files)")
             _run(host, scratch, path, setup + csv_import.file_keys(FILE_KEYS, number, path, columns))
         _run(host, scratch, "the CSV files", setup + csv_import.differing(DIFFERING, FILE_KEYS, STORED_KEYS))
-        _, rows = database.query(scratch, f"SELECT run_id, meter, file, count, first FROM {DIFFERING} "
+        _, rows = database.query(scratch, f"SELECT run_id, meter, file, early, count, first FROM {DIFFERING} "
                                           f"ORDER BY run_id, meter NULLS FIRST, first, file NULLS FIRST")
-    only_in_files, only_stored = {}, {}
-    for run_id, meter, file, count, first in rows:
-        sides = only_stored if file is None else only_in_files
+    only_in_files, only_stored, early_stored = {}, {}, {}
+    for run_id, meter, file, early, count, first in rows:
+        sides = only_in_files if file is not None else early_stored if early else only_stored
         if run_id in sides:
             sides[run_id].count += count
         else:
             sides[run_id] = OneSide(count, Key(run_id, meter, first), None if file is None else files[file][0])
-    return Compared(_count(duckdb_path), [path for path, _ in files], only_in_files, only_stored)
+    return Compared(_count(duckdb_path), [path for path, _ in files], only_in_files, only_stored, early_stored)
 
 
 def _run(host, scratch, what, sql):

@@ -55,9 +55,9 @@ class Report:
         self.uncovered.append(line)
         self.say(f"not {'yet ' if yet else ''}covered: {line}")
 
-    def progress(self, line):
-        """A progress line on stderr, when it is a terminal, now and then."""
-        if not self._err.isatty() or time.monotonic() - self._progress_at < PROGRESS_EVERY:
+    def progress(self, line, often=False):
+        """A progress line on stderr, when it is a terminal; one told `often` now and then."""
+        if not self._err.isatty() or (often and time.monotonic() - self._progress_at < PROGRESS_EVERY):
             return
         self._progress_at = time.monotonic()
         self._err.write(f"\r\x1b[Kverify: {line}")
@@ -237,7 +237,7 @@ class _Verification:
 
             def progress(read, name=name, number=number, before=done):
                 self.report.progress(f"hashing {name} ({number} of {len(names)} files, "
-                                     f"{(before + read) / 1e9:.1f} of {total / 1e9:.1f} GB)")
+                                     f"{(before + read) / 1e9:.1f} of {total / 1e9:.1f} GB)", often=True)
             try:
                 held = prefixes.hold(path, marks.get(name, []), progress)
             except FileNotFoundError:
@@ -371,9 +371,8 @@ class _Verification:
         host = load_ops(opcua=False)
         try:
             compared = stored_readings.compare(
-                host, duckdb_path, files, self.removed_days,
-                progress=lambda done, path: self.report.progress(f"comparing {os.path.basename(path)} with the "
-                                                                 f"database ({done + 1} of {len(files)} files)"))
+                host, duckdb_path, files, self.removed_days, self._covered_since(),
+                progress=self.report.progress)
         except database.DatabaseError as error:
             self.report.fail(str(error))
             return
@@ -397,10 +396,23 @@ class _Verification:
             self.report.fail(f"{name} holds {_many(side.count, 'reading')} of run {run_id} that no CSV file holds: "
                              f"the first {spans.described(key.run_id, key.meter, key.reading)}, taken {taken}"
                              + (f" ({csv_files.day_name(epoch_of(taken))} would hold it)" if taken else ""))
+        for run_id, side in sorted(compared.early.items()):
+            self.report.not_covered(f"{name} holds {_many(side.count, 'reading')} of run {run_id} taken before the "
+                                    f"folder's first checkpoint that no CSV file holds (the first "
+                                    f"{spans.described(side.first.run_id, side.first.meter, side.first.reading)}): "
+                                    f"their files were removed before checkpoints began, or never written")
         if held:
             self.report.say(f"{name}: its {_many(compared.stored, 'reading')} are those of the "
                             f"{_many(len(compared.files), 'CSV file')}, by run, meter and reading")
             self.checked.append(f"the database's {_many(compared.stored, 'reading')} those of the CSV files")
+
+    def _covered_since(self):
+        """When the checkpoints began (UTC seconds, with a record's leeway), None for a folder
+        whose checkpoints.log does not begin with checkpoint 1."""
+        signed = self.chain.signed if self.chain is not None else []
+        if not signed or signed[0].seq != 1:
+            return None
+        return epoch_of(signed[0].time) - tails.BEFORE
 
     def _where(self, path, key):
         name = os.path.basename(path)

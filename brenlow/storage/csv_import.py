@@ -178,15 +178,18 @@ def file_keys(table, number, path, columns):
 INSERT INTO {table} {_key_bits(keys, "file")};"""
 
 
-def stored_keys(table, unmatched=()):
-    """SQL: `table` made anew with the keys of `readings` as bits (_key_bits), and as `kept` the
-    bits of those not taken on the UTC days `unmatched` (their starts, UTC seconds: days whose
-    file was removed), which need be in no file."""
+def stored_keys(table, unmatched=(), since=None):
+    """SQL: `table` made anew with the keys of `readings` as bits (_key_bits): `bits` all of them,
+    `kept` those that must be in a file and `early` those taken before `since` (UTC seconds, None:
+    none), which need not; neither holds those taken on the UTC days `unmatched` (their starts,
+    UTC seconds: days whose file was removed)."""
+    bit = f"bitstring_agg(reading & {KEY_BLOCK - 1}, 0, {KEY_BLOCK - 1})"
+    kept = f"NOT ({_on_days(unmatched)})"
+    early = f"time < {_timestamp(since)}" if since is not None else "false"
     return f"""SET memory_limit = '{MEMORY_LIMIT}';
 CREATE OR REPLACE TABLE {table} AS
-SELECT run_id, meter, reading >> {KEY_BLOCK_BITS} AS block,
-       bitstring_agg(reading & {KEY_BLOCK - 1}, 0, {KEY_BLOCK - 1}) AS bits,
-       bitstring_agg(reading & {KEY_BLOCK - 1}, 0, {KEY_BLOCK - 1}) FILTER (WHERE NOT ({_on_days(unmatched)})) AS kept
+SELECT run_id, meter, reading >> {KEY_BLOCK_BITS} AS block, {bit} AS bits,
+       {bit} FILTER (WHERE {kept} AND NOT ({early})) AS kept, {bit} FILTER (WHERE {kept} AND {early}) AS early
 FROM {schema.READINGS} GROUP BY ALL;"""
 
 
@@ -194,18 +197,21 @@ def differing(table, files, stored):
     """SQL: `table` made anew, from the tables of file_keys (`files`) and stored_keys (`stored`),
     with the readings one side holds and the other lacks, by key, a row per run, meter, block and
     side: run_id, meter, block, file (the number of the file whose readings the database lacks;
-    NULL for readings only the database holds, those of no file), how many, and the first one's
-    reading number."""
+    NULL for readings only the database holds, those of no file), `early` (true for readings only
+    the database holds that were taken before stored_keys' `since`), how many, and the first
+    one's reading number."""
     in_files = f"(SELECT run_id, meter, block, bit_or(bits) AS bits FROM {files} GROUP BY ALL)"
+    only_stored = f"FROM {stored} s LEFT JOIN {in_files} f ON {_same('s', 'f', 'run_id', 'meter', 'block')}"
     return f"""SET memory_limit = '{MEMORY_LIMIT}';
 CREATE OR REPLACE TABLE {table} AS
-SELECT run_id, meter, block, file, bit_count(bits) AS count,
+SELECT run_id, meter, block, file, early, bit_count(bits) AS count,
        (block << {KEY_BLOCK_BITS}) + bit_position('1'::BIT, bits) - 1 AS first FROM (
-    SELECT f.run_id, f.meter, f.block, f.file, {_lacked("f.bits", "s.bits")} AS bits
+    SELECT f.run_id, f.meter, f.block, f.file, false AS early, {_lacked("f.bits", "s.bits")} AS bits
     FROM {files} f LEFT JOIN {stored} s ON {_same("s", "f", "run_id", "meter", "block")}
     UNION ALL
-    SELECT s.run_id, s.meter, s.block, NULL, {_lacked("s.kept", "f.bits")}
-    FROM {stored} s LEFT JOIN {in_files} f ON {_same("s", "f", "run_id", "meter", "block")})
+    SELECT s.run_id, s.meter, s.block, NULL, false, {_lacked("s.kept", "f.bits")} {only_stored}
+    UNION ALL
+    SELECT s.run_id, s.meter, s.block, NULL, true, {_lacked("s.early", "f.bits")} {only_stored})
 WHERE bit_count(bits) > 0;"""
 
 
