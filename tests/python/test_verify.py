@@ -202,6 +202,17 @@ class Untouched(unittest.TestCase):
                                         rf"readings are all in brenlow.duckdb")
 
 
+    def test_a_folder_older_than_checkpoints(self):
+        folder = FIXTURE.copy(self)
+        for name in (checkpoints.LOG_NAME, seal.PUBLIC_NAME):
+            os.remove(os.path.join(folder, name))
+        result = verify(folder)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(f"not covered: {folder} has no checkpoint: none of its files is covered ({FIXTURE.old_day} (",
+                      result.stdout)
+        self.assertIn("the database's 51 readings those of the CSV files", result.stdout.splitlines()[-1])
+
+
 class Tampered(unittest.TestCase):
     """Each way of changing the folder, and the failure verify names it by."""
 
@@ -231,7 +242,8 @@ class Tampered(unittest.TestCase):
                              ("the public key replaced", self.key_replaced),
                              ("a reading added to the database only", self.added_to_database),
                              ("a reading removed from the database only", self.removed_from_database),
-                             ("a day file removed without a retention record", self.day_file_removed)):
+                             ("a day file removed without a retention record", self.day_file_removed),
+                             ("checkpoints.log removed", self.log_removed)):
             with self.subTest(case):
                 self.check(tamper)
 
@@ -352,6 +364,11 @@ class Tampered(unittest.TestCase):
     def day_file_removed(folder):
         os.remove(os.path.join(folder, FIXTURE.old_day))
         return f"{FIXTURE.old_day} is gone: checkpoint "
+
+    @staticmethod
+    def log_removed(folder):
+        os.remove(os.path.join(folder, checkpoints.LOG_NAME))
+        return f"there is no {checkpoints.LOG_NAME} though {seal.PUBLIC_NAME} says checkpoints were signed"
 
     def test_the_key_given_from_outside(self):
         def replaced(folder):
