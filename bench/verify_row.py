@@ -15,17 +15,10 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from month_row import time_peak  # noqa: E402  (beside this file)
+
 SECTION = "## Verifying a month of a lab"
-
-
-def time_peak(command):
-    """(seconds, peak resident MB) of a whole command, its peak measured by /usr/bin/time."""
-    began = time.monotonic()
-    done = subprocess.run(["/usr/bin/time", "-f", "%M", *command], capture_output=True, text=True)
-    seconds = time.monotonic() - began
-    if done.returncode != 0:
-        raise SystemExit(f"{' '.join(command)} failed: {done.stdout[-1000:]}{done.stderr.strip()[-500:]}")
-    return seconds, int(done.stderr.strip().splitlines()[-1]) / 1024
 
 
 def checkpointed(folder, python_dir):
@@ -64,19 +57,16 @@ def main():
     parser.add_argument("--repeats", type=int, default=2)
     args = parser.parse_args()
     checkpointed(args.folder, args.python_dir)
-    sizes = sum(os.path.getsize(os.path.join(args.folder, name)) for name in os.listdir(args.folder)
-                if name.startswith("readings") and name.endswith(".csv"))
-    floor = {}
+    csv_paths = [os.path.join(args.folder, name) for name in sorted(os.listdir(args.folder))
+                 if name.startswith("readings") and name.endswith(".csv")]
+    sizes = sum(os.path.getsize(path) for path in csv_paths)
     rows = []
     for cores, pinned in (("every core", []), ("2 cores (`taskset -c 0,1`)", ["taskset", "-c", "0,1"])):
-        floor[cores] = min(time_peak([*pinned, "openssl", "dgst", "-sha256", *[os.path.join(args.folder, name)
-                                                              for name in sorted(os.listdir(args.folder))
-                                                              if name.startswith("readings")]])
-                           for _ in range(args.repeats))
-        seconds, peak = min(time_peak([*pinned, args.brenlow, "verify", "--out", args.folder])
+        floor = min(time_peak([*pinned, "openssl", "dgst", "-sha256", *csv_paths])[0] for _ in range(args.repeats))
+        seconds, peak = min(time_peak([*pinned, args.brenlow, "verify", "--out", args.folder])[:2]
                             for _ in range(args.repeats))
         rows.append((f"`brenlow verify` of the month, {cores}", f"{seconds:.1f} s, {sizes / seconds / 1e6:.0f} MB of CSV "
-                     f"a second", f"{peak:.0f} MB", f"{floor[cores][0]:.1f} s ({seconds / floor[cores][0]:.1f}x)",
+                     f"a second", f"{peak:.0f} MB", f"{floor:.1f} s ({seconds / floor:.1f}x)",
                      "at least 200 MB of CSV a second"))
     notes = [f"the folder of make bench-month: {sizes / 1e9:.1f} GB of CSV, its database made by `brenlow repair`; one "
              f"checkpoint covering the CSV file (bench/verify_row.py makes it), so `verify` hashes every byte once, "
