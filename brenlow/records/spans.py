@@ -99,18 +99,17 @@ def record_of(path, columns, line):
 
 
 def last_record(path):
-    """(offset, the record in words) of the file's last whole line but its header; None for none."""
+    """The file's last whole line but its header, as a record in words; None for none."""
     with open(path, "rb") as file:
         columns = cells(file.readline()) or []
-        size = file.seek(0, os.SEEK_END)
-        start = max(0, size - BLOCK)
+        start = max(0, file.seek(0, os.SEEK_END) - BLOCK)
         file.seek(start)
         data = file.read()
     end = data.rfind(b"\n")
     begin = data.rfind(b"\n", 0, end) + 1
-    if end < 0 or (begin == 0 and start == 0) or (begin == 0 and start > 0):
-        return None
-    return start + begin, record_of(path, columns, data[begin:end + 1])
+    if end < 0 or begin == 0:
+        return None  # the header, or a line longer than a block
+    return record_of(path, columns, data[begin:end + 1])
 
 
 def described(run_id, meter, number):
@@ -139,15 +138,25 @@ def _stored(values):
     return (run_id, meter, reading["number"]), Reading(**reading)
 
 
+def _around(times):
+    """(start, end), UTC seconds, of the stretch a window's lines were taken in, a time changed
+    far off left out; None for a window of a few lines."""
+    if len(times) < 10:
+        return None
+    ordered = sorted(times)
+    low, high = ordered[len(ordered) // 10], ordered[-1 - len(ordered) // 10]
+    return low - (high - low) - NEAR, high + (high - low) + NEAR
+
+
 def _stored_rows(duckdb_path, keys, times):
     """{key: Reading} of the database's readings of `keys` ((run id, meter, number)), read first
     around the `times` the lines give, then by key for those not found there."""
     found = {}
-    if times:
+    stretch = _around(times)
+    if stretch is not None:
         _, rows = database.query(duckdb_path, f"SELECT {_STORED_COLUMNS} FROM {schema.READINGS} "
                                               f"WHERE time >= to_timestamp(?::DOUBLE)::TIMESTAMP "
-                                              f"AND time <= to_timestamp(?::DOUBLE)::TIMESTAMP",
-                                 [min(times) - NEAR, max(times) + NEAR])
+                                              f"AND time <= to_timestamp(?::DOUBLE)::TIMESTAMP", list(stretch))
         found.update(_stored(row) for row in rows)
     missing = {}
     for run_id, meter, number in keys:
@@ -156,8 +165,8 @@ def _stored_rows(duckdb_path, keys, times):
     for (run_id, meter), numbers in missing.items():
         of_meter = "meter IS NULL" if meter is None else "meter = ?"
         _, rows = database.query(duckdb_path, f"SELECT {_STORED_COLUMNS} FROM {schema.READINGS} WHERE run_id = ? "
-                                              f"AND {of_meter} AND reading >= ? AND reading <= ?",
-                                 [run_id, *([] if meter is None else [meter]), min(numbers), max(numbers)])
+                                              f"AND {of_meter} AND reading = ANY(?::BIGINT[])",
+                                 [run_id, *([] if meter is None else [meter]), f"[{','.join(map(str, numbers))}]"])
         found.update(_stored(row) for row in rows)
     return found
 

@@ -54,13 +54,12 @@ def readable(paths):
     return found
 
 
-def compare(host, duckdb_path, files, unmatched_days=(), since=None, threads=None,
-            progress=lambda line: None):
+def compare(host, duckdb_path, files, unmatched_days=(), since=None, progress=lambda line: None):
     """The Compared of the CSV files `files` ((path, columns) each, as readable gives them) and
     the database; the database's readings taken on `unmatched_days` (UTC day starts: their day
     files were removed) need be in no file, nor those taken before `since` (UTC seconds), which
     are told apart. `progress` is told a line before each read. Raises DatabaseError."""
-    threads = threads or len(os.sched_getaffinity(0))
+    threads = len(os.sched_getaffinity(0))  # DuckDB's own count is the machine's cores, whatever the process may use
     with tempfile.TemporaryDirectory(prefix="brenlow-verify-") as folder:
         scratch = os.path.join(folder, SCRATCH + ".duckdb")
         setup = f"SET threads = {int(threads)}; " \
@@ -77,6 +76,8 @@ USE stored;
         _run(host, scratch, "the CSV files", setup + csv_import.differing(DIFFERING, FILE_KEYS, STORED_KEYS))
         _, rows = database.query(scratch, f"SELECT run_id, meter, file, early, count, first FROM {DIFFERING} "
                                           f"ORDER BY run_id, meter NULLS FIRST, first, file NULLS FIRST")
+        (stored_count,), = database.query(scratch, f"SELECT coalesce(sum(bit_count(bits)), 0)::BIGINT "
+                                                   f"FROM {STORED_KEYS}")[1]
     only_in_files, only_stored, early_stored = {}, {}, {}
     for run_id, meter, file, early, count, first in rows:
         sides = only_in_files if file is not None else early_stored if early else only_stored
@@ -84,7 +85,7 @@ USE stored;
             sides[run_id].count += count
         else:
             sides[run_id] = OneSide(count, Key(run_id, meter, first), None if file is None else files[file][0])
-    return Compared(_count(duckdb_path), [path for path, _ in files], only_in_files, only_stored, early_stored)
+    return Compared(stored_count, [path for path, _ in files], only_in_files, only_stored, early_stored)
 
 
 def _run(host, scratch, what, sql):
@@ -92,10 +93,6 @@ def _run(host, scratch, what, sql):
         reason = f"locked by {failure.holder}" if failure.kind == database.LOCKED else failure.text
         return f"cannot compare {what} with the other store: {reason}"
     database.retry_while_locked(lambda: database.run_sql(host, scratch, sql), (host.OpError, OSError), describe)
-
-
-def _count(duckdb_path):
-    return database.query(duckdb_path, f"SELECT count(*) FROM {schema.READINGS}")[1][0][0]
 
 
 def time_of(duckdb_path, key):

@@ -13,17 +13,17 @@ from brenlow.core.records import epoch_of, folded
 from brenlow.records import spans
 from brenlow.trail import audit
 
-CHECKPOINT_EVERY = 60.0  # seconds: a logger checkpoints at least this often (docs/USAGE.md, "Checkpoints")
+# Seconds: a logger checkpoints at least this often (brenlow.run.checkpointing's CHECKPOINT_EVERY,
+# of a room above this one).
+CHECKPOINT_EVERY = 60.0
 BEFORE = CHECKPOINT_EVERY       # seconds a record may be older than the checkpoint it follows
 AFTER = 2 * CHECKPOINT_EVERY    # seconds of records a killed logger can have left past its last checkpoint
 
 
 @dataclasses.dataclass
 class Tail:
-    """The records of the bytes from `start` to `end` of a file: how many, the first's and
-    last's time (UTC seconds), and the Finding of the first that breaks the rule (None: none)."""
-    start: int
-    end: int
+    """The records of bytes past the last checkpoint: how many, the first's and last's time (UTC
+    seconds), and the Finding of the first that breaks the rule (None: none)."""
     records: int = 0
     first: float | None = None
     last: float | None = None
@@ -37,8 +37,8 @@ def header(path):
 
 
 def time_of_record(name, columns):
-    """(the index of the cell holding a record's time, of its run id, or None) for the file
-    `name` of header `columns`; None when it is no file of records with times."""
+    """(the index of the cell holding a record's time, that of its run id) in the file `name` of
+    header `columns`; each None where there is none."""
     if name == audit.AUDIT_CSV:
         return _index(columns, "time"), _index(columns, "run_id")
     if name == events.EVENTS_CSV:
@@ -76,7 +76,7 @@ def judge(path, start, end, after, stored_runs):
     """The Tail of the file's bytes from `start` to `end`, past the last checkpoint (of time
     `after`, UTC seconds); `stored_runs` the folded ids of the runs that ended with every
     reading stored."""
-    tail = Tail(start, end)
+    tail = Tail()
     columns = header(path)
     for offset, line, when, run_id in records(path, start, end):
         if when is None:

@@ -280,7 +280,7 @@ class _Verification:
         signed = f"checkpoint {mark.seq} ({mark.time}) signed the file's first {mark.length:,} bytes"
         if held.short:
             last = spans.last_record(path)
-            after = f", after {last[1]}" if last else ""
+            after = f", after {last}" if last else ""
             self.report.fail(f"{name} is {held.size:,} bytes long, but {signed}: cut at byte {held.size:,} "
                              f"(line {spans.line_number(path, held.size):,}{after})")
             return
