@@ -135,7 +135,7 @@ def _out_folder(args):
         return args.out
     if args.config is not None:
         from brenlow.settings import config
-        values, _ = config.read_config_file(args.config)
+        values, _, _ = config.read_config_file(args.config)
         return values.get("out", LogSettings.out)
     return LogSettings.out
 
@@ -211,7 +211,8 @@ def _show(show, args):
     for name in AUDIT_FILTERS:
         if getattr(args, name) is not None:
             raise UsageError(f"--{name} picks records of the audit trail: give --audit too")
-    return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter)
+    from brenlow.records import signatures
+    return show.run_show(_out_folder(args), args.run, args.sql, args.csv, args.allow_files, args.meter, signatures)
 
 
 def _note(note_command, args):
@@ -275,13 +276,26 @@ def _plot(plot_command, args):
     return plot_command.run_plot(_out_folder(args), args.run, args.utc, args.format, args.meter)
 
 
+def _report(report, args):
+    return report.run_report(_out_folder(args), args.run, args.meter, args.out_file)
+
+
+def _sign(sign_command, args):
+    return sign_command.run_sign(_out_folder(args), args.run, args.meaning, args.user, args.password_file)
+
+
 def _export(export, args):
     return export.run_export(_out_folder(args), args.parquet, args.run, meter=args.meter, since=args.since,
                              incremental=args.new)
 
 
 def _repair(repair_command, args):
-    return repair_command.run_repair(_out_folder(args))
+    folder = _out_folder(args)
+    who = ""
+    if args.user is not None:
+        from brenlow.records import acting
+        who = acting.signed_in(folder, args.user, args.password_file, needed="operator", act="repairing").name
+    return repair_command.run_repair(folder, who)
 
 
 def _verify(verify, args):
@@ -289,7 +303,8 @@ def _verify(verify, args):
 
 
 def _serve(server, args):
-    return server.run_serve(_out_folder(args), args.host, server.parse_port(args.port))
+    return server.run_serve(_out_folder(args), args.host, server.parse_port(args.port), args.require_login,
+                            server.tls_files(args.tls_cert, args.tls_key))
 
 
 def _meter(simulator, arguments):
@@ -391,6 +406,27 @@ COMMANDS = (
                                help="svg (default), or png as well (needs rsvg-convert, Debian package "
                                     "librsvg2-bin)"),
                      _add_folder)),
+    Command("report", "brenlow.records.report", _report,
+            summary="write a run's report as one HTML file (prints on A4) and print its path",
+            description="Write the report of RUN as one self-contained HTML file: per meter its summary, plot, "
+                        "alarm events, notes and gaps; the run's audit records, its signatures and whether each "
+                        "holds, the last checkpoint and the records key's fingerprint. Times in UTC.",
+            options=(_argument("run", metavar="RUN"),
+                     _argument("--meter", metavar="NAME", help="only this meter of a lab's run"),
+                     _argument("--out-file", metavar="FILE",
+                               help="where to write it (default RUN.html, or RUN-NAME.html with --meter, in the "
+                                    "data folder)"),
+                     _add_folder)),
+    Command("sign", "brenlow.records.sign_command", _sign,
+            summary="sign a recorded run electronically as reviewed or approved (a supervisor or an admin)",
+            description="Sign RUN as a brenlow user: an audit record of kind signature with your printed name, the "
+                        "time, the meaning and the SHA-256 of the run's readings, alarm event rows and audit "
+                        "records. The password is asked for at every signature.",
+            options=(_argument("run", metavar="RUN"),
+                     _argument("--meaning", required=True, choices=("reviewed", "approved"),
+                               help="what the signature means: reviewed or approved"),
+                     _login_options("who signs", needed="supervisor"),
+                     _add_folder)),
     Command("export", "brenlow.present.export", _export,
             summary="write the readings as Parquet files in DIR/meter=NAME/run=ID/ (hive partitions)",
             description="Write the readings (of every run, or only RUN) as Parquet files partitioned hive-style: "
@@ -411,7 +447,8 @@ COMMANDS = (
     Command("repair", "brenlow.storage.repair_command", _repair,
             summary="add to the database the readings only the CSV files hold (a damaged database is moved aside "
                     "and made anew)",
-            options=(_add_folder,)),
+            options=(_login_options("who repairs (default: the OS user)",
+                                    required=False), _add_folder)),
     Command("verify", "brenlow.records.verify", _verify,
             summary="check that the folder's files are as its signed checkpoints say and the database holds "
                     "their readings",
@@ -428,13 +465,20 @@ COMMANDS = (
                      _add_folder)),
     Command("serve", "brenlow.web.server", _serve,
             summary="serve the lab's live page and its past runs to a web browser",
-            description="A read-only web page over --out DIR: the latest reading of every meter, a live chart per "
-                        "meter, and the past runs. Reads the loggers' CSV tail and events.csv, and the database "
-                        "read-only.",
+            description="A web page over --out DIR: the latest reading of every meter, a live chart per meter, and "
+                        "the past runs. Reads the loggers' CSV tail and events.csv, and the database read-only; "
+                        "the folder's users (brenlow user) log in to add notes (operators) and sign runs "
+                        "(supervisors), appended to its audit trail.",
             options=(_argument("--host", default="127.0.0.1",
                                help="address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: the "
                                     "network)"),
                      _argument("--port", default="8080", help="port to listen on (default 8080; 0: any free port)"),
+                     _argument("--require-login", action="store_true",
+                               help="every page and answer needs a login (viewer or higher); without it, reading "
+                                    "needs none"),
+                     _argument("--tls-cert", metavar="FILE", help="serve HTTPS with this certificate (PEM, with its "
+                                                                  "chain); with --tls-key"),
+                     _argument("--tls-key", metavar="FILE", help="the certificate's private key (PEM, unencrypted)"),
                      _add_folder)),
     Command("meter", "brenlow.meter.simulator", _meter,
             summary="run the virtual pH meter (options: brenlow meter --help)", raw_arguments=True),

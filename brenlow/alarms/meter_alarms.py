@@ -1,7 +1,7 @@
 """What the logger does with a meter's alarm events (brenlow.alarms.rules gives them): each opening,
 change of level and closing is one console line, a row appended to events.csv in the output
-folder, a transition handed to the run's stores (`record`; the database writes it with its next batch), and a run
-of the meter's on-alarm program. Only the logger process (the one writer) does this, never a
+folder, a transition handed to the run (`record`: its stores, the database writing it with its next batch, and
+its audit trail), and a run of the meter's on-alarm program. Only the logger process (the one writer) does this, never a
 worker."""
 import dataclasses
 import time
@@ -19,7 +19,7 @@ class MeterAlarms:
     def __init__(self, host, folder, run_id, name, settings, record, console, start):
         self.host = host
         self.folder = folder
-        self.record = record  # (event, revision, state) -> None
+        self.record = record  # (transition, at, note, line) -> None
         self.console = console
         self.alarm_on = settings.alarm_on
         self.engine = rules.AlarmEngine.for_meter(run_id, name, settings, start)
@@ -71,9 +71,10 @@ class MeterAlarms:
         for state in self.engine.at_end():
             event = state.event
             extreme = "" if event.extreme is None else f", extreme {event.extreme:g}"
-            self.console.alarm(f"ALARM meter {event.meter}: {rules.summary(event)} still open at the end of the run "
-                               f"(opened {iso_utc(event.opened)}{extreme})")
-            self._record(state)
+            line = (f"ALARM meter {event.meter}: {rules.summary(event)} still open at the end of the run "
+                    f"(opened {iso_utc(event.opened)}{extreme})")
+            self.console.alarm(line)
+            self._record(state, line)
         if self.program is not None:
             self.program.finish(deadline=deadline)
 
@@ -82,7 +83,7 @@ class MeterAlarms:
             self.transitions += 1
             line = rules.describe(transition, self.alarm_on)
             self.console.alarm(line)
-            self._record(transition)
+            self._record(transition, line)
             if self.program is not None:
                 self.program.notify(transition, line)
 
@@ -102,16 +103,16 @@ class MeterAlarms:
                 f"{iso_utc(event.opened)}) closed: its logger stopped {when}, and nothing watched the meter "
                 f"until now")
         self.console.alarm(line)
-        self._record(transition, LOGGER_STOPPED)
+        self._record(transition, line, LOGGER_STOPPED)
         if announce and self.program is not None:
             self.program.notify(transition, line)
 
-    def _record(self, transition, note=""):
-        """The transition's row in events.csv, and the transition to the stores."""
+    def _record(self, transition, line, note=""):
+        """The transition's row in events.csv, and the transition (said in `line`) to the run."""
         at = transition.at if transition.at is not None else time.time()
         self._shown[transition.event.key] = (transition.event.extreme, at)
         self._write_csv(transition.event, transition.state, at, note)
-        self.record(transition.event, transition.revision, transition.state, at, note)
+        self.record(transition, at, note, line)
 
     def _write_csv(self, event, state, at, note):
         path = self.events_path

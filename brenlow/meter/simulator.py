@@ -117,7 +117,8 @@ def lab_to_read(lab, count=None, named=False):
             meters = (dataclasses.replace(meter, name=name, endpoint=endpoint),)
         else:
             meters = simulated_meters(lab.meters[0], endpoint, count)
-        yield dataclasses.replace(lab, settings=dataclasses.replace(lab.settings, simulate=False), meters=meters)
+        yield dataclasses.replace(lab, settings=dataclasses.replace(lab.settings, simulate=False), meters=meters,
+                                  simulated=True)
 
 
 def run_meter_command(arguments):

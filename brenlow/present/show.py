@@ -42,9 +42,12 @@ def _table_lines(columns, rows, more=()):
         yield line([_cell(value) for value in row])
 
 
-def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
+def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None, signatures=None):
     """The runs (of `meter` only, if named: one row per run and meter), a run's readings (of a
-    lab's run: its meters, unless a meter is named), or the rows of `sql`."""
+    lab's run: its meters, unless a meter is named), or the rows of `sql`. `signatures` tells
+    the runs' signatures: `marks(folder)` for the listing's column `signed`, `lines(folder,
+    run_id)` for the lines after a run's table (brenlow.records.signatures, which the command line
+    hands down: its room is above this one); None shows none."""
     path = OutputFiles(folder).duckdb
     ledger.check_format(path)
     if sql is not None:
@@ -52,7 +55,10 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
             _print_streamed(columns, rows, as_csv)
         return 0
     if run_id is not None:
-        return _show_run(path, run_id, meter, as_csv)
+        status = _show_run(path, run_id, meter, as_csv)
+        if status == 0 and signatures is not None and not as_csv:
+            _print_signatures(run_id, signatures.lines(folder, run_id))
+        return status
     columns, rows = ledger.runs_table(path, meter=meter)
     if not rows and meter is not None:
         print(f"brenlow: no runs of meter {meter} in {path} (brenlow show lists the runs and their meters)",
@@ -61,8 +67,19 @@ def run_show(folder, run_id, sql, as_csv, allow_files=False, meter=None):
     ended = columns.index("ended")
     rows = [row[:ended] + ("running",) + row[ended + 1:] if run_ids.is_running(folder, row[0]) else row
             for row in rows]
+    if signatures is not None:
+        marks = signatures.marks(folder)
+        columns, rows = [*columns, "signed"], [(*row, marks.get(row[0], "")) for row in rows]
     print_rows(columns, rows, as_csv)
     return 0
+
+
+def _print_signatures(run_id, lines):
+    """The run's signatures below its table, a line each (nothing for an unsigned run)."""
+    if lines:
+        print(f"\nsignatures of run {run_id}:")
+        for line in lines:
+            print("  " + line)
 
 
 def _show_run(path, run_id, meter, as_csv):

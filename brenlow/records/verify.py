@@ -266,7 +266,7 @@ class _Verification:
         record = retained.get(name)
         if record is not None:
             self.report.say(f"{name}: removed by retention, audit record {record.seq} ({iso_utc(record.time)}, "
-                            f"{record.who}): {record.reason or record.what}")
+                            f"{record.who}): {record.reason}")
             day = csv_files.day_of(name)
             if day is not None:
                 self.removed_days.append(day)
@@ -446,8 +446,8 @@ def _stored_runs(folder):
 
 
 def _retention_records(folder):
-    """{file name: the audit record of kind retention that says it was removed}."""
-    return {record.what: record for record in audit.read(folder, kind="retention")}
+    """{file name: the audit record of kind retention that says it was removed (`old` the file)}."""
+    return {record.old: record for record in audit.read(folder, kind="retention")}
 
 
 def run_verify(folder, key_file=None, witness_file=None):

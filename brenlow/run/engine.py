@@ -5,7 +5,8 @@ again, going on with its meter's schedule. Each meter's alarms are judged here, 
 the workers send (brenlow.alarms.meter_alarms). What the console shows of it (a line per reading, or a
 status table of the lab) is the view's choice (brenlow.run.run_view). The old CSV files are checked
 against the database, and removed, by the retention (brenlow.run.retention); the files are
-covered by signed checkpoints (brenlow.run.checkpointing)."""
+covered by signed checkpoints (brenlow.run.checkpointing). What the run does besides its
+readings goes to its audit trail (brenlow.run.run_trail)."""
 import selectors
 import time
 
@@ -57,7 +58,7 @@ class MeterRun:
 
 
 class RunEngine:
-    def __init__(self, host, lab, claim, files, stop, view, retention, checkpointing):
+    def __init__(self, host, lab, claim, files, stop, view, retention, trail, checkpointing):
         self.host = host
         self.settings = lab.settings
         self.claim = claim
@@ -67,6 +68,7 @@ class RunEngine:
         self.view = view
         self.console = view.console
         self.retention = retention
+        self.trail = trail
         self.checkpointing = checkpointing
         self.outboxes = outboxes(open_stores(host, files, run_id, lab.meters), lab.settings.flush_every,
                                  self.console.warn)
@@ -105,9 +107,10 @@ class RunEngine:
         """{meter: failed readings and skipped slots so far}."""
         return {run.name: run.record.missed for run in self.runs}
 
-    def _record_event(self, event, revision, state, at, note):
+    def _record_event(self, transition, at, note, line):
         for outbox in self.outboxes:
-            outbox.store.event(event, revision, state, at, note)
+            outbox.store.event(transition.event, transition.revision, transition.state, at, note)
+        self.trail.alarm(transition, at, note, line)
 
     def _start_worker(self, run):
         window = list(run.record.window)
@@ -152,6 +155,7 @@ class RunEngine:
                 run.alarms.tick(now)
             self.retention.tick(database_busy=any(outbox.writing for outbox in self.outboxes))
             self._write_due()
+            self.trail.tick(self.outboxes)
             self.checkpointing.tick()
             self.view.tick(self)
         if self.stop.requested:
@@ -166,6 +170,7 @@ class RunEngine:
                           f"processor): its meters' silence meanwhile is not counted as offline")
         for run in self.runs:
             run.alarms.paused(seconds)
+        self.trail.paused(seconds)
 
     def _write_due(self):
         missed = None
@@ -201,7 +206,9 @@ class RunEngine:
             return
         reading = Reading.from_message(message["reading"])
         run.next_slot = reading.number
-        run.condition.update(reading.number, self._problem(run, message), "counted as missed, the run goes on")
+        problem = self._problem(run, message)
+        run.condition.update(reading.number, problem, "counted as missed, the run goes on")
+        self.trail.reading(run.name, reading, problem, message["failure"] is not None, message["skipped"])
         temperature_missing = reading.status == TEMPERATURE_NAN
         run.temperature.update(reading.number, f"no temperature value (NaN) from node {run.meter.temperature_node}"
                                                f"{self.view.of_meter(run.name)}" if temperature_missing else None,

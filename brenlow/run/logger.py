@@ -1,6 +1,8 @@
 """`brenlow log`: the output folder made ready (its checkpoints begun, a database of a newer
-format refused, a damaged one made anew from the CSV files, the run id claimed), then the run engine takes the readings of
-the lab (one meter or many) until its end or a stop signal."""
+format refused, a damaged one made anew from the CSV files, the run id claimed), then the run
+engine takes the readings of the lab (one meter or many) until its end or a stop signal. The
+run's start, with every setting, and its stop are recorded in the folder's audit trail
+(brenlow.run.run_trail)."""
 import errno
 import os
 import pwd
@@ -8,16 +10,19 @@ import shlex
 import tempfile
 
 from brenlow.alarms import events
-from brenlow.core.errors import BrenlowError, UsageError
+from brenlow.core.errors import EXIT_FAILURE, BrenlowError, UsageError
 from brenlow.core.host import load_ops
 from brenlow.core.stopping import StopSignals
+from brenlow.run.audit_log import AuditLog
 from brenlow.run.console import Console
 from brenlow.run.catch_up import CatchUp
 from brenlow.run.checkpointing import Checkpointing
 from brenlow.run.engine import RunEngine
 from brenlow.run.retention import Retention
+from brenlow.run.run_settings import previous_runs
+from brenlow.run.run_trail import RunTrail
 from brenlow.run.run_view import view_for
-from brenlow.storage import database, ledger, migrate, repair
+from brenlow.storage import database, ledger, migrate, repair, repair_audit
 from brenlow.storage.locations import OutputFiles
 from brenlow.storage.run_ids import CLAIMS, claim_run_id
 
@@ -74,7 +79,7 @@ def _check_format(path):
         pass
 
 
-def _rebuild_if_damaged(host, files, console):
+def _rebuild_if_damaged(host, files, console, audit_log):
     """A database that does not read back is moved aside and made anew from the CSV file
     before anything is written into it."""
     try:
@@ -82,7 +87,9 @@ def _rebuild_if_damaged(host, files, console):
     except database.DatabaseError:
         return  # held by another process or gone: the DuckDB store reports what it meets
     if found is not None:
-        repair.rebuild(host, files.duckdb, files.csv_all, found, console.warn)
+        rebuilt = repair.rebuild(host, files.duckdb, files.csv_all, found, console.warn)
+        audit_log.add(*repair_audit.records(files.duckdb, rebuilt.added, rebuilt.events_added,
+                                            "at a logger's start, the database being damaged", rebuilt))
 
 
 def _ready_database(host, files, console):
@@ -107,17 +114,46 @@ def run_log(lab, quiet=False):
     host = load_ops()
     files = OutputFiles(settings.out)
     _ready_folder(settings.out)
+    audit_log = AuditLog(settings.out, console.warn)
     with Checkpointing(files, settings, console) as checkpointing:
         _check_format(files.duckdb)
-        _rebuild_if_damaged(host, files, console)
+        _rebuild_if_damaged(host, files, console, audit_log)
         try:
             if events.bring_up_to_date(settings.out):
-                console.say(f"{files.events} now has the columns of each transition's state, time and note (empty "
-                            f"in its older rows)")
+                console.say(f"{files.events} now has the columns of each transition's state, time and note (empty in "
+                            f"its older rows)")
         except OSError as error:
             raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
         _ready_database(host, files, console)
-        with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, \
-                StopSignals() as stop, CatchUp(host, files, console) as catch_up:
-            retention = Retention(files, settings.keep_csv_days, console, first=catch_up)
-            return RunEngine(host, lab, claim, files, stop, view_for(console, lab), retention, checkpointing).run()
+        previous = _previous_runs(files, lab, console)
+        with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop, \
+                CatchUp(host, files, console, audit_log) as catch_up:
+            trail = RunTrail(audit_log, lab, claim.run_id)
+            trail.started(previous)
+            engine = None
+            try:
+                retention = Retention(files, settings.keep_csv_days, console, trail, first=catch_up)
+                engine = RunEngine(host, lab, claim, files, stop, view_for(console, lab), retention, trail,
+                                   checkpointing)
+                status = engine.run()
+            except BaseException as error:
+                trail.stopped(engine, stop, _failure_status(error), failure=error)
+                raise
+            return trail.stopped(engine, stop, status)
+
+
+def _previous_runs(files, lab, console):
+    """The lab's meters' previous runs, from the audit trail (brenlow.run.run_settings), read
+    before this run's claim, and before the catch-up writes the database."""
+    try:
+        return previous_runs(files.folder, lab.meters, files.duckdb)
+    except BrenlowError as error:
+        console.warn(f"warning: {error}: the settings changed since the meters' previous runs are not recorded")
+        return {}
+
+
+def _failure_status(error):
+    """The exit status the command ends with after `error` (brenlow.cli)."""
+    if isinstance(error, BrenlowError):
+        return error.status
+    return 130 if isinstance(error, KeyboardInterrupt) else EXIT_FAILURE

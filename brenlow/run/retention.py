@@ -2,7 +2,10 @@
 database holds every reading of them (brenlow.storage.csv_retention), at the logger's start and
 after each UTC midnight. The check is a DuckDB query, so it runs in a child process while the
 readings go on, one at a time, and only when no other process of the logger writes the database:
-the run's database writes wait for it (their readings are in the CSV file meanwhile)."""
+the run's database writes wait for it (their readings are in the CSV file meanwhile). Each file
+removed is an audit record (the run's trail, brenlow.run.run_trail)."""
+import dataclasses
+import os
 import time
 
 from brenlow.core.forked import ForkedCall
@@ -10,10 +13,12 @@ from brenlow.storage import csv_files, csv_retention
 
 
 class Retention:
-    def __init__(self, files, keep_days, console, first=None):
-        """`first`: the catch-up of earlier runs' readings (brenlow.run.catch_up.CatchUp), which
-        writes the database before any check."""
+    def __init__(self, files, keep_days, console, trail, first=None):
+        """`trail`: the run's audit trail (brenlow.run.run_trail.RunTrail); `first`: the catch-up of
+        earlier runs' readings (brenlow.run.catch_up.CatchUp), which writes the database before any
+        check."""
         self._files = files
+        self._trail = trail
         self._keep_days = keep_days
         self._console = console
         self._first = first
@@ -39,7 +44,8 @@ class Retention:
             return
         self._day = day
         files, keep_days = self._files, self._keep_days
-        self._call = ForkedCall(lambda: csv_retention.remove_stored(files.duckdb, files.folder, keep_days, now))
+        self._call = ForkedCall(lambda: [dataclasses.asdict(check) for check in
+                                         csv_retention.check_old_days(files.duckdb, files.folder, keep_days, now)])
 
     def finish(self):
         """Waits for a check under way and says what it did."""
@@ -47,10 +53,12 @@ class Retention:
             return
         call, self._call = self._call, None
         try:
-            lines = call.result()
+            checks = [csv_retention.DayCheck(**check) for check in call.result()]
         except ChildProcessError as error:
             self._console.warn(f"warning: cannot check the CSV files older than {csv_retention.KEY} "
                                f"{self._keep_days} against {self._files.duckdb} ({error}): they are kept")
             return
-        for line, removed in lines:
-            (self._console.say if removed else self._console.warn)(line)
+        for check in checks:
+            (self._console.say if check.removed else self._console.warn)(check.line)
+        database_name = os.path.basename(self._files.duckdb)
+        self._trail.add(*[check.audit_record(database_name, self._keep_days) for check in checks if check.removed])

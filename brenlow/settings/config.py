@@ -1,5 +1,6 @@
 """Settings of `brenlow log`: the options' defaults, then a TOML file (--config), then the
 command line."""
+import hashlib
 import tomllib
 
 from brenlow.core.errors import UsageError
@@ -7,11 +8,13 @@ from brenlow.settings.log_options import BY_KEY, LogSettings, check_value
 
 
 def read_config_file(path):
-    """The top-level keys of a TOML config file, checked, and its [[meter]] tables as read (None
-    when it has none; brenlow.settings.lab_config checks them)."""
+    """The top-level keys of a TOML config file, checked, its [[meter]] tables as read (None
+    when it has none; brenlow.settings.lab_config checks them), and the SHA-256 (hex) of the
+    bytes read, for the audit trail to say which file a run was started with."""
     try:
         with open(path, "rb") as file:
-            document = tomllib.load(file)
+            data = file.read()
+        document = tomllib.loads(data.decode("utf-8"))
     except OSError as error:
         raise UsageError(f"cannot read config file {path}: {error.strerror}") from None
     except UnicodeDecodeError:
@@ -30,7 +33,7 @@ def read_config_file(path):
         if key not in BY_KEY:
             raise UsageError(f"config file {path}: unknown key '{key}' (known keys: {', '.join(BY_KEY)})")
         values[key] = check_value(key, value, f"config file {path}")
-    return values, tables
+    return values, tables, hashlib.sha256(data).hexdigest()
 
 
 def settings_from(file_values, option_values):

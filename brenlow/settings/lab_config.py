@@ -23,6 +23,9 @@ ONE_METER = ("meter", "endpoint", "ph-node", "temperature-node", "simulate")
 class Lab:
     settings: LogSettings  # the run's settings (folder, run id, length, writes)
     meters: tuple          # MeterSettings, in the file's order
+    config: str | None = None         # the config file's path, None for options only
+    config_sha256: str | None = None  # the SHA-256 (hex) of the config file as read
+    simulated: bool = False           # its meters are the virtual meter brenlow started (their endpoint its own)
 
 
 def _meter(values):
@@ -98,13 +101,13 @@ def _table_meter(table, index, defaults, option_values, path):
 
 def read_lab(config_path, option_values):
     """The lab from a config file (or none) and the command line's checked values {key: value}."""
-    file_values, tables = config.read_config_file(config_path) if config_path else ({}, None)
+    file_values, tables, sha256 = config.read_config_file(config_path) if config_path else ({}, None, None)
     settings = config.settings_from(file_values, option_values)
     if tables is None:
         meter = _meter(_defaults(settings))
         _check_limits(meter, lambda keys: f"config file {config_path}" if config_path else "options")
         _check_security(meter, lambda keys: f"config file {config_path}" if config_path else "options")
-        return Lab(settings, (meter,))
+        return Lab(settings, (meter,), config_path, sha256)
     for key in ONE_METER:
         if key in option_values:
             raise UsageError(f"--{key} sets one meter: the config file {config_path} names its meters in [[meter]] "
@@ -131,4 +134,4 @@ def read_lab(config_path, option_values):
                              f"are one name)")
         names[folded(meter.name)] = index
         meters.append(meter)
-    return Lab(settings, tuple(meters))
+    return Lab(settings, tuple(meters), config_path, sha256)

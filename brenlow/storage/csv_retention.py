@@ -4,8 +4,8 @@ file and looks up each reading's key (run, meter, reading number) in `readings` 
 day, read-only, a comparison that must find none missing (brenlow.storage.csv_import); a count
 per minute could match for other readings. Never removed: the newest file, the day files of the
 days kept (today's among them), readings.csv and the files begun on a change of columns
-(readings-<UTC time>.csv). Each removal is recorded in the audit trail first (kind "retention",
-`what` the file)."""
+(readings-<UTC time>.csv)."""
+import dataclasses
 import os
 
 from brenlow.core.records import counted
@@ -13,6 +13,24 @@ from brenlow.storage import csv_files, csv_import, database
 from brenlow.trail import audit
 
 KEY = "keep-csv-days"  # the option, as the lines name it
+
+
+@dataclasses.dataclass
+class DayCheck:
+    """What the check of an old day file found: its line, whether it was removed, and then how
+    many readings the database was found to hold of it."""
+    name: str
+    line: str
+    removed: bool
+    readings: int = 0
+
+    def audit_record(self, database_name, keep_days):
+        """The audit record of a file removed: which, the rule, and why it was safe."""
+        held = "is" if self.readings == 1 else "are all"
+        return audit.Record("retention", f"removed {self.name}", old=self.name,
+                            reason=f"{KEY} {keep_days}: older than {counted(keep_days, 'day')}, and its "
+                                   f"{counted(self.readings, 'reading')} {held} in {database_name} (each "
+                                   f"reading's key found: run, meter, reading number)")
 
 
 def old_day_files(folder, keep_days, now):
@@ -23,17 +41,17 @@ def old_day_files(folder, keep_days, now):
             if (day := csv_files.day_of(path)) is not None and day < today - keep_days * csv_files.DAY]
 
 
-def _record_removal(folder, name, path, why):
-    """The audit record of a day file's removal, appended before it is removed: a file of the
-    record is never gone without one (brenlow verify looks for it)."""
-    audit.append(folder, [audit.Record("retention", name, old=f"{os.path.getsize(path)} bytes", reason=why)])
-
-
 def remove_stored(duckdb_path, folder, keep_days, now):
     """Removes the old day files whose readings the database holds; returns (line, removed) for
     each old day file."""
+    return [(check.line, check.removed) for check in check_old_days(duckdb_path, folder, keep_days, now)]
+
+
+def check_old_days(duckdb_path, folder, keep_days, now):
+    """Removes the old day files whose readings the database holds; returns a DayCheck for each
+    old day file."""
     database_name = os.path.basename(duckdb_path)
-    lines = []
+    checks = []
     for path in old_day_files(folder, keep_days, now):
         name = os.path.basename(path)
         why_kept = None
@@ -52,11 +70,10 @@ def remove_stored(duckdb_path, folder, keep_days, now):
                     why_kept = f"{counted(lacking, 'reading')} of it {'is' if lacking == 1 else 'are'} not in " \
                                f"{database_name}: brenlow repair adds them"
                 else:
-                    held = "is" if readings == 1 else "are all"
-                    why = f"its {counted(readings, 'reading')} {held} in {database_name} ({KEY} {keep_days})"
-                    _record_removal(folder, name, path, why)
                     os.remove(path)
-                    lines.append((f"removed {name}: {why}", True))
+                    held = "is" if readings == 1 else "are all"
+                    checks.append(DayCheck(name, f"removed {name}: its {counted(readings, 'reading')} {held} in "
+                                                 f"{database_name} ({KEY} {keep_days})", True, readings))
                     continue
         except FileNotFoundError:
             continue  # removed meanwhile
@@ -64,7 +81,5 @@ def remove_stored(duckdb_path, folder, keep_days, now):
             why_kept = error.strerror or str(error)
         except database.DatabaseError as error:
             why_kept = f"cannot check it: {error}"
-        except audit.AuditError as error:
-            why_kept = f"its removal cannot be recorded: {error}"
-        lines.append((f"kept {name}, older than {KEY} {keep_days}: {why_kept}", False))
-    return lines
+        checks.append(DayCheck(name, f"kept {name}, older than {KEY} {keep_days}: {why_kept}", False))
+    return checks

@@ -16,6 +16,7 @@ before anything is written into them (brenlow.storage.migrate).
 """
 import dataclasses
 import datetime
+import json
 import os
 
 from brenlow.alarms.events import EVENT_COLUMNS
@@ -360,6 +361,26 @@ def load_run(path, run_id, meter=None, lock_wait=database.LOCK_WAIT):
     return found
 
 
+def latest_meter_settings(path, lock_wait=database.LOCK_WAIT):
+    """{meter: (run id, {setting: value})}: the settings each meter of the file was last logged
+    with (its run that started last), the keys of METER_SETTINGS; empty for a file without any."""
+    sql = (f"SELECT runs.run_id, runs.meter, pipeline_state.payload_json FROM runs JOIN pipeline_state "
+           f"ON pipeline_state.step = '{METER_STEP}' AND pipeline_state.run_id = runs.run_id "
+           f"AND (pipeline_state.payload_json::JSON->>'$.meter') = runs.meter "
+           f"QUALIFY row_number() OVER (PARTITION BY runs.meter ORDER BY runs.started DESC) = 1")
+    try:
+        _, rows = _read(path, sql, lock_wait=lock_wait)
+    except database.DatabaseError as error:
+        if error.failure.kind in (database.NO_FILE, database.MISSING_TABLE):
+            return {}
+        raise
+    found = {}
+    for run_id, meter, payload in rows:
+        settings = json.loads(payload)
+        found[meter] = (run_id, {key: settings.get(key) for key, _ in METER_SETTINGS})
+    return found
+
+
 _LIMIT_SETTINGS = ("ph_limits", "ph_alarm_limits", "temperature_limits", "temperature_alarm_limits")
 
 
@@ -477,6 +498,37 @@ def run_points(path, run_id, lock_wait=database.LOCK_WAIT):
     _, rows = _read(path, f"SELECT readings.meter, {_READING_VALUES} FROM readings WHERE run_id = ? AND {_RUN_SPAN} "
                           "ORDER BY meter, reading", [run_id, *_span(path, run_id, lock_wait)], lock_wait=lock_wait)
     return rows
+
+
+# The text of a run's readings that an electronic signature signs, fixed for good (a signature
+# made today must check in years, whatever fields a reading has by then): a CSV file with a
+# header, a line per reading in order of meter and reading number, numbers as C's "%.17g" writes
+# them (every bit of a double, in a form no DuckDB version changes) and times in UTC with
+# microseconds. `RUN` stands for the run id's text literal. What DuckDB's COPY ... TO 'FILE'
+# writes of it is exactly the text brenlow hashes (an empty text would be written '""' by COPY:
+# none is).
+SIGNED_READINGS = """SELECT nullif(run_id, '') AS run_id, nullif(meter, '') AS meter, reading,
+       strftime(time, '%Y-%m-%dT%H:%M:%S.%fZ') AS time, printf('%.17g', ph) AS ph,
+       printf('%.17g', temperature) AS temperature, printf('%.17g', window_mean) AS window_mean,
+       printf('%.17g', window_se) AS window_se, window_samples, nullif(status, '') AS status
+FROM readings WHERE run_id = RUN ORDER BY meter, reading"""
+
+
+def signed_readings(path, run_id):
+    """The run's readings as SIGNED_READINGS gives them: a with-block's (columns, an iterator of
+    chunks of its CSV lines after the header, fetched from DuckDB as they are taken)."""
+    sql = SIGNED_READINGS.replace("WHERE run_id = RUN", f"WHERE run_id = ? AND {_RUN_SPAN}")
+    return database.query_rows(path, f"{_relations(path)} {sql}", [run_id, *_span(path, run_id)], as_csv=True)
+
+
+def reading_counts(path, lock_wait=database.LOCK_WAIT):
+    """{run id: its readings (rows of `readings`, with or without a pH)}, from the runs' summaries
+    in a file of format 4 (none of the readings is read)."""
+    if file_format(path, lock_wait) >= 4:
+        sql = f"SELECT run_id, sum(readings) FROM {schema.RUN_TOTALS} GROUP BY run_id"
+    else:
+        sql = "SELECT run_id, count(*) FROM readings GROUP BY run_id"
+    return dict(_read(path, sql, lock_wait=lock_wait)[1])
 
 
 def _literal(value):

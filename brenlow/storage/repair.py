@@ -4,6 +4,7 @@ them when a damaged database was moved aside, after what the damaged file still 
 reads the CSV files itself (brenlow.storage.csv_import), so memory stays flat however long they
 are. Adding is idempotent: a reading already in the database is never added again, also while
 a logger writes the same readings."""
+import dataclasses
 import os
 import time
 
@@ -198,9 +199,21 @@ def move_aside(duckdb_path):
     return target
 
 
+@dataclasses.dataclass
+class Rebuilt:
+    """What rebuild did: where the damaged file went and why, what was salvaged from it
+    ({(run id, meter): readings}), added from the CSV files (as backfill returns it) and from
+    events.csv (alarm event states)."""
+    target: str
+    damage: str
+    salvaged: dict
+    added: dict
+    events_added: int
+
+
 def rebuild(host, duckdb_path, csv_paths, found, say):
     """Moves the damaged database aside, makes a new one from what the damaged file still holds
-    and then from the CSV files; returns what the CSV files added, as backfill does."""
+    and then from the CSV files and events.csv; returns what it did (Rebuilt)."""
     target = move_aside(duckdb_path)
     say(f"{duckdb_path} is damaged ({found.file}): moved aside to {target} with its bytes untouched; "
         f"making it anew from what it still holds and from {csv_files.named(csv_paths) or 'no CSV file'}")
@@ -218,4 +231,4 @@ def rebuild(host, duckdb_path, csv_paths, found, say):
     events_added = backfill_events(host, duckdb_path, folder)
     if events_added:
         say(f"the new {duckdb_path} holds {counted(events_added, 'alarm event state')} from {events.path_in(folder)}")
-    return added
+    return Rebuilt(target, found.file, salvaged, added, events_added)

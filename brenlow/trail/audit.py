@@ -20,6 +20,19 @@ The columns of the kinds the commands write:
   password, disabled, or a role too low for the act); `who` the OS user who tried, or the user
   whose password was right but whose role was too low. A login that succeeds is not recorded by
   itself: the act it enables is, with the user as its `who`.
+- `start`, `stop`, `setting`, `alarm`, `gap`, `clock` (the logger, brenlow.run.run_trail), `run_id`
+  its run: `start` "logger started" (`new` the run's own settings as JSON, `reason` the config
+  file's path and SHA-256 or "options only") and "meter settings" (`meter`, `new` its settings as
+  JSON); `setting` `what` the key, `old` and `new` its values as JSON; `alarm` `what` "KIND alarm
+  STATE", `old` and `new` the level before and after; `gap` `what` the cause, `old` and `new` the
+  stretch (from, to), `reason` the readings missed; `clock` `old` the wall time expected, `new` the
+  one read; `stop` "logger stopped" (`new` the exit status and readings) and "meter stopped".
+- `retention` (the logger): `what` "removed FILE", `reason` the rule and the readings found; `repair`
+  (brenlow repair, a logger's start; brenlow.storage.repair_audit): `what` what it did, `new` what
+  it added, `reason` where from.
+- `login` (brenlow serve): `who` the user name tried ("-" for a request without a session),
+  `what` "logged in", "refused", "locked", "logged out" or "session ended", `reason` the
+  client's address and why ("127.0.0.1: wrong password").
 
 The file is the record; brenlow.duckdb holds a copy (the view `audit`), brought up to date by the
 logger's next write or by `brenlow repair` (brenlow.storage.duckdb_store, repair)."""
@@ -39,7 +52,10 @@ COLUMNS = ("seq", "time", "who", "kind", "meter", "run_id", "what", "old", "new"
 KINDS = ("start", "stop", "setting", "alarm", "note", "user", "login", "signature", "repair", "retention", "clock",
          "gap", "uncovered", "correction")
 HEADER = ",".join(COLUMNS) + "\n"
-_TAIL_BLOCK = 1 << 16  # bytes read at a time from the file's end for the last seq
+_TAIL_BLOCK = 1 << 16  # bytes read at a time from the file's end
+# Records are appended in the order of their times, give or take a writer that gives an event's
+# own time (a gap, an alarm) a little after it happened: seconds a reader going back looks past.
+OUT_OF_ORDER = 86400
 
 
 class AuditError(BrenlowError):
@@ -96,8 +112,9 @@ def _parsed(row):
                   corrects=int(corrects) if corrects.isdigit() else None, time=at, seq=int(seq))
 
 
-def _last_seq(descriptor, size):
-    """The seq of the last whole record before `size`, read from the end a block at a time (0: none)."""
+def _lines_backwards(descriptor, size):
+    """The lines of the file's first `size` bytes, the last first (the first of them is what
+    follows the last line end), read from the end a block at a time."""
     end = size
     carry = b""
     while end > 0:
@@ -105,11 +122,16 @@ def _last_seq(descriptor, size):
         block = os.pread(descriptor, end - start, start) + carry
         lines = block.split(b"\n")
         carry = lines[0] if start > 0 else b""
-        for line in reversed(lines[1:] if start > 0 else lines):
-            record = _record_of_line(line)
-            if record is not None:
-                return record.seq
+        yield from reversed(lines[1:] if start > 0 else lines)
         end = start
+
+
+def _last_seq(descriptor, size):
+    """The seq of the last whole record before `size` (0: none)."""
+    for line in _lines_backwards(descriptor, size):
+        record = _record_of_line(line)
+        if record is not None:
+            return record.seq
     return 0
 
 
@@ -195,3 +217,56 @@ def tail_after(folder, offset):
     except FileNotFoundError:
         return [], offset
     return [record for record, _ in found], found[-1][1] if found else offset
+
+
+def backwards(folder, kinds=None):
+    """The folder's audit records last first (those of `kinds` only, when given), read from the
+    file's end a block at a time: a reader that wants the latest records of a few kinds stops
+    early without reading the whole file. A torn last line is no record."""
+    path = path_in(folder)
+    marks = [f",{kind},".encode() for kind in kinds] if kinds else None
+    try:
+        descriptor = os.open(path, os.O_RDONLY)
+    except FileNotFoundError:
+        return
+    except OSError as error:
+        raise AuditError(f"cannot read the audit trail {path}: {error.strerror}") from None
+    try:
+        lines = _lines_backwards(descriptor, os.fstat(descriptor).st_size)
+        next(lines, None)  # what follows the last newline: nothing, or a torn line
+        for line in lines:
+            if marks is not None and not any(mark in line for mark in marks):
+                continue  # a record of another kind, not parsed
+            record = _record_of_line(line)
+            if record is not None and (kinds is None or record.kind in kinds):
+                yield record
+    except OSError as error:
+        raise AuditError(f"cannot read the audit trail {path}: {error.strerror}") from None
+    finally:
+        os.close(descriptor)
+
+
+def newest(folder, most, since=None, until=None, meter=None):
+    """At most `most` of the folder's audit records, newest first: those of `meter` (if given)
+    from `since` to `until` (seconds since the epoch). Read from the file's end a block at a time
+    down to the first record older than `since` by more than OUT_OF_ORDER, so that asking for
+    the last few costs what it reads, not the length of a trail of years."""
+    found = []
+    try:
+        with open(path_in(folder), "rb") as file:
+            lines = _lines_backwards(file.fileno(), os.fstat(file.fileno()).st_size)
+            next(lines, None)  # what follows the last line end: nothing, or a line still being written
+            for line in lines:
+                record = _record_of_line(line)
+                if record is None:
+                    continue
+                if since is not None and record.time < since - OUT_OF_ORDER:
+                    break
+                if ((since is None or record.time >= since) and (until is None or record.time <= until)
+                        and meter in (None, record.meter)):
+                    found.append(record)
+                    if len(found) == most:
+                        break
+    except FileNotFoundError:
+        pass
+    return found

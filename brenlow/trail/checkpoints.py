@@ -305,3 +305,18 @@ def _lines_backwards(file):
         yield from reversed(lines[1:])
     if rest:
         yield rest
+
+
+def last(folder):
+    """The folder's last checkpoint (a Checkpoint, its signature not checked here), None when it
+    has none."""
+    try:
+        descriptor = os.open(os.path.join(folder, LOG_NAME), os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return None
+    with os.fdopen(descriptor, "rb") as file:
+        for line in _lines_backwards(file):
+            checkpoint = parse(line.decode("ascii", "replace"))
+            if checkpoint is not None:
+                return checkpoint
+    return None

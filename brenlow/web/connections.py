@@ -1,7 +1,8 @@
 """The server's connections: how many it holds at once (a thread each), and those of them still
-sending their request. A request must arrive whole (its line and headers) within
-REQUEST_DEADLINE seconds of the connection, in at most MAX_REQUEST_BYTES, however slowly or
-quickly its bytes come; a connection that dribbles its request holds a thread for no longer.
+sending their request. A request must arrive whole (its line and headers, and a form's body,
+with a TLS connection's handshake before them) within REQUEST_DEADLINE seconds of the
+connection, in at most MAX_REQUEST_BYTES and MAX_BODY_BYTES, however slowly or quickly its bytes
+come; a connection that dribbles its request holds a thread for no longer.
 When MAX_SENDING connections are still sending, the one sending longest is cut off to make room
 for a new one, once it had SENDING_GRACE seconds (a page's request arrives in a few
 milliseconds, so a crowd of slow connections cannot keep the pages out); beyond MOST
@@ -14,7 +15,8 @@ import threading
 import time
 
 REQUEST_DEADLINE = 10.0     # seconds from a connection to the end of its request's headers
-MAX_REQUEST_BYTES = 16384   # of a request's line and headers (no address here takes a body)
+MAX_REQUEST_BYTES = 16384   # of a request's line and headers
+MAX_BODY_BYTES = 8192       # of a form's body
 MAX_SENDING = 64            # connections still sending their request
 SENDING_GRACE = 1.0         # seconds a sender is never cut off to make room for another
 MOST = 256                  # connections at once, each a thread
@@ -29,11 +31,16 @@ class RequestTooLarge(http.client.LineTooLong):
 
 class RequestReader(io.RawIOBase):
     """A connection's bytes as its request is read from them: each read waits only until the
-    request's deadline (TimeoutError after it), and MAX_REQUEST_BYTES are read at most."""
+    request's deadline (TimeoutError after it), and MAX_REQUEST_BYTES are read at most (and the
+    length of a body, once its headers allow it)."""
 
     def __init__(self, connection, deadline):
         super().__init__()
-        self.connection, self.deadline, self.taken = connection, deadline, 0
+        self.connection, self.deadline, self.taken, self.most = connection, deadline, 0, MAX_REQUEST_BYTES
+
+    def allow(self, count):
+        """`count` bytes more may be read: the body the headers announced."""
+        self.most = self.taken + count
 
     def readable(self):
         return True
@@ -42,10 +49,10 @@ class RequestReader(io.RawIOBase):
         left = self.deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError(f"no whole request within {REQUEST_DEADLINE:g} s")
-        if self.taken >= MAX_REQUEST_BYTES:
+        if self.taken >= self.most:
             raise RequestTooLarge()
         self.connection.settimeout(left)
-        count = self.connection.recv_into(buffer, min(len(buffer), MAX_REQUEST_BYTES - self.taken))
+        count = self.connection.recv_into(buffer, min(len(buffer), self.most - self.taken))
         self.taken += count
         return count
 

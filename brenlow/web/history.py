@@ -2,7 +2,9 @@
 brenlow.storage.ledger for each answer and closed at once, by one request at a time (the query
 helper lets go of the interpreter lock, so the live answers go on meanwhile). A logger holding the
 file is not waited for, nor are more requests than a short queue holds: the answer is "busy,
-retry". A meter's history is kept a little while, so that many pages showing it ask the file once."""
+retry". A meter's history is kept a little while, so that many pages showing it ask the file once.
+A run's signatures, signing it and its report read the file too (brenlow.records.signatures and
+.report), one at a time with the rest."""
 import collections
 import dataclasses
 import os
@@ -14,6 +16,7 @@ from brenlow.core import records
 from brenlow.core.errors import BrenlowError
 from brenlow.present import plot
 from brenlow.present.run_panel import meter_panel
+from brenlow.records import report, signatures
 from brenlow.storage import database, ledger
 from brenlow.storage.locations import DUCKDB_NAME
 from brenlow.web.files import inside
@@ -180,3 +183,18 @@ class History:
                 return None
             with open(target, "rb") as file:
                 return file.read()
+
+    def signatures(self, run_id):
+        """[(record, holds)] of the run's signatures, each checked against the records now."""
+        return self._call(lambda path, lock_wait: signatures.of_run(self.folder, run_id))
+
+    def sign(self, run_id, meaning, user):
+        """Signs the run as `meaning` by `user`, whose password was just asked again; its record."""
+        return self._call(lambda path, lock_wait: signatures.sign(self.folder, run_id, meaning, user))
+
+    def report(self, run_id, meter):
+        """The run's report (of its meter, if named) as HTML bytes; None for an unknown run or meter."""
+        try:
+            return self._call(lambda path, lock_wait: report.render(self.folder, run_id, meter))
+        except ledger.UnknownRun:
+            return None

@@ -113,6 +113,19 @@ class Browser:
             raise AssertionError(f"{expression}: {result['exceptionDetails'].get('text')}")
         return result["result"].get("value")
 
+    def tap(self, selector):
+        """A click in the middle of the first element the selector finds, scrolled into sight."""
+        x, y = self.evaluate(f"""(() => {{ const node = document.querySelector({json.dumps(selector)});
+            node.scrollIntoView({{block: 'center'}}); const r = node.getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", session=True, type=kind, x=x, y=y, button="left", clickCount=1)
+
+    def type_into(self, selector, text):
+        """Text typed into the element the selector finds, after a click on it."""
+        self.tap(selector)
+        self.call("Input.insertText", session=True, text=text)
+
     def wait(self, expression, what, timeout=20):
         """Polls the expression until it is truthy; returns its value."""
         deadline = time.monotonic() + timeout

@@ -553,8 +553,9 @@ class RecentStretch(ServedFolder):
         self.assertEqual(set(data["points"]["reading"]), kept)
 
 
-class RecordedFolder(ServedFolder):
-    """A folder recorded once for the class (`record(folder)`), served as a copy by each test."""
+class RecordedOnce:
+    """A folder recorded once for the class (`record(folder)`), copied by each test into its own
+    (`fill`) before its server starts."""
 
     @classmethod
     def setUpClass(cls):
@@ -568,6 +569,10 @@ class RecordedFolder(ServedFolder):
     def fill(self):
         shutil.rmtree(self.out)
         shutil.copytree(self.recorded, self.out)
+
+
+class RecordedFolder(RecordedOnce, ServedFolder):
+    """A recorded folder served as a copy by each test."""
 
 
 class MonthOfAMeter(RecordedFolder):
@@ -727,16 +732,21 @@ class SlowClients(ServedFolder):
         return sum(1 for thread in threading.enumerate() if "process_request_thread" in thread.name)
 
     def test_a_request_dribbled_a_byte_at_a_time_is_dropped_at_its_deadline(self):
-        connection = self.connect(b"GET /api/lab HTTP/1.0\r\nX-Slow: ")
+        # Its headers, or a form's body after them (the body's length within the limit).
+        for start in (b"GET /api/lab HTTP/1.0\r\nX-Slow: ",
+                      b"POST /login HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      b"Content-Length: 8000\r\n\r\nuser="):
+            with self.subTest(start=start[:4]):
+                connection = self.connect(start)
 
-        def dropped():
-            try:
-                connection.send(b"a")  # a byte every 50 ms: no single read waits long
-            except OSError:
-                return True
-            return self.ended(connection)
-        wait_for(dropped, "the dribbling connection to be dropped", timeout=30)
-        self.assertEqual(self.get("/api/lab")[0], 200)
+                def dropped():
+                    try:
+                        connection.send(b"a")  # a byte every 50 ms: no single read waits long
+                    except OSError:
+                        return True
+                    return self.ended(connection)
+                wait_for(dropped, "the dribbling connection to be dropped", timeout=30)
+                self.assertEqual(self.get("/api/lab")[0], 200)
 
     def test_over_the_cap_a_connection_is_closed_at_once_and_a_page_answered_once_others_end(self):
         before = self.handler_threads()  # of servers of tests before, still ending
@@ -928,7 +938,9 @@ class Command(unittest.TestCase):
         self.assertEqual(served.returncode, 0, stderr)
         self.assertEqual(stderr.strip().splitlines(), [
             "brenlow serve: warning: listening on 0.0.0.0: anyone on the network who can reach this machine "
-            "can read the page"])
+            "can read the page",
+            "brenlow serve: warning: logins to 0.0.0.0 over plain HTTP: passwords and session cookies cross the "
+            "network readable by anyone on the way; give --tls-cert and --tls-key"])
 
 
     def test_a_folder_no_logger_made_yet_is_waited_for(self):
@@ -1043,15 +1055,6 @@ class InABrowser(unittest.TestCase):
                     reading: tile.querySelector('[data-field=reading]').textContent};
         })""")
 
-    def tap(self, selector):
-        """A click in the middle of the first element the selector finds, scrolled into sight."""
-        x, y = self.browser.evaluate(f"""(() => {{ const node = document.querySelector('{selector}');
-            node.scrollIntoView({{block: 'center'}}); const r = node.getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2]; }})()""")
-        for kind in ("mousePressed", "mouseReleased"):
-            self.browser.call("Input.dispatchMouseEvent", session=True, type=kind, x=x, y=y, button="left",
-                              clickCount=1)
-
     def test_lab_and_meter_pages(self):
         self.browser.go(self.url)
         self.browser.wait("document.querySelectorAll('.tile').length === 2", "the two tiles")
@@ -1132,7 +1135,8 @@ class InABrowser(unittest.TestCase):
         self.browser.wait("document.querySelectorAll('#summary tr[data-run=\"browser-1\"]').length === 2 && "
                           "document.querySelector('#charts .ph-chart canvas') !== null", "the run's summary and chart")
         links = self.browser.evaluate("[...document.querySelectorAll('#downloads a')].map(a => a.getAttribute('href'))")
-        self.assertEqual(links, ["/download/plot.svg?run=browser-1&meter=tank-1", "/download/run.parquet?run=browser-1"])
+        self.assertEqual(links, ["/download/plot.svg?run=browser-1&meter=tank-1", "/download/run.parquet?run=browser-1",
+                                 "/report?run=browser-1"])
         self.browser.screenshot(os.path.join(self.shots, "runs.png"))
         # On a phone, a tap on the run's card at the end of the list brings its chart into sight,
         # right below the run's summary, which shows once: the charted meter's card (the list
@@ -1140,7 +1144,7 @@ class InABrowser(unittest.TestCase):
         self.browser.resize(390, 844)
         self.browser.go(self.url + "runs")
         self.browser.wait("document.querySelectorAll('#runs-table tr[data-run]').length === 4", "the runs' cards")
-        self.tap('#runs-table tr[data-run="browser-1"]:last-child')
+        self.browser.tap('#runs-table tr[data-run="browser-1"]:last-child')
         self.browser.wait("document.querySelector('#charts .ph-chart canvas') !== null", "the run's chart")
         shown = self.browser.evaluate("""(() => {
             const cards = [...document.querySelectorAll('tr[data-run="browser-1"]')].filter(card => card.offsetParent);

@@ -16,7 +16,6 @@ from brenlow.core.host import load_ops
 from brenlow.core.reading import CSV_COLUMNS, Reading
 from brenlow.storage import csv_files, csv_retention, ledger, repair
 from brenlow.storage.csv_store import CsvStore
-from brenlow.trail import audit
 
 MIDNIGHT = calendar.timegm((2026, 12, 15, 0, 0, 0))
 DAY = 86_400
@@ -158,16 +157,12 @@ class KeepDays(OldDays):
             (f"kept {foreign}, older than keep-csv-days 2: its first line is not the header of brenlow's readings",
              False)])
         self.assertEqual(sorted(os.listdir(self.folder)),
-                         sorted(["audit.csv", "brenlow.duckdb", "readings.csv", "readings-20261208T101010Z.csv", lacking,
-                                 foreign, *kept]))
+                         sorted(["brenlow.duckdb", "readings.csv", "readings-20261208T101010Z.csv", lacking, foreign,
+                                 *kept]))
         # once repair has added it, the lacking day goes too
         self.stored()
         self.assertEqual(csv_retention.remove_stored(self.path("brenlow.duckdb"), self.folder, 2, self.NOW)[0],
                          (f"removed {lacking}: its 4 readings are all in brenlow.duckdb (keep-csv-days 2)", True))
-        # each removal recorded in the audit trail, naming the file
-        self.assertEqual([(record.kind, record.what, record.reason) for record in audit.read(self.folder)],
-                         [("retention", old, "its 3 readings are all in brenlow.duckdb (keep-csv-days 2)"),
-                          ("retention", lacking, "its 4 readings are all in brenlow.duckdb (keep-csv-days 2)")])
 
     def test_kept_whatever_their_age(self):
         # (files: the folder's newest day being old, or no database to check against; lines)

@@ -310,38 +310,45 @@ class DatabaseCopy(Folder):
         try:
             wait_for(lambda: self.count("readings") > 0, "the first write")
             self.assertEqual(self.run_brenlow("note", "sim-01", "during the run", *note).returncode, 0)
-            # The logger's next write copies it, from where its last copy stopped.
-            wait_for(lambda: self.count("audit") == 3, "the note's copy")
+            # The logger's next write copies it, from where its last copy stopped (after the run's
+            # own two start records, its lab's and its meter's).
+            wait_for(lambda: self.count("audit") == 5, "the note's copy")
             os.kill(run.pid, signal.SIGINT)
             status, _, stderr = run.finish()
             self.assertEqual(status, 0, stderr)
         finally:
             run.finish()
         self.assertEqual(self.run_brenlow("note", "sim-01", "after the run", *note).returncode, 0)
-        self.assertEqual([row[0] for row in self.audit_rows()], [1, 2, 3])  # the last note waits for a write or a repair
+        # The run's stop records and the last note wait for a write or a repair.
+        self.assertEqual([row[0] for row in self.audit_rows()], [1, 2, 3, 4, 5])
 
         repaired = self.run_brenlow("repair")
         self.assertEqual(repaired.returncode, 0, repaired.stderr)
-        self.assertIn("added 1 audit record from", repaired.stdout)
+        self.assertIn("added 4 audit records from", repaired.stdout)  # the stop records, the note, its own
         again = self.run_brenlow("repair")
-        self.assertNotIn("audit record", again.stdout)
+        self.assertIn("added 1 audit record from", again.stdout)  # its own record only
         # A run's first write copies the records after the last the file holds, none twice.
         self.assertEqual(self.run_brenlow("note", "sim-01", "before the second run", *note).returncode, 0)
         second = self.run_brenlow("log", "--simulate", "--period", "0.05", "--readings", "5", "--quiet")
         self.assertEqual(second.returncode, 0, second.stderr)
         self.assertEqual(query(self.out, "SELECT count(*), count(DISTINCT payload_json) FROM pipeline_state "
-                                         "WHERE step = 'audit'"), [(5, 5)])
-        self.assertEqual(self.audit_rows(), [(1, audit.os_user(), "user", "", "user ann added"),
-                                             (2, "ann", "note", "sim-01", "before the run"),
-                                             (3, "ann", "note", "sim-01", "during the run"),
-                                             (4, "ann", "note", "sim-01", "after the run"),
-                                             (5, "ann", "note", "sim-01", "before the second run")])
+                                         "WHERE step = 'audit'"), [(16, 16)])
+        rows = self.audit_rows()
+        # (the second run's start: its settings changed since the first, the gap between them)
+        self.assertEqual([(row[0], row[2]) for row in rows], list(enumerate(
+            ["user", "note", "start", "start", "note", "stop", "stop", "note", "repair", "repair", "note", "start",
+             "start", "setting", "setting", "gap"], 1)))
+        self.assertEqual([row[1:] for row in rows if row[2] in ("user", "note")],
+                         [(audit.os_user(), "user", "", "user ann added"), ("ann", "note", "sim-01", "before the run"),
+                          ("ann", "note", "sim-01", "during the run"), ("ann", "note", "sim-01", "after the run"),
+                          ("ann", "note", "sim-01", "before the second run")])
         view = query(self.out, "SELECT column_name, data_type FROM information_schema.columns "
                                "WHERE table_name = 'audit' ORDER BY ordinal_position")
         typed = {"seq": "BIGINT", "time": "TIMESTAMP", "corrects": "BIGINT"}
         self.assertEqual(view, [(column, typed.get(column, "VARCHAR")) for column in audit.COLUMNS])
+        # (the second run's stop records come after its last write: not copied yet)
         times = query(self.out, "SELECT strftime(time, '%Y-%m-%dT%H:%M:%S.%gZ') FROM audit ORDER BY seq")
-        self.assertEqual([row[0] for row in times], [iso_utc(record.time) for record in self.records()])
+        self.assertEqual([row[0] for row in times], [iso_utc(record.time) for record in self.records()][:len(rows)])
 
 
 if __name__ == "__main__":

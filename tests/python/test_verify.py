@@ -198,7 +198,7 @@ class Untouched(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(folder, FIXTURE.old_day)))
         result = verify(folder)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertRegex(result.stdout, rf"{FIXTURE.old_day}: removed by retention, audit record \d+ \(.*\): its 3 "
+        self.assertRegex(result.stdout, rf"{FIXTURE.old_day}: removed by retention, audit record \d+ \(.*\): .*its 3 "
                                         rf"readings are all in brenlow.duckdb")
 
 
@@ -308,13 +308,14 @@ class Tampered(unittest.TestCase):
     @staticmethod
     def audit_edited(folder):
         path = audit.path_in(folder)
-        with open(path) as file:
-            text = file.read()
-        with open(path, "w") as file:
-            file.write(text.replace("buffer bottle changed", "buffer bottle checked"))
-        at = text.index("buffer bottle changed") + len("buffer bottle ch")
-        return f"audit.csv byte {at} (line 2; audit record 1 (note)): what buffer bottle checked in the file, " \
-               f"buffer bottle changed in the database's copy"
+        found = lines(path)
+        (index,) = [number for number, line in enumerate(found) if b"buffer bottle changed" in line]
+        seq = found[index].split(b",")[0].decode()
+        at = offset_of(found, index) + found[index].index(b"buffer bottle changed") + len("buffer bottle ch")
+        found[index] = found[index].replace(b"buffer bottle changed", b"buffer bottle checked")
+        write_lines(path, found)
+        return f"audit.csv byte {at:,} (line {index + 1}; audit record {seq} (note)): what buffer bottle checked in " \
+               f"the file, buffer bottle changed in the database's copy"
 
     @staticmethod
     def checkpoint_forged(folder):

@@ -11,9 +11,14 @@ const B = {
     for (const child of children) if (child != null) node.append(child);
     return node;
   },
-  // The answer's JSON; an Error with the server's one line otherwise.
-  async json(url) {
-    const response = await fetch(url, {cache: "no-store"});
+  // The answer's JSON; an Error with the server's one line otherwise. `poll`: the page's own
+  // asking again, which does not keep the user's session from timing out.
+  async json(url, poll) {
+    const response = await fetch(url, {cache: "no-store", headers: poll ? {"X-Brenlow-Poll": "1"} : {}});
+    if (response.status === 401) location.assign(B.loginAddress());  // logged out meanwhile (--require-login)
+    return B.answer(response);
+  },
+  async answer(response) {
     if (!response.ok) {
       const text = (await response.text()).trim();
       const error = new Error(text || ("status " + response.status));
@@ -21,6 +26,43 @@ const B = {
       throw error;
     }
     return response.json();
+  },
+  // A form sent as a POST with the session's CSRF token; the answer's JSON, or an Error with the
+  // server's one line.
+  async post(url, fields) {
+    const session = await B.who();
+    const headers = {"Content-Type": "application/x-www-form-urlencoded"};
+    if (session.csrf) headers["X-CSRF-Token"] = session.csrf;
+    return B.answer(await fetch(url, {method: "POST", headers: headers, body: new URLSearchParams(fields),
+                                      cache: "no-store"}));
+  },
+  // Who this browser is logged in as ({user: null} when nobody), asked once a page.
+  who() {
+    if (!B.session) B.session = B.json("/api/session").catch(() => ({user: null}));
+    return B.session;
+  },
+  // A path of this server to go back to after the login; anything else is the lab page.
+  localTarget(value) {
+    return value && value.startsWith("/") && !value.startsWith("//") && !value.includes("\\") ? value : "/";
+  },
+  loginAddress() {
+    return "/login?next=" + encodeURIComponent(location.pathname + location.search);
+  },
+  // The header's login control: who is logged in and their role, and the way out; or the way in.
+  async header() {
+    const box = document.getElementById("who");
+    if (!box) return;
+    const session = await B.who();
+    if (!session.user) {
+      box.replaceChildren(location.pathname === "/login" ? "" : B.el("a", {href: B.loginAddress(), text: "Log in"}));
+      return;
+    }
+    const out = B.el("button", {type: "button", text: "Log out"});
+    out.addEventListener("click", async () => {
+      try { await B.post("/logout", {}); } finally { location.reload(); }
+    });
+    box.replaceChildren(B.el("span", {class: "user", "data-user": session.user, "data-role": session.role,
+                                      title: session.full_name, text: session.user + " · " + session.role}), out);
   },
   num(value, digits) { return value == null ? "–" : Number(value).toFixed(digits); },
   // The fields of a reading and the meter's states come from the server (declared.js).
@@ -92,3 +134,4 @@ const B = {
   param(name) { return new URLSearchParams(location.search).get(name); },
   show(node, visible) { node.classList.toggle("hidden", !visible); },
 };
+B.header();

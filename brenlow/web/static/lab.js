@@ -97,7 +97,7 @@
 
   async function poll() {
     try {
-      last = await B.json("/api/lab");
+      last = await B.json("/api/lab", true);
       fetchedAt = Date.now();
       B.show(message, false);
       render();

@@ -80,8 +80,8 @@
     B.show(message, false);
   }
 
-  async function latestOf() {
-    const data = await B.json("/api/meter?meter=" + encodeURIComponent(meter) + "&range=10m");
+  async function latestOf(poll) {
+    const data = await B.json("/api/meter?meter=" + encodeURIComponent(meter) + "&range=10m", poll);
     latest = data.latest; fetchedAt = Date.now();
     facts();
     return data;
@@ -93,7 +93,7 @@
     if (Date.now() - limitsAt < LIMITS_EVERY) return;
     limitsAt = Date.now();
     try { limits = (await B.json("/api/history?meter=" + encodeURIComponent(meter) + "&from=" +
-                                 Math.floor(to - 60) + "&to=" + Math.ceil(to))).limits; }
+                                 Math.floor(to - 60) + "&to=" + Math.ceil(to), true)).limits; }
     catch (error) { limitsAt = 0; }
   }
 
@@ -111,7 +111,8 @@
   }
 
   async function pollLive() {
-    const data = await B.json("/api/meter?meter=" + encodeURIComponent(meter) + "&range=" + range + "&after=" + lastMs);
+    const data = await B.json("/api/meter?meter=" + encodeURIComponent(meter) + "&range=" + range + "&after=" + lastMs,
+                              true);
     latest = data.latest; fetchedAt = Date.now();
     const add = data.points;
     for (const key of Object.keys(cols)) cols[key] = cols[key].concat(add[key]);
@@ -140,12 +141,12 @@
     return [to - SPANS[range], to];
   }
 
-  async function loadHistory(keepZoom) {
-    if (!latest || !keepZoom) await latestOf();
+  async function loadHistory(keepZoom, poll) {
+    if (!latest || !keepZoom) await latestOf(poll);
     const [from, to] = span() || [null, null];
     if (from == null) { fail("Choose the start and end of the stretch to show, then Show."); return; }
     const data = await B.json("/api/history?meter=" + encodeURIComponent(meter) + "&from=" + Math.floor(from) +
-                              "&to=" + Math.ceil(to));
+                              "&to=" + Math.ceil(to), poll);
     historyAt = Date.now();
     limits = data.limits; limitsAt = Date.now();
     cols = data.points;
@@ -166,16 +167,17 @@
     refresh(true);
   }
 
-  async function refresh(keepZoom) {
+  // `poll`: the page's own asking every second, not a request of its user's.
+  async function refresh(keepZoom, poll) {
     if (busy) return;
     busy = true;
     try {
       if (live()) {
         if (cols === null || !cols.hasOwnProperty("reading")) await loadLive(); else await pollLive();
       } else if (cols === null || keepZoom || (following && range !== "custom" && Date.now() - historyAt > HISTORY_EVERY)) {
-        await loadHistory(keepZoom);
+        await loadHistory(keepZoom, poll);
       } else {
-        await latestOf();
+        await latestOf(poll);
       }
     } catch (error) {
       if (error.status === 503 && !cols) fail(error.message + " Retrying…");
@@ -213,5 +215,5 @@
     button.addEventListener("click", () => choose(button.dataset.range));
   followButton.addEventListener("click", () => choose(range));
   choose(range);
-  setInterval(() => refresh(false), 1000);
+  setInterval(() => refresh(false, true), 1000);
 })();

@@ -32,9 +32,9 @@
       })));
   }
 
-  async function retrying(url) {
+  async function retrying(url, poll) {
     for (;;) {
-      try { return await B.json(url); }
+      try { return await B.json(url, poll); }
       catch (error) {
         if (error.status !== 503 || !/busy/.test(error.message)) throw error;
         note(error.message + " Retrying…");
@@ -43,9 +43,9 @@
     }
   }
 
-  async function list() {
+  async function list(poll) {
     try {
-      const data = await retrying("/api/runs");
+      const data = await retrying("/api/runs", poll);
       note("");
       // Newest run first (by its first meter's start), its meters by name.
       const began = {};
@@ -73,7 +73,8 @@
       B.el("a", {class: "button", href: "/download/plot.svg?" + q + (meter ? "&meter=" + encodeURIComponent(meter) : ""),
                  download: "", text: "Download the plot (SVG)" + (meter ? " of " + meter : "")}),
       B.el("a", {class: "button", href: "/download/run.parquet?" + q, download: "",
-                 text: "Download the readings (Parquet)"}));
+                 text: "Download the readings (Parquet)"}),
+      B.el("a", {class: "button", href: "/report?" + q, download: "", text: "Download the report (HTML)"}));
   }
 
   async function choose(runId, meter) {
@@ -92,6 +93,7 @@
         return button;
       }) : []));
       showMeter(run);
+      if (Signatures.run !== runId) Signatures.show(runId);
       // Where the run is out of sight (below a long list; above it on a phone, where it comes first), go to it.
       const section = document.getElementById("run").getBoundingClientRect();
       if (section.top > innerHeight || section.bottom < 0) document.getElementById("run").scrollIntoView();
@@ -99,5 +101,5 @@
   }
 
   list().then(() => { if (chosen) choose(chosen); });
-  setInterval(list, 10000);  // a running run's counts, and runs begun since
+  setInterval(() => list(true), 10000);  // a running run's counts, and runs begun since
 })();
