@@ -11,7 +11,7 @@ FUZZ_COUNT ?= 5000
 
 PREFIX ?= /opt/brenlow
 
-.PHONY: build test demo bench bench-month bench-verify bench-serve-month bench-memory bench-record bench-write wheel install fuzz sanitize clean
+.PHONY: build test demo bench bench-month bench-verify bench-serve-month bench-memory bench-record bench-write bench-seal wheel install fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -64,6 +64,15 @@ bench-write: build
 	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/write_row.py \
 	    --python-dir $(BUILD_DIR)/python --brenlow $(BUILD_DIR)/bin/brenlow --meter $(BUILD_DIR)/bin/virtual_ph_meter \
 	    --folder $(WRITE_DIR) --results bench/RESULTS.md $(WRITE_OPTIONS)
+
+# What the signed checkpoints cost a lab's logger: bench/write_row.py's run of 50 meters with and
+# without them, by turns, on every core and on 2, and a run's first checkpoint over a day's CSV file
+# (about 35 minutes): bench/seal_row.py.
+SEAL_DIR ?= $(BUILD_DIR)/bench-seal
+bench-seal: build
+	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/seal_row.py \
+	    --python-dir $(BUILD_DIR)/python --brenlow $(BUILD_DIR)/bin/brenlow --meter $(BUILD_DIR)/bin/virtual_ph_meter \
+	    --folder $(SEAL_DIR) --results bench/RESULTS.md $(SEAL_OPTIONS)
 
 demo: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo

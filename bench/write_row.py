@@ -29,7 +29,8 @@ METERS = 50
 WRITES = 12          # a second's batch written this often into the few days' database (the first not counted)
 WARM_UP = 20         # seconds of a run before its steady part (the start, the first writes)
 END_MARGIN = 10      # seconds before its end that the steady part ends (the last write, plots)
-TREE = ("logger", "workers", "writes")
+TREE = ("logger", "workers", "writes", "checkpoints")
+CHECKPOINTS_PROCESS = "brenlow seal"  # brenlow.run.checkpointing.PROCESS_NAME
 
 
 def cpu_ms():
@@ -118,14 +119,17 @@ def stat_cpu(pid):
 
 
 def tree_now(logger):
-    """CPU seconds so far of a logger's tree, by part: the logger itself, its meters' workers, and
-    its database writes (its other children, live or waited for: the writer process)."""
+    """CPU seconds so far of a logger's tree, by part: the logger itself, its meters' workers, its
+    checkpoints' process, and its database writes (its other children, live or waited for: the
+    writer process)."""
     own = stat_cpu(logger)
-    parts = {"logger": own[1], "workers": 0.0, "writes": own[2]}
+    parts = {"logger": own[1], "workers": 0.0, "writes": own[2], "checkpoints": 0.0}
     for child in child_pids(logger):
         seen = stat_cpu(child)
         if seen is not None:
-            parts["workers" if seen[0].startswith("meter ") else "writes"] += seen[1] + seen[2]
+            part = "workers" if seen[0].startswith("meter ") else \
+                "checkpoints" if seen[0] == CHECKPOINTS_PROCESS else "writes"
+            parts[part] += seen[1] + seen[2]
     return parts
 
 
@@ -176,18 +180,30 @@ def tree_cpu(brenlow, meter, folder, duration, cores, options=()):
 RUNS = ((None, ()), ("0,1", ()), (None, ("--flush-every", "10s")))  # (cores, options) of the lab's runs
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def lab_parser(description, folder_help, duration):
+    """The arguments of a bench of the lab's runs (this one's, bench/seal_row.py's)."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--python-dir", required=True)
     parser.add_argument("--brenlow", required=True)
     parser.add_argument("--meter", required=True, help="the virtual pH meter (build/bin/virtual_ph_meter)")
-    parser.add_argument("--folder", required=True, help="a work folder (the few days' lab is kept there)")
+    parser.add_argument("--folder", required=True, help=folder_help)
     parser.add_argument("--results", required=True)
-    parser.add_argument("--days", type=int, default=3)
-    parser.add_argument("--duration", type=int, default=120)
+    parser.add_argument("--duration", type=int, default=duration)
+    return parser
+
+
+def lab_arguments(parser):
+    """The arguments given, the built modules on the path, the work folder made."""
     args = parser.parse_args()
     sys.path.insert(0, args.python_dir)
     os.makedirs(args.folder, exist_ok=True)
+    return args
+
+
+def main():
+    parser = lab_parser(__doc__.splitlines()[0], "a work folder (the few days' lab is kept there)", 120)
+    parser.add_argument("--days", type=int, default=3)
+    args = lab_arguments(parser)
     database = lab_database(args.folder, args.days, args.brenlow)
     times = write_times(database)
     names = {"duckdb_checkpoint_cpp": "the staging op (`duckdb_checkpoint_cpp`)",
@@ -205,7 +221,7 @@ def main():
         lines.append(f"| `brenlow log --config lab.toml`, {METERS} meters every 1 s for {args.duration} s, {flush}, "
                      f"{where}: CPU a reading | - | {per(sum(steady[part] for part in TREE))} (the logger "
                      f"{per(steady['logger'])}, its workers {per(steady['workers'])}, its database writes "
-                     f"{per(steady['writes'])}); the meter server {per(steady['server'])}; the whole run "
+                     f"{per(steady['writes'])}, its checkpoints {per(steady['checkpoints'])}); the meter server {per(steady['server'])}; the whole run "
                      f"{per(total, readings)} | - |")
         print(lines[-1], flush=True)
     commit = subprocess.run(["git", "describe", "--always", "--dirty"], capture_output=True,

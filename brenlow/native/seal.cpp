@@ -141,16 +141,20 @@ bool verify(const std::string &public_pem, const std::string &data, const std::s
     return matched == 1;
 }
 
-// The public key's DER (SubjectPublicKeyInfo), which its fingerprint is the SHA-256 of.
+// The public key's DER (SubjectPublicKeyInfo), which its fingerprint is the SHA-256 of. Written
+// into a buffer of its own (OPENSSL_free would keep this file's path in the module).
 py::bytes public_der(const std::string &public_pem) {
     Key key = public_key(public_pem);
-    unsigned char *der = nullptr;
-    const int size = i2d_PUBKEY(key.get(), &der);
+    const int size = i2d_PUBKEY(key.get(), nullptr);
     if (size <= 0) {
         fail("cannot encode the public key");
     }
-    std::unique_ptr<unsigned char, void (*)(unsigned char *)> owned(der, [](unsigned char *p) { OPENSSL_free(p); });
-    return py::bytes(reinterpret_cast<const char *>(owned.get()), static_cast<std::size_t>(size));
+    std::string der(static_cast<std::size_t>(size), '\0');
+    unsigned char *end = reinterpret_cast<unsigned char *>(der.data());
+    if (i2d_PUBKEY(key.get(), &end) != size) {
+        fail("cannot encode the public key");
+    }
+    return py::bytes(der);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ ENV_FILE = "BRENLOW_CHECKPOINT_FILE"
 
 class Checkpointing:
     """The checkpoints of one run of the logger over `files` (storage.locations.OutputFiles), a
-    context manager. Made before the meters' workers and the run's other processes are forked,
+    context manager whose end writes the run's last checkpoint. Made before the meters' workers and the run's other processes are forked,
     and before anything is written into the folder: it finds or makes the key, records what the
     previous logger left uncovered and starts the checkpoints' process, which writes the first
     checkpoint meanwhile."""
@@ -60,11 +60,18 @@ class Checkpointing:
         return self
 
     def __exit__(self, *exc):
-        """Ends the checkpoints' process of a run that did not reach its end (after the
-        checkpoint under way)."""
+        """The run's last checkpoint, after its last writes and its stop's audit record, also of
+        a run that failed (waited for); then the process ended, and the on-checkpoint program
+        given its time."""
+        if self._asked:
+            self._take()
+        self._ask()
+        self._take()
         if self._server is not None:
             self._server.close()
             self._server = None
+        if self.program is not None:
+            self.program.finish()
 
     def _key(self, say):
         key = seal.records_key(self._pki, say=say)
@@ -90,17 +97,18 @@ class Checkpointing:
         if not found:
             return
         records = [audit.Record("uncovered", item.name, old=str(item.start), new=str(item.end),
-                                reason="bytes past the folder's last checkpoint (a logger stopped before its next "
-                                       "one), covered by the next run's first checkpoint")
+                                reason="bytes past what the folder's checkpoints covered (a logger stopped before "
+                                       "its next checkpoint, or bytes written without one), covered by this run's "
+                                       "first checkpoint")
                    for item in found]
         try:
             audit.append(self._files.folder, records)
         except audit.AuditError as error:
             self._console.warn(f"warning: {error}")
         for item in found:
-            self._console.warn(f"warning: {item.name}: bytes {item.start} to {item.end} lay past the folder's last "
-                               f"checkpoint (a logger stopped before its next one): recorded in {audit.AUDIT_CSV}, "
-                               f"covered by this run's first checkpoint")
+            self._console.warn(f"warning: {item.name}: bytes {item.start} to {item.end} lay past what the folder's "
+                               f"checkpoints covered (a logger stopped before its next one?): recorded in "
+                               f"{audit.AUDIT_CSV}, covered by this run's first checkpoint")
 
     def _answer(self, request):
         """A checkpoint, in the checkpoints' process."""
@@ -130,19 +138,6 @@ class Checkpointing:
             self._take()
         if not self._asked and self._monotonic() >= self._next:
             self._ask()
-
-    def finish(self):
-        """After the run's last writes: the last checkpoint (waited for), the process ended, and
-        the on-checkpoint program given its time."""
-        if self._asked:
-            self._take()
-        self._ask()
-        self._take()
-        if self._server is not None:
-            self._server.close()
-            self._server = None
-        if self.program is not None:
-            self.program.finish()
 
     def _take(self):
         self._asked = False

@@ -1,8 +1,8 @@
-"""`brenlow log`: the output folder made ready (its checkpoints begun, a database of a newer
-format refused, a damaged one made anew from the CSV files, the run id claimed), then the run
-engine takes the readings of the lab (one meter or many) until its end or a stop signal. The
-run's start, with every setting, and its stop are recorded in the folder's audit trail
-(brenlow.run.run_trail)."""
+"""`brenlow log`: the output folder made ready (a database of a newer format refused, a damaged
+one made anew from the CSV files, its checkpoints begun, the run id claimed), then the run engine
+takes the readings of the lab (one meter or many) until its end or a stop signal. The run's start,
+with every setting, and its stop are recorded in the folder's audit trail (brenlow.run.run_trail),
+and the run's last checkpoint covers them."""
 import errno
 import os
 import pwd
@@ -115,15 +115,18 @@ def run_log(lab, quiet=False):
     files = OutputFiles(settings.out)
     _ready_folder(settings.out)
     audit_log = AuditLog(settings.out, console.warn)
+    try:
+        if events.bring_up_to_date(settings.out):
+            console.say(f"{files.events} now has the columns of each transition's state, time and note (empty in "
+                        f"its older rows)")
+    except OSError as error:
+        raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
+    # Before anything is appended to the folder's files (what the last logger left uncovered is
+    # its own), after events.csv is rewritten; its last checkpoint when the block ends, after
+    # the run's stop is recorded.
     with Checkpointing(files, settings, console) as checkpointing:
         _check_format(files.duckdb)
         _rebuild_if_damaged(host, files, console, audit_log)
-        try:
-            if events.bring_up_to_date(settings.out):
-                console.say(f"{files.events} now has the columns of each transition's state, time and note (empty in "
-                            f"its older rows)")
-        except OSError as error:
-            raise BrenlowError(f"cannot add the new columns to {files.events}: {error.strerror}") from None
         _ready_database(host, files, console)
         previous = _previous_runs(files, lab, console)
         with claim_run_id(settings.run_id, settings.out, files.duckdb, console.warn) as claim, StopSignals() as stop, \

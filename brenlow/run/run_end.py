@@ -1,5 +1,5 @@
 """The end of a run: the last write of every store (waiting a while for a file another process
-holds), then its writer process ended and waited for, the last checkpoint, the accounting of readings a store does not
+holds), then its writer process ended and waited for, the accounting of readings a store does not
 hold, each meter's summary and plot, and the exit status. Each reading left out of a store is
 named once, by the stores that hold it; readings no store holds are printed on stderr as CSV
 lines, the last place left for them. The view prints what is found (brenlow.run.run_view)."""
@@ -127,7 +127,6 @@ def finish(engine):
     """Writes out the run (a brenlow.run.engine.RunEngine), has the view report it, and returns the
     exit status."""
     _last_writes(engine)
-    engine.checkpointing.finish()
     if not any(outbox.queue or outbox.given_up for outbox in engine.outboxes):
         run_ids.mark_stored(engine.files.folder, engine.run_id)
     lab = len(engine.runs) > 1

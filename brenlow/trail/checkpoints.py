@@ -103,12 +103,13 @@ def _coverable(name):
 
 class PrefixHashes:
     """Per file of a folder, the bytes covered so far and the running SHA-256 of them; advance()
-    reads only the bytes appended since. A file that became shorter (or was replaced by a
-    shorter one) is hashed again from its start: its checkpoint then shows the change."""
+    reads only the bytes appended since. A file that became shorter, or was replaced by another
+    (a file of another inode under its name), is hashed again from its start: its checkpoint
+    then shows the change."""
 
     def __init__(self, folder):
         self.folder = folder
-        self._files = {}  # name -> (length, hashlib object)
+        self._files = {}  # name -> (length, hashlib object, (device, inode))
 
     def advance(self, name):
         """The Covered of the file now, None when it does not exist (or is no regular file).
@@ -123,8 +124,8 @@ class PrefixHashes:
             info = os.fstat(file.fileno())
             if not stat.S_ISREG(info.st_mode):
                 return None
-            length, running = self._files.get(name, (0, None))
-            if running is None or info.st_size < length:
+            length, running, inode = self._files.get(name, (0, None, None))
+            if running is None or info.st_size < length or inode != (info.st_dev, info.st_ino):
                 length, running = 0, hashlib.sha256()
             file.seek(length)
             while length < info.st_size:  # up to the size seen: a line written meanwhile waits
@@ -133,12 +134,8 @@ class PrefixHashes:
                     break  # cut meanwhile: covered up to here
                 running.update(data)
                 length += len(data)
-        self._files[name] = (length, running)
+        self._files[name] = (length, running, (info.st_dev, info.st_ino))
         return Covered(name, length, running.copy().hexdigest())
-
-    def length(self, name):
-        """The bytes of the file covered so far (0 for one not seen)."""
-        return self._files.get(name, (0, None))[0]
 
 
 def _last_whole_line(descriptor, size):

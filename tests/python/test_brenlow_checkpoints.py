@@ -102,7 +102,8 @@ class Checkpoints(unittest.TestCase):
 
         result = brenlow("log", "--simulate", "--readings", "3", "--period", "0.05", "--out", self.out)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(f"{day_file}: bytes {before} to {left} lay past the folder's last checkpoint", result.stderr)
+        self.assertIn(f"{day_file}: bytes {before} to {left} lay past what the folder's checkpoints covered",
+                      result.stderr)
         with open(os.path.join(self.out, "audit.csv"), newline="") as file:
             (record,) = [row for row in csv.DictReader(file) if row["kind"] == "uncovered"]
         self.assertEqual((record["what"], record["old"], record["new"]), (day_file, str(before), str(left)))

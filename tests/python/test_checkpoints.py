@@ -156,13 +156,18 @@ class PrefixHashes(Folder):
                 covered = hashes.advance("f.csv")
                 self.assertEqual((covered.length, covered.sha256), (len(written), hashlib.sha256(written).hexdigest()))
 
-    def test_a_shorter_file_is_hashed_from_its_start_and_a_gone_one_passed_over(self):
+    def test_a_shorter_or_replaced_file_is_hashed_from_its_start_and_a_gone_one_passed_over(self):
         hashes = checkpoints.PrefixHashes(self.data)
         self.append("f.csv", b"0123456789")
         hashes.advance("f.csv")
         with open(os.path.join(self.data, "f.csv"), "wb") as file:
             file.write(b"abc")
         self.assertEqual(hashes.advance("f.csv").sha256, hashlib.sha256(b"abc").hexdigest())
+        replacement = os.path.join(self.data, "f.csv.new")  # rewritten whole, longer: another file
+        with open(replacement, "wb") as file:
+            file.write(b"ABCDEF")
+        os.replace(replacement, os.path.join(self.data, "f.csv"))
+        self.assertEqual(hashes.advance("f.csv").sha256, hashlib.sha256(b"ABCDEF").hexdigest())
         os.remove(os.path.join(self.data, "f.csv"))
         self.assertIsNone(hashes.advance("f.csv"))
         self.assertIsNone(hashes.advance("never.csv"))
@@ -361,7 +366,6 @@ class LoggersCheckpoints(Folder):
             checkpointing.tick()
             self.settle(checkpointing)
             self.append("events.csv", b"run_id\n")
-            checkpointing.finish()
         found = [[(item.name, item.length) for item in checkpoint.files] for checkpoint in self.logged()]
         self.assertEqual(found, [[("readings-20270101.csv", 7)], [("readings-20270101.csv", 9)],
                                  [("events.csv", 7)]])
@@ -388,7 +392,6 @@ class LoggersCheckpoints(Folder):
             checkpointing.tick()
             self.settle(checkpointing)
             self.assertEqual(self.lines[2:], [f"checkpoints are written to {self.log} again"])
-            checkpointing.finish()
         (first,) = self.logged()  # the first of this process: every file named
         self.assertEqual([item.name for item in first.files], ["readings-20270101.csv"])
 
@@ -405,7 +408,6 @@ class LoggersCheckpoints(Folder):
             self.clocks.now += checkpoints_every()
             checkpointing.tick()
             self.settle(checkpointing)
-            checkpointing.finish()
         (checkpoint,) = self.logged()
         self.assertEqual(checkpoint.key, seal.records_key(self.pki).fingerprint)  # made by the second try
         self.assertEqual(self.lines[1:], [f"checkpoints are written to {self.log} again"])
