@@ -327,7 +327,8 @@ class _Verification:
         if tail.records:
             what += f", {iso_utc(tail.first)} to {iso_utc(tail.last)}"
         self.report.not_covered(f"{stretch} ({what}) were written after the last checkpoint ({last.seq}, "
-                                f"{last.time}): a logger stopped before its next one; the next logger's start "
+                                f"{last.time}), by a logger stopped before its next one or a command; the next "
+                                f"logger's start "
                                 f"covers them", yet=True)
 
     def _before_first(self, first):
@@ -339,7 +340,7 @@ class _Verification:
             path = os.path.join(self.folder, item.name)
             if not os.path.exists(path):
                 continue
-            for _, _, when, _ in tails.records(path, 0, item.length):
+            for _, _, when, _, _ in tails.records(path, 0, item.length):
                 if when is not None and when < epoch_of(first.time) - tails.BEFORE:
                     older.append(f"{item.name} bytes 0 to {item.length:,} (from {iso_utc(when)})")
                 break

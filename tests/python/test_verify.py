@@ -202,6 +202,16 @@ class Untouched(unittest.TestCase):
                                         rf"readings are all in brenlow.duckdb")
 
 
+    def test_a_note_appended_while_no_logger_runs(self):
+        folder = FIXTURE.copy(self)
+        later = checkpoints.parse(lines(os.path.join(folder, checkpoints.LOG_NAME))[-1].decode()).time
+        audit.append(folder, [audit.Record("note", "electrode cleaned", who="os:inspector", meter="sim-01",
+                                           time=time.time() + 3600)])
+        result = verify(folder)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, rf"not yet covered: audit.csv bytes [\d,]+ to [\d,]+ \(1 record, .*\) were "
+                                        rf"written after the last checkpoint \(\d+, {later}\)")
+
     def test_a_folder_older_than_checkpoints(self):
         folder = FIXTURE.copy(self)
         for name in (checkpoints.LOG_NAME, seal.PUBLIC_NAME):
