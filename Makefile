@@ -11,7 +11,7 @@ FUZZ_COUNT ?= 5000
 
 PREFIX ?= /opt/brenlow
 
-.PHONY: build test demo bench bench-month bench-serve-month bench-memory bench-record bench-write bench-seal wheel install fuzz sanitize clean
+.PHONY: build test demo bench bench-month bench-verify bench-serve-month bench-memory bench-record bench-write bench-seal wheel install fuzz sanitize clean
 
 build: $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -33,6 +33,12 @@ bench-month: build
 	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/month_row.py \
 	    --python-dir $(BUILD_DIR)/python --brenlow $(BUILD_DIR)/bin/brenlow --folder $(MONTH_DIR) \
 	    --results bench/RESULTS.md $(MONTH_OPTIONS)
+
+# brenlow verify of that month's folder (given a checkpoint first), every core and two: bench/verify_row.py.
+bench-verify: build
+	PYTHONPATH=$(CURDIR) $$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' $(BUILD_DIR)/CMakeCache.txt) bench/verify_row.py \
+	    --python-dir $(BUILD_DIR)/python --brenlow $(BUILD_DIR)/bin/brenlow --folder $(MONTH_DIR)/lab \
+	    --results bench/RESULTS.md
 
 # brenlow serve over that month's folder: start-up, memory, answer times alone and with 50 pages.
 bench-serve-month: build

@@ -298,6 +298,10 @@ def _repair(repair_command, args):
     return repair_command.run_repair(folder, who)
 
 
+def _verify(verify, args):
+    return verify.run_verify(_out_folder(args), args.key, args.witness)
+
+
 def _serve(server, args):
     return server.run_serve(_out_folder(args), args.host, server.parse_port(args.port), args.require_login,
                             server.tls_files(args.tls_cert, args.tls_key))
@@ -445,6 +449,20 @@ COMMANDS = (
                     "and made anew)",
             options=(_login_options("who repairs (default: the OS user)",
                                     required=False), _add_folder)),
+    Command("verify", "brenlow.records.verify", _verify,
+            summary="check that the folder's files are as its signed checkpoints say and the database holds "
+                    "their readings",
+            description="Check every checkpoint of checkpoints.log (its Ed25519 signature and chain), every file "
+                        "against each checkpoint's SHA-256 of it, the bytes written after the last checkpoint, and "
+                        "that brenlow.duckdb holds exactly the readings of the CSV files; name the first file, byte, "
+                        "line and record that differ. Exit status 0 only when everything holds.",
+            options=(_argument("--key", metavar="FILE",
+                               help="the public key (PEM) to trust, a copy kept outside the folder (default: the "
+                                    "folder's records-public.pem, which whoever can write the folder can replace)"),
+                     _argument("--witness", metavar="FILE",
+                               help="a copy of checkpoint lines kept elsewhere (what an on-checkpoint program "
+                                    "copied): each must be in checkpoints.log as it is"),
+                     _add_folder)),
     Command("serve", "brenlow.web.server", _serve,
             summary="serve the lab's live page and its past runs to a web browser",
             description="A web page over --out DIR: the latest reading of every meter, a live chart per meter, and "

@@ -83,11 +83,17 @@ def _modified(path):
         return 0.0  # gone meanwhile: readers pass over it
 
 
+def is_written(name):
+    """Whether `name` is one brenlow gives (or gave) a CSV file of readings: readings.csv, a day
+    file or a file begun on a change of columns."""
+    return _WRITTEN.fullmatch(name) is not None
+
+
 def written_names(folder):
     """The names of the folder's CSV files of readings that brenlow wrote (readings.csv, the day
     files and the files begun on a change of columns), in no order: the files its checkpoints
     cover; another file that only looks like one is not brenlow's."""
-    return [name for name in os.listdir(folder) if _WRITTEN.fullmatch(name)]
+    return [name for name in os.listdir(folder) if is_written(name)]
 
 
 def all_files(folder):

@@ -5,9 +5,12 @@ counts the file's readings per run, meter and minute against readings_by_minute,
 look that finds the minutes falling short; the minutes whose counts agree are then compared by
 key (an anti join of the file's readings against `readings` over their stretch of time), as a
 minute can hold as many readings in both stores and still differ (some only in the database, the
-CSV file having refused its appends, others only in the file, the database held at the end). The
-same anti join, read-only, tells whether the database holds a whole day file before it is
-removed. The next pass copies the stretch of the file that holds the minutes falling short into
+CSV file having refused its appends, others only in the file, the database held at the end).
+Read-only, the keys of a file and of the database are also compared whole, as bits (a bit per
+reading number of a run and meter, KEY_BLOCK numbers a row, the memory of a few bytes a
+thousand readings however many there are): whether the database holds a whole day file before
+it is removed, and for brenlow verify both ways, the readings only the files hold and those
+only the database holds. The next pass copies the stretch of the file that holds the minutes falling short into
 a scratch table; then a day at a time, each day in a transaction of its own, the readings missing
 in those minutes are added and their minutes' and runs' summaries made anew; at the end each
 run's missed readings are counted from what the database then holds. DuckDB works within
@@ -31,6 +34,11 @@ MEMORY_LIMIT = "1GB"
 # Up to this many readings to add, the exact unbroken ranges of numbers are told; beyond it, per
 # run and meter the first and last number and the count.
 RANGES_UP_TO = 100_000
+# Keys are compared as bits: per run, meter and block of this many reading numbers, a bit each
+# (8 KB a block), so that a comparison takes memory by the blocks, not by the readings.
+KEY_BLOCK_BITS = 16
+KEY_BLOCK = 1 << KEY_BLOCK_BITS
+NO_BITS = f"bitstring('0'::BIT, {KEY_BLOCK})"
 
 _ENCODING = "INVALID ENCODING"
 
@@ -128,9 +136,83 @@ def lacking(path, columns, since, until):
     line was written) and how many of them the database lacks, by key, the file's readings being
     taken from `since` to before `until` (UTC seconds; one taken outside counts as lacking)."""
     start, end = _timestamp(since), _timestamp(until)
-    return f"""WITH keys AS MATERIALIZED (SELECT DISTINCT {', '.join(KEY)} FROM ({source(path, columns)}) WHERE whole)
-SELECT (SELECT count(*) FROM keys),
-       (SELECT count(*) FROM keys f ANTI JOIN {_stored_between(start, end)} s ON {_same("s", "f", *KEY)})"""
+    keys = f"(SELECT {', '.join(KEY)} FROM ({source(path, columns)}) WHERE whole)"
+    return f"""WITH f AS MATERIALIZED ({_key_bits(keys)}),
+s AS ({_key_bits(_stored_between(start, end))})
+SELECT coalesce(sum(bit_count(f.bits)), 0)::BIGINT, coalesce(sum(bit_count({_lacked("f.bits", "s.bits")})), 0)::BIGINT
+FROM f LEFT JOIN s ON {_same("s", "f", "run_id", "meter", "block")}"""
+
+
+def _on_days(days, time="time"):
+    """SQL: a reading taken (`time`) on one of the UTC days `days` (their starts, UTC seconds)."""
+    return " OR ".join(f"({time} >= {_timestamp(day)} AND {time} < {_timestamp(day + 86_400)})"
+                       for day in days) or "false"
+
+
+def _key_bits(relation, *also):
+    """SQL: the keys of the readings of `relation` as bits: a row per run, meter (and the
+    columns `also`) and block of KEY_BLOCK reading numbers, a bit set for each number it holds,
+    however often."""
+    group = ", ".join(("run_id", "meter", *also))
+    return f"""SELECT {group}, reading >> {KEY_BLOCK_BITS} AS block,
+       bitstring_agg(reading & {KEY_BLOCK - 1}, 0, {KEY_BLOCK - 1}) AS bits
+FROM {relation} GROUP BY ALL"""
+
+
+def _lacked(have, of):
+    """SQL: the bits of `have` that `of` lacks (either NULL: none)."""
+    return f"coalesce({have}, {NO_BITS}) & ~coalesce({of}, {NO_BITS})"
+
+
+def file_keys_table(table):
+    """SQL: `table`, for file_keys, made if it is not there."""
+    return f"CREATE TABLE IF NOT EXISTS {table} (run_id VARCHAR, meter VARCHAR, file INTEGER, block BIGINT, bits BIT);"
+
+
+def file_keys(table, number, path, columns):
+    """SQL: the keys of the file's whole readings, as bits (_key_bits), added to `table` (made if
+    it is not there) as the file `number`'s."""
+    keys = f"(SELECT run_id, meter, reading, {int(number)} AS file FROM ({source(path, columns)}) WHERE whole)"
+    return f"""SET memory_limit = '{MEMORY_LIMIT}';
+{file_keys_table(table)}
+INSERT INTO {table} {_key_bits(keys, "file")};"""
+
+
+def stored_keys(table, unmatched=(), since=None):
+    """SQL: `table` made anew with the keys of `readings` as bits (_key_bits): `bits` all of them,
+    `kept` those that must be in a file and `early` those taken before `since` (UTC seconds, None:
+    none), which need not; neither holds those taken on the UTC days `unmatched` (their starts,
+    UTC seconds: days whose file was removed)."""
+    bit = f"bitstring_agg(reading & {KEY_BLOCK - 1}, 0, {KEY_BLOCK - 1})"
+    kept = f"NOT ({_on_days(unmatched)})"
+    early = f"time < {_timestamp(since)}" if since is not None else "false"
+    return f"""SET memory_limit = '{MEMORY_LIMIT}';
+CREATE OR REPLACE TABLE {table} AS
+SELECT run_id, meter, reading >> {KEY_BLOCK_BITS} AS block, {bit} AS bits,
+       {bit} FILTER (WHERE {kept} AND NOT ({early})) AS kept, {bit} FILTER (WHERE {kept} AND {early}) AS early
+FROM {schema.READINGS} GROUP BY ALL;"""
+
+
+def differing(table, files, stored):
+    """SQL: `table` made anew, from the tables of file_keys (`files`) and stored_keys (`stored`),
+    with the readings one side holds and the other lacks, by key, a row per run, meter, block and
+    side: run_id, meter, block, file (the number of the file whose readings the database lacks;
+    NULL for readings only the database holds, those of no file), `early` (true for readings only
+    the database holds that were taken before stored_keys' `since`), how many, and the first
+    one's reading number."""
+    in_files = f"(SELECT run_id, meter, block, bit_or(bits) AS bits FROM {files} GROUP BY ALL)"
+    only_stored = f"FROM {stored} s LEFT JOIN {in_files} f ON {_same('s', 'f', 'run_id', 'meter', 'block')}"
+    return f"""SET memory_limit = '{MEMORY_LIMIT}';
+CREATE OR REPLACE TABLE {table} AS
+SELECT run_id, meter, block, file, early, bit_count(bits) AS count,
+       (block << {KEY_BLOCK_BITS}) + bit_position('1'::BIT, bits) - 1 AS first FROM (
+    SELECT f.run_id, f.meter, f.block, f.file, false AS early, {_lacked("f.bits", "s.bits")} AS bits
+    FROM {files} f LEFT JOIN {stored} s ON {_same("s", "f", "run_id", "meter", "block")}
+    UNION ALL
+    SELECT s.run_id, s.meter, s.block, NULL, false, {_lacked("s.kept", "f.bits")} {only_stored}
+    UNION ALL
+    SELECT s.run_id, s.meter, s.block, NULL, true, {_lacked("s.early", "f.bits")} {only_stored})
+WHERE bit_count(bits) > 0;"""
 
 
 def stage_pass(path, columns, scratch):

@@ -1,7 +1,7 @@
 """The day files of readings (readings-YYYYMMDD.csv) kept for a number of days: an older one is
 removed only once the database holds every reading of it, checked, not assumed: DuckDB reads the
 file and looks up each reading's key (run, meter, reading number) in `readings` over the file's
-day, read-only, an anti join that must find none missing (brenlow.storage.csv_import); a count
+day, read-only, a comparison that must find none missing (brenlow.storage.csv_import); a count
 per minute could match for other readings. Never removed: the newest file, the day files of the
 days kept (today's among them), readings.csv and the files begun on a change of columns
 (readings-<UTC time>.csv)."""
