@@ -244,11 +244,22 @@ class Signing(unittest.TestCase):
         self.assert_prints_a_page_per_part(path)
 
     def assert_prints_a_page_per_part(self, path):
-        """Printed by headless Chromium: the cover, the meter, the audit records each from a page
-        of their own (skipped without Chromium)."""
+        """Printed by headless Chromium: the cover and the meter a page each, the audit records
+        from a page of their own on (skipped without Chromium)."""
         program = chromium.find()
         if program is None:
             return
+        with open(path, encoding="utf-8") as file:
+            page = file.read()
+        trail = re.search(r'<section class="trail">.*?</section>', page, re.S)
+        self.assertIsNotNone(trail)
+        without_trail = os.path.join(self.root, "without-trail.html")
+        with open(without_trail, "w", encoding="utf-8") as file:
+            file.write(page[:trail.start()] + page[trail.end():])
+        self.assertEqual(self._printed_pages(program, without_trail), 2)
+        self.assertGreater(self._printed_pages(program, path), 2)
+
+    def _printed_pages(self, program, path):
         pdf = os.path.join(self.root, "report.pdf")
         profile = tempfile.mkdtemp(prefix="brenlow-chromium-")
         self.addCleanup(shutil.rmtree, profile, True)
@@ -257,8 +268,7 @@ class Signing(unittest.TestCase):
                         "--no-pdf-header-footer", f"--print-to-pdf={pdf}", "file://" + path],
                        capture_output=True, timeout=120, env=environment)
         with open(pdf, "rb") as file:
-            pages = len(re.findall(rb"/Type\s*/Page[^s]", file.read()))
-        self.assertEqual(pages, 3)
+            return len(re.findall(rb"/Type\s*/Page[^s]", file.read()))
 
 
 class _References(html.parser.HTMLParser):
