@@ -16,7 +16,10 @@ BODY is printable ASCII without tabs:
 - files: for each file of the folder whose length changed since the writer's previous
   checkpoint, its name (in the data folder), its length in bytes and the SHA-256 (hex) of its
   first LENGTH bytes; the first checkpoint of a run (and one written by a command) names every
-  file it covers, changed or not; empty when none changed.
+  file it covers, changed or not; empty when none changed. A file whose length is what the
+  log's last checkpoint naming it covered is named with that checkpoint's hash, not read again:
+  a run's start costs the files that grew since, never the folder's years of closed day files
+  (a change of their bytes meanwhile shows against every checkpoint that named them).
 
 A checkpoint is appended under an exclusive flock on checkpoints.log, with one write, by the
 logger (at its start, at least every minute while it logs and at its end) and by a command that
@@ -193,12 +196,14 @@ class CheckpointLog:
         `every` (and the first time). Returns the line written, None when no file changed and
         not `every`. Raises OSError or seal.SealError; the files are then covered again by the
         next call."""
-        every = every or not self._begun
+        first = not self._begun
+        every = every or first
+        earlier = (last_covered(self.folder, names) or {}) if first else {}
         covered = []
         for name in names:
             if not _coverable(name):
                 raise ValueError(f"{name!r} cannot be named in a checkpoint")
-            now = self.hashes.advance(name)
+            now = _unchanged(self.folder, earlier.get(name)) or self.hashes.advance(name)
             if now is not None and (every or self._named.get(name) != now.length):
                 covered.append(now)
         if not covered and not every:
@@ -226,6 +231,18 @@ class CheckpointLog:
             return line
         finally:
             os.close(descriptor)  # the lock with it
+
+
+def _unchanged(folder, before):
+    """`before` (the file's Covered in the log's last checkpoint naming it) when the file is still
+    of that length, else None."""
+    if before is None:
+        return None
+    try:
+        info = os.stat(os.path.join(folder, before.name))
+    except FileNotFoundError:
+        return None
+    return before if stat.S_ISREG(info.st_mode) and info.st_size == before.length else None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -280,13 +297,14 @@ def uncovered(folder, names):
             size = os.stat(os.path.join(folder, name)).st_size
         except FileNotFoundError:
             continue
-        if size > covered.get(name, 0):
-            left.append(Uncovered(name, covered.get(name, 0), size))
+        start = covered[name].length if name in covered else 0
+        if size > start:
+            left.append(Uncovered(name, start, size))
     return left
 
 
 def last_covered(folder, names):
-    """Per file of `names`, the length the last checkpoint naming it covered: read back from the
+    """Per file of `names`, the Covered of the last checkpoint naming it: read back from the
     log's end until each is found (or to the log's start), so a run's start reads no further back
     than the previous run's first checkpoint, which named every file there was. None when the
     folder has no checkpoint."""
@@ -305,7 +323,7 @@ def last_covered(folder, names):
                 continue
             any_checkpoint = True
             for item in checkpoint.files:
-                found.setdefault(item.name, item.length)
+                found.setdefault(item.name, item)
             if wanted <= found.keys():
                 break
     return found if any_checkpoint else None

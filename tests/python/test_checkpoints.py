@@ -228,6 +228,25 @@ class CheckpointLog(Folder):
         self.assertEqual(named, [["readings-20261214.csv", "events.csv"], ["readings-20261214.csv"],
                                  ["readings-20261214.csv", "events.csv"]])
 
+    def test_a_new_writer_restates_files_unchanged_since_without_reading_them(self):
+        names = ["readings-20261213.csv", "readings-20261214.csv"]
+        self.append(names[0], b"time,ph\n1,7.0\n")
+        self.append(names[1], b"time,ph\n")
+        checkpoints.CheckpointLog(self.data, self.key_).append(names)
+        self.append(names[1], b"2,7.1\n")
+        with open(os.path.join(self.data, names[0]), "r+b") as file:
+            file.write(b"time,ph\n1,9.0\n")  # the same length: its earlier hash is restated, verify tells
+        read = []
+        writer = checkpoints.CheckpointLog(self.data, self.key_)
+        advance = writer.hashes.advance
+        writer.hashes.advance = lambda name: read.append(name) or advance(name)
+        line = writer.append(names)
+        self.assertEqual(read, [names[1]])
+        first, second = [checkpoints.parse(text) for text in self.lines()]
+        self.assertEqual([item.name for item in second.files], names)
+        self.assertEqual(second.files[0], first.files[0])
+        self.assertEqual(line, self.lines()[-1] + "\n")
+
     def test_writers_share_one_chain_and_a_cut_line_is_ended(self):
         self.append("audit.csv", b"seq\n")
         checkpoints.CheckpointLog(self.data, self.key_).append(["audit.csv"])
@@ -253,8 +272,8 @@ class CheckpointLog(Folder):
         first, second = self.lines()
         self.assertIn(f"seq=2 time=", second)
         self.assertIn(f"previous={checkpoints.body_digest(first.split(chr(9))[0])}", second)
-        self.assertEqual(checkpoints.last_covered(self.data, names)[names[0]], 4)
-        self.assertEqual(checkpoints.last_covered(self.data, names)[names[-1]], 2)
+        self.assertEqual(checkpoints.last_covered(self.data, names)[names[0]].length, 4)
+        self.assertEqual(checkpoints.last_covered(self.data, names)[names[-1]].length, 2)
 
     def test_parse_takes_back_what_a_line_holds(self):
         self.append("a.csv", b"abc")
