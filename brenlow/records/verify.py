@@ -254,9 +254,9 @@ class _Verification:
             if held.covered is not None:
                 self.report.say(f"{name}: its first {held.good_to:,} bytes as checkpoint {held.covered.seq} "
                                 f"({held.covered.time}) signed them")
+                self._before_first_mark(name, path, min(marks[name], key=lambda mark: mark.seq))
             if held.size > held.good_to:
                 self._tail(name, path, held, running, stored_runs)
-        self._before_first(signed[0])
         self._uncovered_records()
         self.checked.append(f"{_many(held_files, 'file')} as signed")
 
@@ -331,22 +331,15 @@ class _Verification:
                                 f"logger's start "
                                 f"covers them", yet=True)
 
-    def _before_first(self, first):
-        """The bytes the folder's first checkpoint found already written: not covered before it."""
-        if first.seq != 1:
+    def _before_first_mark(self, name, path, first):
+        """The bytes a file held when a checkpoint first named it (`first`, its Mark), written
+        before it: covered as they were then, not before."""
+        for _, _, when, _, _ in tails.records(path, 0, first.length):
+            if when is not None and when < epoch_of(first.time) - tails.BEFORE:
+                self.report.not_covered(f"{name} bytes 0 to {first.length:,} (records from {iso_utc(when)}) were "
+                                        f"written before checkpoint {first.seq} ({first.time}) first named the "
+                                        f"file: covered as they were then, not before")
             return
-        older = []
-        for item in first.files:
-            path = os.path.join(self.folder, item.name)
-            if not os.path.exists(path):
-                continue
-            for _, _, when, _, _ in tails.records(path, 0, item.length):
-                if when is not None and when < epoch_of(first.time) - tails.BEFORE:
-                    older.append(f"{item.name} bytes 0 to {item.length:,} (from {iso_utc(when)})")
-                break
-        if older:
-            self.report.not_covered(f"the checkpoints cover the folder from checkpoint 1 ({first.time}) on; before "
-                                    f"it, as they were then: {', '.join(older)}")
 
     def _uncovered_records(self):
         for record in audit.read(self.folder, kind="uncovered"):

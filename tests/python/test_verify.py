@@ -161,9 +161,9 @@ class Untouched(unittest.TestCase):
         fingerprint = key_fingerprint()
         self.assertIn(f"key: trusting {fingerprint}, the folder's own records-public.pem", verify(folder).stdout)
         self.assertIn(f"key: trusting {fingerprint}, the key of {FIXTURE.public_key} (--key)", result.stdout)
-        # the older day file was there before the first checkpoint: covered only as it was then
-        self.assertIn(f"not covered: the checkpoints cover the folder from checkpoint 1 (", result.stdout)
-        self.assertIn(f"{FIXTURE.old_day} bytes 0 to", result.stdout)
+        # the older day file was there before a checkpoint named it: covered only as it was then
+        self.assertRegex(result.stdout, rf"not covered: {FIXTURE.old_day} bytes 0 to \d+ \(records from .*\) were "
+                                        rf"written before checkpoint \d+ \(.*\) first named the file")
 
     def test_while_a_logger_runs_after_its_kill_and_its_restart(self):
         folder = FIXTURE.copy(self)
@@ -311,7 +311,7 @@ class Tampered(unittest.TestCase):
         found = lines(path)
         write_lines(path, found[:-3])
         _, run_id, meter, number = reading_line(found, len(found) - 4)
-        return f"{os.path.basename(path)} is {offset_of(found, len(found) - 3):,} bytes long, but checkpoint 5 (", \
+        return f"{os.path.basename(path)} is {offset_of(found, len(found) - 3):,} bytes long, but checkpoint ", \
             f"cut at byte {offset_of(found, len(found) - 3):,} (line {len(found) - 2}, after " \
             f"{described(run_id, meter, number)})"
 
@@ -352,8 +352,9 @@ class Tampered(unittest.TestCase):
         other = seal.records_key(os.path.join(folder, "..", "other-pki"))
         with open(os.path.join(folder, seal.PUBLIC_NAME), "wb") as file:
             file.write(other.public_pem)
-        return f"none of the 5 checkpoints of {checkpoints.LOG_NAME} is signed by the key {other.fingerprint}; they " \
-               f"name the key {key_fingerprint()}"
+        count = len(lines(os.path.join(folder, checkpoints.LOG_NAME)))
+        return f"none of the {count} checkpoints of {checkpoints.LOG_NAME} is signed by the key {other.fingerprint}; " \
+               f"they name the key {key_fingerprint()}"
 
     @staticmethod
     def added_to_database(folder):
