@@ -14,10 +14,8 @@ from brenlow.alarms import events
 from brenlow.core.records import epoch_of, folded
 from brenlow.records import spans
 from brenlow.trail import audit
+from brenlow.trail.checkpoints import CHECKPOINT_EVERY
 
-# Seconds: a logger checkpoints at least this often (brenlow.run.checkpointing's CHECKPOINT_EVERY,
-# of a room above this one).
-CHECKPOINT_EVERY = 60.0
 BEFORE = CHECKPOINT_EVERY       # seconds a record may be older than the checkpoint it follows
 AFTER = 2 * CHECKPOINT_EVERY    # seconds of records a killed logger can have left past its last checkpoint
 BY_COMMANDS = ("note", "user", "login", "signature", "repair", "correction")  # audit kinds a command appends

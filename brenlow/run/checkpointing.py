@@ -1,8 +1,8 @@
 """The logger's checkpoints (brenlow.trail.checkpoints): the records key found or made before any
 process is forked, the bytes a stopped logger left past the folder's last checkpoint recorded in
 the audit trail (kind "uncovered"), then a checkpoint at the start covering every file, one at
-each full minute of the wall clock (CHECKPOINT_EVERY) naming the files that grew, and one after
-the run's last writes.
+each full minute of the wall clock (CHECKPOINT_EVERY of brenlow.trail.checkpoints) naming the
+files that grew, and one after the run's last writes.
 
 The checkpoints are hashed and written by a child process of their own (ForkedServer), which
 keeps each file's running hash between them, so that hashing a large folder at the start delays
@@ -21,7 +21,6 @@ from brenlow.core.pki import inside
 from brenlow.storage import run_ids
 from brenlow.trail import audit, checkpoints, seal
 
-CHECKPOINT_EVERY = 60.0   # seconds: a checkpoint at each multiple of it on the wall clock
 PROCESS_NAME = "brenlow seal"  # the checkpoints' process (ps, top)
 ENV_LINE = "BRENLOW_CHECKPOINT"
 ENV_FILE = "BRENLOW_CHECKPOINT_FILE"
@@ -128,7 +127,8 @@ class Checkpointing:
         self._server.ask({"every": every})
         self._asked = True
         now = self._clock()
-        self._next = self._monotonic() + (math.floor(now / CHECKPOINT_EVERY) + 1) * CHECKPOINT_EVERY - now
+        period = checkpoints.CHECKPOINT_EVERY
+        self._next = self._monotonic() + (math.floor(now / period) + 1) * period - now
 
     def tick(self):
         """Takes in a checkpoint written, and asks for the next when it is due."""

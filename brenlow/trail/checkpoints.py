@@ -45,6 +45,7 @@ NO_PREVIOUS = "0" * 64
 SIGNATURE_BYTES = 64  # Ed25519
 READ_CHUNK = 1 << 20  # bytes of a file hashed at a time
 TAIL_CHUNK = 1 << 16  # bytes of the log read back at a time for its last line
+CHECKPOINT_EVERY = 60.0  # seconds: a logger checkpoints at each multiple of it on the wall clock
 _FIELDS = re.compile(r"brenlow-checkpoint v1 seq=(\d+) time=(\S+) previous=([0-9a-f]{64}) key=([0-9a-f]{64}) "
                      r"files=(\S*)")
 

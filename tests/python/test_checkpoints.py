@@ -455,5 +455,5 @@ class LoggersCheckpoints(Folder):
 
 
 def checkpoints_every():
-    from brenlow.run.checkpointing import CHECKPOINT_EVERY
+    from brenlow.trail.checkpoints import CHECKPOINT_EVERY
     return CHECKPOINT_EVERY
