@@ -220,6 +220,15 @@ def _note(note_command, args):
                                  args.password_file)
 
 
+def _calibrate(calibrate_command, args):
+    return calibrate_command.run_calibrate(_out_folder(args), args.config, args.meter, args.buffer, args.lot,
+                                           args.expiry, args.serial, args.comment, args.user, args.password_file)
+
+
+def _electrode(electrode_command, args):
+    return electrode_command.run_electrode(_out_folder(args), args.meter)
+
+
 def _user(user_command, args):
     folder = _out_folder(args)
     if args.action == "add":
@@ -244,8 +253,8 @@ def _user_actions(parser):
             ("add", "add a user (the folder's first: an admin, added without a login; later ones: by an admin)",
              (_argument("name", metavar="NAME", help="the new user's name: letters, digits, '.', '_' and '-'"),
               _argument("--role", required=True, metavar="ROLE",
-                        help="viewer (reads), operator (notes), supervisor (signatures) or admin (users); each may "
-                             "do what the roles before it may"),
+                        help="viewer (reads), operator (notes, calibrations), supervisor (signatures) or admin "
+                             "(users); each may do what the roles before it may"),
               _argument("--full-name", metavar="TEXT", default="", help="the user's full name (default: NAME)"),
               _login_options("who adds the user", "admin", required=False), _NEW_PASSWORD_FILE)),
             ("passwd", "change a user's password (by that user, or an admin)",
@@ -388,6 +397,26 @@ COMMANDS = (
             options=(_argument("meter", metavar="METER", help="the meter the note is on"),
                      _argument("text", metavar="TEXT", help="the note"),
                      _note_time, _login_options("who writes the note"), _add_folder)),
+    Command("calibrate", "brenlow.records.calibrate_command", _calibrate,
+            summary="record a calibration of a meter's electrode in the audit trail",
+            description="Compute the slope (% of the Nernst slope at the buffers' mean temperature, and as mV/pH at "
+                        "25 °C) and the offset (mV at pH 7) of two or more buffers, judge them against the meter's "
+                        "calibration-* keys of --config (else their defaults) and append the calibration to the "
+                        "folder's audit trail, as the brenlow user --user (an operator or above). Exit status 1 for "
+                        "a calibration that fails (recorded all the same).",
+            options=(_argument("meter", metavar="METER", help="the meter calibrated"),
+                     _argument("--buffer", metavar="PH:MV:CELSIUS", action="append",
+                               help="a buffer's pH, the electrode's mV in it and its temperature, e.g. 7.00:-2.1:25.0; "
+                                    "twice or more"),
+                     _argument("--lot", metavar="TEXT", help="the buffers' lot"),
+                     _argument("--expiry", metavar="YYYY-MM-DD", help="the buffers' expiry date: a calibration "
+                                                                      "after it is flagged"),
+                     _argument("--serial", metavar="TEXT", help="the electrode's serial number"),
+                     _argument("--comment", metavar="TEXT", help="a comment, the record's reason"),
+                     _login_options("who calibrates"), _add_folder)),
+    Command("electrode", "brenlow.records.electrode_command", _electrode,
+            summary="list every calibration of a meter's electrode, a history per serial",
+            options=(_argument("meter", metavar="METER", help="the meter"), _add_folder)),
     Command("user", "brenlow.records.user_command", _user,
             summary="add, list, disable the brenlow users of a data folder, or change a password",
             description="The brenlow users of the data folder (users.json, readable by its owner only): each change "

@@ -246,6 +246,14 @@ METER_OPTIONS = (
            "program run on each alarm event", in_table="on-alarm", kind="a list of texts [program, argument, ...]"),
     Option("on-alarm-timeout", (int, float), 30.0, _between(0.1, 3600.0), "seconds, from 0.1 to 3600",
            "seconds the on-alarm program may run before it is killed", in_table="on-alarm-timeout", kind=_SECONDS),
+    # What `brenlow calibrate` passes (brenlow.records.calibration).
+    Option("calibration-slope-min", (int, float), 95.0, _between(0.0, 200.0), "a percentage from 0 to 200",
+           "the least slope of a passing calibration, in % of the Nernst slope", in_table="calibration-slope-min"),
+    Option("calibration-slope-mv", list, (53.5, 62.0), _limits, _LIMITS_HINT,
+           "the slope of a passing calibration as mV/pH at 25 °C [low, high]", in_table="calibration-slope-mv",
+           kind=_LIMITS_KIND),
+    Option("calibration-offset-max", (int, float), 30.0, _between(0.0, 2000.0), "mV, from 0 to 2000",
+           "the largest offset (mV at pH 7, either sign) of a passing calibration", in_table="calibration-offset-max"),
 )
 LAB_OPTIONS = (
     Option("on-checkpoint", list, None, _program,

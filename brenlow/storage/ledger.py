@@ -8,10 +8,11 @@ meter as lists in the batch's state row) and are moved into the typed tables at 
 (brenlow.storage.moving). A run's meter settings are a state row of the step METER_STEP each,
 an alarm event's transition one of EVENT_STEP, a record of the folder's audit trail (audit.csv,
 the record itself) one of AUDIT_STEP, all kept. The views `runs`, `meters`, `events`,
-`event_changes` and `audit` read them; the table `brenlow_format` records the format versions that
-wrote the file. A view is made at every writer's first write (migrate.ready): a new one (as
-`audit`) reads state rows an older brenlow writes none of and passes over, so it needs no new
-format. Files of formats 1 to 3 read through brenlow.storage.legacy and are moved to format 4
+`event_changes` and `audit` read them (`readings_calibrated`: the readings with the calibration
+records of `audit`); the table `brenlow_format` records the format versions that wrote the
+file. A view is made at every writer's first write (migrate.ready): a new one (as `audit` or
+`readings_calibrated`) reads state rows an older brenlow writes none of and passes over, so it
+needs no new format. Files of formats 1 to 3 read through brenlow.storage.legacy and are moved to format 4
 before anything is written into them (brenlow.storage.migrate).
 """
 import dataclasses
@@ -136,6 +137,25 @@ _AUDIT_SELECT = "SELECT DISTINCT ON (seq) * FROM (SELECT " + ", ".join(
     f" FROM pipeline_state WHERE step = '{AUDIT_STEP}') ORDER BY seq"
 
 
+# Each reading with the calibration of its meter in force at its time (the latest calibration
+# record, brenlow calibrate's, at or before it) and that calibration's flag: "none" before the
+# meter's first, else "failed", "expired buffer" or "ok".
+CALIBRATION_FLAGS = ("none", "failed", "expired buffer", "ok")
+_CALIBRATIONS = """SELECT meter, time, seq, who,
+       CAST(new::JSON->>'$.slope' AS DOUBLE) AS slope,
+       CAST(new::JSON->>'$.offset' AS DOUBLE) AS "offset",
+       new::JSON->>'$.result' AS result,
+       coalesce(CAST(new::JSON->>'$.expired' AS BOOLEAN), false) AS expired,
+       new::JSON->>'$.serial' AS serial
+FROM audit WHERE kind = 'calibration' AND json_valid(new)"""
+_READINGS_CALIBRATED_SELECT = f"""SELECT r.*, c.seq AS calibration_seq, c.time AS calibration_time,
+       c.who AS calibration_who, c.slope AS calibration_slope, c."offset" AS calibration_offset,
+       c.serial AS calibration_serial,
+       CASE WHEN c.seq IS NULL THEN 'none' WHEN c.result IS DISTINCT FROM 'pass' THEN 'failed'
+            WHEN c.expired THEN 'expired buffer' ELSE 'ok' END AS calibration
+FROM {schema.READINGS} r ASOF LEFT JOIN ({_CALIBRATIONS}) c ON r.meter = c.meter AND r.time >= c.time"""
+
+
 def _meters_select(state="SELECT * FROM pipeline_state"):
     """SQL: each run's meters with their settings, from the state rows `state` selects."""
     return "SELECT run_id, payload_json::JSON->>'$.meter' AS meter, " + ", ".join(
@@ -182,7 +202,8 @@ _VIEWS = f"""CREATE OR REPLACE VIEW runs AS {schema.runs_select()};
 CREATE OR REPLACE VIEW meters AS {_meters_select()};
 CREATE OR REPLACE VIEW events AS {_EVENTS_SELECT};
 CREATE OR REPLACE VIEW event_changes AS {_EVENT_CHANGES_SELECT};
-CREATE OR REPLACE VIEW audit AS {_AUDIT_SELECT};"""
+CREATE OR REPLACE VIEW audit AS {_AUDIT_SELECT};
+CREATE OR REPLACE VIEW readings_calibrated AS {_READINGS_CALIBRATED_SELECT};"""
 
 
 def create_views(host, duckdb_path):

@@ -30,6 +30,11 @@ The columns of the kinds the commands write:
 - `retention` (the logger): `what` "removed FILE", `reason` the rule and the readings found; `repair`
   (brenlow repair, a logger's start; brenlow.storage.repair_audit): `what` what it did, `new` what
   it added, `reason` where from.
+- `calibration` (brenlow calibrate): `meter` the meter, `what` "calibrated", `new` the calibration
+  as compact JSON (its buffers [pH, mV, °C], slope in % and in mV/pH at 25 °C, offset in mV at
+  pH 7, result "pass" or "fail" and its faults, the buffers' lot and expiry, whether the expiry
+  had passed, the electrode's serial), `reason` the comment. A calibration is never edited: a
+  new one is in force from its time on.
 - `login` (brenlow serve): `who` the user name tried ("-" for a request without a session),
   `what` "logged in", "refused", "locked", "logged out" or "session ended", `reason` the
   client's address and why ("127.0.0.1: wrong password").
@@ -50,7 +55,7 @@ from brenlow.core.records import epoch_of, iso_utc
 AUDIT_CSV = "audit.csv"
 COLUMNS = ("seq", "time", "who", "kind", "meter", "run_id", "what", "old", "new", "reason", "corrects")
 KINDS = ("start", "stop", "setting", "alarm", "note", "user", "login", "signature", "repair", "retention", "clock",
-         "gap", "uncovered", "correction")
+         "gap", "uncovered", "correction", "calibration")
 HEADER = ",".join(COLUMNS) + "\n"
 _TAIL_BLOCK = 1 << 16  # bytes read at a time from the file's end
 # Records are appended in the order of their times, give or take a writer that gives an event's
