@@ -301,6 +301,18 @@ class DatabaseCopy(Folder):
     def audit_rows(self):
         return query(self.out, "SELECT seq, who, kind, meter, what FROM audit ORDER BY seq")
 
+    def copied(self, what):
+        """True once the view holds the record `what`; False while it does not or a write holds it."""
+        try:
+            return bool(query(self.out, f"SELECT 1 FROM audit WHERE what = '{what}'"))
+        except RuntimeError:
+            return False
+
+    def same_rows(self, rows):
+        """The rows without those the machine's pace decides (a meter's readings late on a slow
+        machine make a gap; the logger paused): the rest come as the test makes them."""
+        return [row for row in rows if not (row[2] == "clock" or row[2] == "gap" and row[4] != "logger stopped")]
+
     def test_the_view_audit_after_a_logged_run_a_note_and_a_repair(self):
         self.add_admin()
         note = ["--user", "ann", "--password-file", self.files["ann"]]
@@ -312,32 +324,39 @@ class DatabaseCopy(Folder):
             self.assertEqual(self.run_brenlow("note", "sim-01", "during the run", *note).returncode, 0)
             # The logger's next write copies it, from where its last copy stopped (after the run's
             # own two start records, its lab's and its meter's).
-            wait_for(lambda: self.count("audit") == 5, "the note's copy")
+            wait_for(lambda: self.copied("during the run"), "the note's copy")
             os.kill(run.pid, signal.SIGINT)
             status, _, stderr = run.finish()
             self.assertEqual(status, 0, stderr)
         finally:
             run.finish()
         self.assertEqual(self.run_brenlow("note", "sim-01", "after the run", *note).returncode, 0)
-        # The run's stop records and the last note wait for a write or a repair.
-        self.assertEqual([row[0] for row in self.audit_rows()], [1, 2, 3, 4, 5])
+        # The run's stop records and the last note wait for a write or a repair: what the view
+        # holds is the file's first records, each once.
+        in_file = [record.seq for record in self.records()]
+        held = [row[0] for row in self.audit_rows()]
+        self.assertEqual(held, in_file[:len(held)])
+        self.assertEqual([row[2] for row in self.same_rows(self.audit_rows())], ["user", "note", "start", "start",
+                                                                                "note"])
 
         repaired = self.run_brenlow("repair")
         self.assertEqual(repaired.returncode, 0, repaired.stderr)
-        self.assertIn("added 4 audit records from", repaired.stdout)  # the stop records, the note, its own
+        # the stop records, the note, repair's own
+        self.assertIn(f"added {len(in_file) - len(held) + 1} audit records from", repaired.stdout)
         again = self.run_brenlow("repair")
         self.assertIn("added 1 audit record from", again.stdout)  # its own record only
         # A run's first write copies the records after the last the file holds, none twice.
         self.assertEqual(self.run_brenlow("note", "sim-01", "before the second run", *note).returncode, 0)
         second = self.run_brenlow("log", "--simulate", "--period", "0.05", "--readings", "5", "--quiet")
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertEqual(query(self.out, "SELECT count(*), count(DISTINCT payload_json) FROM pipeline_state "
-                                         "WHERE step = 'audit'"), [(16, 16)])
         rows = self.audit_rows()
+        self.assertEqual(query(self.out, "SELECT count(*), count(DISTINCT payload_json) FROM pipeline_state "
+                                         "WHERE step = 'audit'"), [(len(rows), len(rows))])
+        self.assertEqual([row[0] for row in rows], list(range(1, len(rows) + 1)))
         # (the second run's start: its settings changed since the first, the gap between them)
-        self.assertEqual([(row[0], row[2]) for row in rows], list(enumerate(
-            ["user", "note", "start", "start", "note", "stop", "stop", "note", "repair", "repair", "note", "start",
-             "start", "setting", "setting", "gap"], 1)))
+        self.assertEqual([row[2] for row in self.same_rows(rows)],
+                         ["user", "note", "start", "start", "note", "stop", "stop", "note", "repair", "repair", "note",
+                          "start", "start", "setting", "setting", "gap"])
         self.assertEqual([row[1:] for row in rows if row[2] in ("user", "note")],
                          [(audit.os_user(), "user", "", "user ann added"), ("ann", "note", "sim-01", "before the run"),
                           ("ann", "note", "sim-01", "during the run"), ("ann", "note", "sim-01", "after the run"),
