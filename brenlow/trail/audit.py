@@ -257,21 +257,12 @@ def newest(folder, most, since=None, until=None, meter=None):
     down to the first record older than `since` by more than OUT_OF_ORDER, so that asking for
     the last few costs what it reads, not the length of a trail of years."""
     found = []
-    try:
-        with open(path_in(folder), "rb") as file:
-            lines = _lines_backwards(file.fileno(), os.fstat(file.fileno()).st_size)
-            next(lines, None)  # what follows the last line end: nothing, or a line still being written
-            for line in lines:
-                record = _record_of_line(line)
-                if record is None:
-                    continue
-                if since is not None and record.time < since - OUT_OF_ORDER:
-                    break
-                if ((since is None or record.time >= since) and (until is None or record.time <= until)
-                        and meter in (None, record.meter)):
-                    found.append(record)
-                    if len(found) == most:
-                        break
-    except FileNotFoundError:
-        pass
+    for record in backwards(folder):
+        if since is not None and record.time < since - OUT_OF_ORDER:
+            break
+        if ((since is None or record.time >= since) and (until is None or record.time <= until)
+                and meter in (None, record.meter)):
+            found.append(record)
+            if len(found) == most:
+                break
     return found
